@@ -1,0 +1,8 @@
+// Hourly averaging of CSV logs into daily data files and graph pages.
+#pragma once
+
+// Averages the log `name` (cut in place to 16 characters) per hour from the day `date`
+// (YYYY/MM/DD; "2000/01/01" means the whole log) into data/YYMMDD_<name>, draws each day's page
+// and points htdocs/<name>.html at the newest one.  Kinds of value columns 1..3 (8 = none).
+// -1 when the first kind is 8 or a time stamp is invalid, else 0.  Progress goes to data/log.txt.
+int compress_data(const char* date, char* name, int kind1, int kind2, int kind3);

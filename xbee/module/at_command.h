@@ -1,0 +1,27 @@
+// Local and remote AT command service and the destination state.
+#pragma once
+
+#include <cstdint>
+
+// ADR_DEST = addr, SADR_DEST = FF FE.
+void xbee_address(const uint8_t* addr);
+
+// SADR_DEST = addr (2 bytes); ADR_DEST unchanged.
+void xbee_short_address(const uint8_t* addr);
+
+// Copies ADR_FROM into `out` (8 bytes).
+void xbee_from(uint8_t* out);
+
+// Converts pairs of hex digits (0-9, A-F) of `text` from index `start` into `buf` (128 bytes).
+// Returns the number of bytes written.
+uint8_t text2hex4data(uint8_t* buf, const char* text, uint8_t start);
+
+// Runs a command text ("AT..", "RAT..", "TX..", "ZC..") for `addr` (all ones = local module).
+// 0x00 on success, 0xFF on failure.
+uint8_t xbee_rat(const uint8_t* addr, const char* text);
+
+// Sends a remote AT command without awaiting an answer.  The frame id drawn, or 0.
+uint8_t xbee_rat_force(const uint8_t* addr, const char* text);
+
+// xbee_rat with the all-ones address.
+uint8_t xbee_at(const char* text);

@@ -1,0 +1,41 @@
+// The one serial line to the radio module: 9600 baud, 8N1, raw.
+#pragma once
+
+#include <cstdint>
+
+// Prefix of the device name built from a COM number: COMn is <prefix>(n-1).  "/dev/ttyS" by
+// default; tests point it at a directory of pseudo-terminal links.
+extern const char* xbee_tty_prefix;
+
+// Opens COM `port` (1..64) as <prefix>(port-1).  Returns `port`, or 0 on failure (port 65 and
+// above are refused with "ERR:sci_init port=%d").  Reports the outcome on standard error and
+// records xbee_com_port on success.
+uint8_t sci_init(uint8_t port);
+
+// Opens the device at `path` (a USB adapter, a pseudo-terminal) as sci_init does a COM port and
+// remembers it in xbee_com_path.  Returns 1 on success, 0 on failure.
+uint8_t sci_init_path(const char* path);
+
+// Reopens the port opened last: the path in xbee_com_path when one was given, else COM
+// xbee_com_port.  Returns non-zero on success.
+uint8_t sci_reopen();
+
+// Opens `path` read-write without becoming its controlling terminal, saves its settings in
+// oldtio and applies the raw line settings.  0 on success, -1 when it cannot be opened.
+int open_serial_port(const char* path);
+
+// Writes oldtio back and closes xbeeComFd.  Returns the result of close().
+int close_serial_port();
+
+// One byte with a timeout in milliseconds (0..255, 0 = return at once).  Returns the byte, or
+// 0 when none came: a received 0x00 and a timeout read alike.
+uint8_t sci_read(uint8_t timeout);
+
+// Writes `len` bytes one at a time.  1 when all were written (also for len 0), else 0.
+uint8_t sci_write(const uint8_t* data, uint8_t len);
+
+// Waits until written bytes have left (tcdrain).  Always 1.
+uint8_t sci_write_check();
+
+// Discards unread input and untransmitted output.
+int sci_clear();

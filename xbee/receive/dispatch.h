@@ -1,0 +1,24 @@
+// Received-frame dispatcher.
+#pragma once
+
+#include <cstdint>
+
+struct RxResult;
+
+// Delivers the oldest cached frame, or reads one from the port, into `result`.  Returns a value
+// by frame type (command status, modem status, payload length, ...); 0 when nothing was
+// delivered, `frame_type` then being 0.
+int xbee_rx_call(RxResult* result);
+
+// Frame type when it is one of 0x88 0x8A 0x90 0x91 0x92 0x94 0x95 0x97 (recording the source of
+// the addressed ones in ADR_FROM), else 0 with "ERR:xbee_from" and the type in the error record.
+uint8_t xbee_from_acum(const uint8_t* frame);
+
+// Digital input summary of an I/O sample frame (0x92), or -1.
+int xbee_gpi_acum(const uint8_t* frame);
+
+// First data byte of a receive frame (0x90, 0x91), else 0 with "ERR:xbee_uart mode".
+uint8_t xbee_uart_acum(const uint8_t* frame);
+
+// Supply voltage in millivolts from a raw reading: (high*256+low) * 1.17f, truncated.
+int xbee_batt_acum(uint8_t high, uint8_t low);
