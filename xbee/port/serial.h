@@ -31,6 +31,10 @@ int close_serial_port();
 // 0 when none came: a received 0x00 and a timeout read alike.
 uint8_t sci_read(uint8_t timeout);
 
+// One byte with a timeout in milliseconds, telling a timeout apart from a received 0x00:
+// the byte (0..255), or -1 when none came.  The receiver uses it to end a frame cut short.
+int sci_getc(uint8_t timeout);
+
 // Writes `len` bytes one at a time.  1 when all were written (also for len 0), else 0.
 uint8_t sci_write(const uint8_t* data, uint8_t len);
 
