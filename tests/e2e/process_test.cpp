@@ -1,0 +1,53 @@
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+// The helper the other end-to-end tests stand on, checked against the shell.
+
+TEST(Process, TypedKeysReachAProgramReadingItsTerminal) {
+  Process p({"/bin/sh", "-c", "test -t 0 && test -t 1 && echo tty; read a; echo got:$a; exit 3"});
+  ASSERT_TRUE(p.wait_for("tty", 5000)) << p.output();
+  p.send("hello\n");
+  ASSERT_TRUE(p.wait_for("got:hello", 5000)) << p.output();
+  EXPECT_EQ(p.wait_exit(5000), 3);
+  EXPECT_EQ(p.output(), "tty\ngot:hello\n") << "keys echoed or output mapped";
+}
+
+TEST(Process, MarkMovesPastEachMatchAndEndOfOutputStopsTheWait) {
+  Process p({"/bin/sh", "-c", "echo one; echo one; echo two"});
+  EXPECT_TRUE(p.wait_for("one", 5000));
+  EXPECT_TRUE(p.wait_for("one", 5000));
+  EXPECT_FALSE(p.wait_for("one", 200));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p.wait_for("never", 10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(p.wait_exit(5000), 0);
+}
+
+TEST(Process, StderrCapturedApartAndWorkingDirectorySet) {
+  ProcessOptions o;
+  o.capture_stderr = true;
+  o.cwd = "/";
+  o.env = {"PROCESS_TEST_VALUE=42"};
+  Process p({"/bin/sh", "-c", "pwd; echo err$PROCESS_TEST_VALUE >&2"}, o);
+  EXPECT_TRUE(p.wait_for_err("err42", 5000)) << p.err();
+  EXPECT_TRUE(p.wait_for("/\n", 5000));
+  EXPECT_EQ(p.wait_exit(5000), 0);
+  EXPECT_EQ(p.output().find("err42"), std::string::npos);
+}
+
+TEST(Process, SignalsAndKillEndTheChild) {
+  Process a({"/bin/sleep", "30"});
+  EXPECT_TRUE(a.running());
+  EXPECT_EQ(a.wait_exit(50), -1);
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.wait_exit(5000), 128 + SIGTERM);
+  Process b({"/bin/sleep", "30"});
+  EXPECT_EQ(b.kill(), 128 + SIGKILL);
+  EXPECT_FALSE(b.running());
+  Process c({"/nonexistent/program"});
+  EXPECT_EQ(c.wait_exit(5000), 127);
+}

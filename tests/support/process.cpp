@@ -1,0 +1,232 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Appends what `fd` has; false (and the descriptor closed) at end of file.  A pty master reads
+// EIO once the child and everything it started have closed the slave: that is its end of file.
+bool drain_fd(int& fd, std::string& into) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    ::close(fd);
+    fd = -1;
+    return false;
+  }
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  if (argv.empty()) throw std::runtime_error("Process: no program");
+  // Everything the child needs is built before the fork: after it only exec-safe calls run.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int err_pipe[2] = {-1, -1};
+  if (options.capture_stderr && pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("Process: pipe");
+
+  termios t{};
+  cfmakeraw(&t);
+  // A console as a user has it (line editing, signals, input mapping), minus the echo that would
+  // mix typed keys into the output, and without the output mapping of "\n" to "\r\n".
+  t.c_iflag = ICRNL;
+  t.c_oflag = 0;
+  t.c_lflag = ICANON | ISIG | IEXTEN | (options.echo ? (ECHO | ECHOE | ECHOK) : 0);
+  t.c_cflag = CS8 | CREAD | CLOCAL;
+  cfsetispeed(&t, B38400);
+  cfsetospeed(&t, B38400);
+  t.c_cc[VINTR] = 3;
+  t.c_cc[VQUIT] = 28;
+  t.c_cc[VERASE] = 127;
+  t.c_cc[VKILL] = 21;
+  t.c_cc[VEOF] = 4;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  winsize ws{24, 80, 0, 0};
+
+  pid_ = forkpty(&master_, nullptr, &t, &ws);
+  if (pid_ < 0) {
+    if (err_pipe[0] >= 0) ::close(err_pipe[0]), ::close(err_pipe[1]);
+    throw std::runtime_error("Process: forkpty");
+  }
+  if (pid_ == 0) {
+    if (err_pipe[1] >= 0) dup2(err_pipe[1], 2);
+    // Descriptors of the test (other ptys, pipes) must not keep their peers open.
+    close_range(3, ~0U, 0);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+  err_fd_ = err_pipe[0];
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  if (err_fd_ >= 0) fcntl(err_fd_, F_SETFL, fcntl(err_fd_, F_GETFL) | O_NONBLOCK);
+}
+
+Process::~Process() {
+  kill();
+  if (master_ >= 0) ::close(master_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+bool Process::collect(int timeout_ms) {
+  pollfd p[2];
+  int n = 0;
+  if (master_ >= 0) p[n++] = {master_, POLLIN, 0};
+  if (err_fd_ >= 0) p[n++] = {err_fd_, POLLIN, 0};
+  if (n == 0) return false;
+  if (poll(p, static_cast<nfds_t>(n), timeout_ms) <= 0) return false;
+  std::size_t before = out_.size() + err_.size();
+  for (int i = 0; i < n; ++i) {
+    if (!p[i].revents) continue;
+    if (p[i].fd == master_)
+      drain_fd(master_, out_);
+    else
+      drain_fd(err_fd_, err_);
+  }
+  return out_.size() + err_.size() != before;
+}
+
+void Process::pump(int ms) {
+  int64_t end = now_ms() + ms;
+  do {
+    collect(static_cast<int>(std::max<int64_t>(0, end - now_ms())));
+  } while (now_ms() < end && (master_ >= 0 || err_fd_ >= 0));
+}
+
+bool Process::wait_text(std::string_view text, int timeout_ms, bool from_err) {
+  std::string& buf = from_err ? err_ : out_;
+  std::size_t& mark = from_err ? err_mark_ : mark_;
+  int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    std::size_t at = buf.find(text, mark);
+    if (at != std::string::npos) {
+      mark = at + text.size();
+      return true;
+    }
+    int64_t left = end - now_ms();
+    if (left <= 0) return false;
+    int fd = from_err ? err_fd_ : master_;
+    if (fd < 0) return false;  // the stream has ended and the text is not in it
+    collect(static_cast<int>(std::min<int64_t>(left, 100)));
+  }
+}
+
+bool Process::wait_for(std::string_view text, int timeout_ms) {
+  return wait_text(text, timeout_ms, false);
+}
+
+bool Process::wait_for_err(std::string_view text, int timeout_ms) {
+  return wait_text(text, timeout_ms, true);
+}
+
+void Process::send(std::string_view keys) {
+  std::size_t done = 0;
+  int64_t end = now_ms() + 2000;
+  while (done < keys.size() && master_ >= 0 && now_ms() < end) {
+    ssize_t n = ::write(master_, keys.data() + done, keys.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      return;
+    } else {
+      // The child does not read; take its output meanwhile so it cannot block on a full line.
+      collect(10);
+    }
+  }
+}
+
+const std::string& Process::output() {
+  collect(0);
+  return out_;
+}
+
+const std::string& Process::err() {
+  collect(0);
+  return err_;
+}
+
+std::string Process::unread() {
+  collect(0);
+  return out_.substr(mark_);
+}
+
+bool Process::reap(bool block) {
+  if (pid_ <= 0) return true;
+  int st = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
+  if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  pid_ = -1;
+  return true;
+}
+
+bool Process::running() {
+  return !reap(false);
+}
+
+int Process::wait_exit(int timeout_ms) {
+  int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    if (reap(false)) {
+      collect(0);
+      return status_;
+    }
+    int64_t left = end - now_ms();
+    if (left <= 0) return -1;
+    int slice = static_cast<int>(std::min<int64_t>(left, 20));
+    if (master_ < 0 && err_fd_ < 0)
+      poll(nullptr, 0, slice);
+    else
+      collect(slice);
+  }
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int Process::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+  return status_;
+}
