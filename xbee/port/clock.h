@@ -10,6 +10,10 @@ int32_t clock_ms();
 // least one tick for 0), sleeping rather than spinning.  Returns the last clock value read.
 int32_t wait_millisec(int32_t ms);
 
+// The end test of wait_millisec on the wrapping clock: true once `now` lies past `end` (within
+// half the clock's range).
+bool wait_millisec_passed(int32_t now, int32_t end);
+
 // Does nothing.
 void wait_millisec_250();
 

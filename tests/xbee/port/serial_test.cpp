@@ -1,0 +1,276 @@
+#include "xbee/port/serial.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "support/pty.h"
+#include "xbee/xbee.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point t0) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// True once the line holds unread input for the code under test.
+bool input_waiting(const PtyPair& pty) {
+  pollfd p{pty.slave, POLLIN, 0};
+  return poll(&p, 1, 1000) == 1;
+}
+
+class SerialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xbeeComFd = -1;
+    xbee_com_port = 0;
+    xbee_com_path.fill(0);
+  }
+  void TearDown() override {
+    if (xbeeComFd >= 0) close_serial_port();
+    xbee_tty_prefix = "/dev/ttyS";
+  }
+  void open_pty() { ASSERT_EQ(open_serial_port(pty.slave_name.c_str()), 0); }
+  PtyPair pty;
+};
+
+TEST_F(SerialTest, OpenAppliesRawLineAndCloseRestoresSettings) {
+  termios before{};
+  tcgetattr(pty.slave, &before);
+  before.c_lflag |= ICANON | ECHO | ISIG;
+  before.c_iflag |= ICRNL;
+  before.c_oflag |= OPOST;
+  before.c_cc[VMIN] = 1;
+  cfsetispeed(&before, B38400);
+  cfsetospeed(&before, B38400);
+  tcsetattr(pty.slave, TCSANOW, &before);
+  tcgetattr(pty.slave, &before);
+
+  open_pty();
+  termios t{};
+  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B9600));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_TRUE(t.c_cflag & CLOCAL);
+  EXPECT_TRUE(t.c_cflag & CREAD);
+  EXPECT_FALSE(t.c_cflag & (PARENB | CSTOPB | CRTSCTS));
+  EXPECT_EQ(t.c_iflag, 0u);
+  EXPECT_EQ(t.c_oflag, 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+
+  EXPECT_EQ(close_serial_port(), 0);
+  EXPECT_LT(xbeeComFd, 0);
+  termios after{};
+  tcgetattr(pty.slave, &after);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(0, std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc));
+}
+
+TEST_F(SerialTest, BytesBothWays) {
+  open_pty();
+  const Bytes out{0x7E, 0x00, 0x04, 0x08, 0x01, 0x56, 0x52, 0x4E, 0x0D, 0x0A};
+  EXPECT_EQ(sci_write(out.data(), static_cast<uint8_t>(out.size())), 1);
+  EXPECT_EQ(sci_write_check(), 1);
+  EXPECT_EQ(pty.read_bytes(out.size(), 1000), out);
+
+  const Bytes in{0x7E, 0xFF, 0x0A, 0x0D, 0x11, 0x13};
+  pty.write(in);
+  Bytes got;
+  for (std::size_t i = 0; i < in.size(); i++) got.push_back(sci_read(255));
+  EXPECT_EQ(got, in);
+}
+
+TEST_F(SerialTest, ReadTimeouts) {
+  open_pty();
+  auto t0 = Clock::now();
+  EXPECT_EQ(sci_read(0), 0);
+  EXPECT_LT(elapsed_ms(t0), 50);
+
+  pty.write({0x42});
+  ASSERT_TRUE(input_waiting(pty));
+  t0 = Clock::now();
+  EXPECT_EQ(sci_read(0), 0x42);
+  EXPECT_LT(elapsed_ms(t0), 50);
+
+  t0 = Clock::now();
+  EXPECT_EQ(sci_read(255), 0);
+  long waited = elapsed_ms(t0);
+  EXPECT_GE(waited, 250);
+  EXPECT_LT(waited, 800);
+}
+
+TEST_F(SerialTest, GetcTellsZeroByteFromTimeout) {
+  open_pty();
+  pty.write({0x00, 0x00});
+  EXPECT_EQ(sci_getc(255), 0x00);
+  EXPECT_EQ(sci_read(255), 0x00);
+  EXPECT_EQ(sci_getc(20), -1);
+  EXPECT_EQ(sci_read(20), 0);
+}
+
+TEST_F(SerialTest, ClearDiscardsPendingInput) {
+  open_pty();
+  pty.write({1, 2, 3});
+  ASSERT_TRUE(input_waiting(pty));
+  sci_clear();
+  EXPECT_EQ(sci_getc(20), -1);
+}
+
+TEST_F(SerialTest, WriteReportsEachFailedByteAndGoesOn) {
+  // A pipe with three bytes of room: bytes 0..2 go through, 3..9 fail one by one.
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+  ASSERT_GT(fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+  std::string fill(4096 - 3, 'f');
+  ASSERT_EQ(write(p[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+  xbeeComFd = p[1];
+  const uint8_t data[10] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0xAB};
+  CaptureFd err(2);
+  uint8_t r = sci_write(data, 10);
+  std::string text = err.finish();
+  xbeeComFd = -1;
+  EXPECT_EQ(r, 0);
+  std::string want;
+  for (int i = 3; i < 10; i++) {
+    char line[64];
+    snprintf(line, sizeof line, "sci_write ERR:d[%02d]=0x%02x\n", i, data[i]);
+    want += line;
+  }
+  EXPECT_EQ(text, want);
+  std::string got(4096, '\0');
+  ssize_t n = read(p[0], got.data(), got.size());
+  ASSERT_EQ(n, 4096);
+  EXPECT_EQ(got.substr(4093), "\x10\x11\x12");
+  close(p[0]);
+  close(p[1]);
+
+  CaptureFd none(2);
+  EXPECT_EQ(sci_write(nullptr, 0), 1);
+  EXPECT_EQ(none.finish(), "");
+}
+
+TEST_F(SerialTest, HungUpLineFailsWithoutKillingTheProcess) {
+  open_pty();
+  ::close(pty.master);
+  pty.master = -1;
+  const uint8_t data[2] = {0x7E, 0x01};
+  CaptureFd err(2);
+  EXPECT_EQ(sci_write(data, 2), 0);
+  auto t0 = Clock::now();
+  EXPECT_EQ(sci_getc(100), -1);
+  EXPECT_LT(elapsed_ms(t0), 500);
+  EXPECT_NE(err.finish().find("sci_write ERR:d[01]=0x01\n"), std::string::npos);
+}
+
+TEST_F(SerialTest, OpenDoesNotBecomeControllingTerminal) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setsid();
+    if (open_serial_port(pty.slave_name.c_str()) != 0) _exit(2);
+    int tty = open("/dev/tty", O_RDWR);
+    _exit(tty < 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+class SerialNamingTest : public SerialTest {
+ protected:
+  void SetUp() override {
+    SerialTest::SetUp();
+    for (int n : {0, 9, 10, 63})
+      std::filesystem::create_symlink(pty.slave_name, dir.path() + "/ttyS" + std::to_string(n));
+    prefix = dir.path() + "/ttyS";
+    xbee_tty_prefix = prefix.c_str();
+  }
+  TempCwd dir;
+  std::string prefix;
+};
+
+TEST_F(SerialNamingTest, ComNumberNamesDevice) {
+  const struct {
+    uint8_t port;
+    const char* device;
+  } cases[] = {{1, "ttyS0"}, {10, "ttyS9"}, {11, "ttyS10"}, {64, "ttyS63"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    CaptureFd err(2);
+    EXPECT_EQ(sci_init(c.port), c.port);
+    EXPECT_EQ(err.finish(), "Serial port = COM" + std::to_string(c.port) + " (" + dir.path() + "/" +
+                                c.device + ")\n");
+    EXPECT_EQ(xbee_com_port, c.port);
+    close_serial_port();
+  }
+}
+
+TEST_F(SerialNamingTest, RefusedAndMissingPorts) {
+  xbee_com_port = 7;
+  for (uint8_t port : {65, 255, 0}) {
+    SCOPED_TRACE(port);
+    CaptureFd err(2);
+    EXPECT_EQ(sci_init(port), 0);
+    EXPECT_EQ(err.finish(), "ERR:sci_init port=" + std::to_string(port) + "\n");
+    EXPECT_EQ(xbee_com_port, 7);
+  }
+  CaptureFd err(2);
+  EXPECT_EQ(sci_init(2), 0);
+  std::string name = dir.path() + "/ttyS1";
+  EXPECT_EQ(err.finish(),
+            name + ": No such file or directory\nFailed serial COM2 (" + name + ")\n");
+  EXPECT_EQ(xbee_com_port, 7);
+}
+
+TEST_F(SerialNamingTest, PathOpenAndReopen) {
+  CaptureFd err(2);
+  EXPECT_EQ(sci_init_path(pty.slave_name.c_str()), 1);
+  EXPECT_EQ(err.finish(), "Serial port = " + pty.slave_name + "\n");
+  EXPECT_STREQ(xbee_com_path.data(), pty.slave_name.c_str());
+  close_serial_port();
+
+  // The recorded path wins over the COM number.
+  xbee_com_port = 2;
+  EXPECT_EQ(sci_reopen(), 1);
+  EXPECT_STREQ(xbee_com_path.data(), pty.slave_name.c_str());
+  pty.write({0x5A});
+  EXPECT_EQ(sci_getc(255), 0x5A);
+  close_serial_port();
+
+  xbee_com_path.fill(0);
+  xbee_com_port = 11;
+  EXPECT_NE(sci_reopen(), 0);
+  EXPECT_EQ(xbee_com_port, 11);
+  close_serial_port();
+}
+
+TEST_F(SerialNamingTest, PathFailures) {
+  std::string missing = dir.path() + "/nothing";
+  CaptureFd err(2);
+  EXPECT_EQ(sci_init_path(missing.c_str()), 0);
+  std::string too_long(XBEE_PATH_MAX, 'a');
+  EXPECT_EQ(sci_init_path(too_long.c_str()), 0);
+  EXPECT_EQ(err.finish(), missing + ": No such file or directory\nFailed serial (" + missing +
+                              ")\nERR:sci_init path too long\n");
+  EXPECT_EQ(xbee_com_path[0], '\0');
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "xbee/port/serial.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "xbee/port/clock.h"
+#include "xbee/xbee.h"
+
+const char* xbee_tty_prefix = "/dev/ttyS";
+
+namespace {
+
+constexpr uint8_t kPortMax = 64;
+
+// Milliseconds left until `end` on the monotonic clock, never negative.
+long ms_left(const timespec& end) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long left = (end.tv_sec - now.tv_sec) * 1000L + (end.tv_nsec - now.tv_nsec) / 1000000L;
+  return left > 0 ? left : 0;
+}
+
+// Waits for xbeeComFd to become readable within `timeout` ms against one deadline, so a signal
+// never stretches the wait.  True when readable.
+bool wait_readable(uint8_t timeout) {
+  // FD_SET on a descriptor outside the set would write past it.
+  if (xbeeComFd < 0 || xbeeComFd >= FD_SETSIZE) return false;
+  timespec end{};
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_nsec += static_cast<long>(timeout) * 1000000L;
+  end.tv_sec += end.tv_nsec / 1000000000L;
+  end.tv_nsec %= 1000000000L;
+  long left = timeout;
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(xbeeComFd, &set);
+    timeval tv{0, left * 1000L};
+    int r = select(xbeeComFd + 1, &set, nullptr, nullptr, &tv);
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+    left = ms_left(end);
+  }
+}
+
+bool fits(const char* text) {
+  return std::strlen(text) < XBEE_PATH_MAX;
+}
+
+}  // namespace
+
+uint8_t sci_init(uint8_t port) {
+  // COM0 has no device (COMn is ttyS(n-1)); the start-up scan never asks for it.
+  if (port == 0 || port > kPortMax) {
+    fprintf(stderr, "ERR:sci_init port=%d\n", port);
+    return 0;
+  }
+  char name[XBEE_PATH_MAX];
+  int n = snprintf(name, sizeof name, "%s%d", xbee_tty_prefix, port - 1);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof name) {
+    fprintf(stderr, "ERR:sci_init port=%d\n", port);
+    return 0;
+  }
+  if (open_serial_port(name) != 0) {
+    wait_millisec(100);
+    close_serial_port();
+    wait_millisec(100);
+    fprintf(stderr, "Failed serial COM%d (%s)\n", port, name);
+    return 0;
+  }
+  fprintf(stderr, "Serial port = COM%d (%s)\n", port, name);
+  xbee_com_port = port;
+  return port;
+}
+
+uint8_t sci_init_path(const char* path) {
+  if (path == nullptr || !fits(path)) {
+    fprintf(stderr, "ERR:sci_init path too long\n");
+    return 0;
+  }
+  // sci_reopen passes xbee_com_path itself: copy before the open can fail and before anything
+  // overwrites the buffer.
+  char name[XBEE_PATH_MAX];
+  std::memcpy(name, path, std::strlen(path) + 1);
+  if (open_serial_port(name) != 0) {
+    wait_millisec(100);
+    close_serial_port();
+    wait_millisec(100);
+    fprintf(stderr, "Failed serial (%s)\n", name);
+    return 0;
+  }
+  fprintf(stderr, "Serial port = %s\n", name);
+  std::memcpy(xbee_com_path.data(), name, std::strlen(name) + 1);
+  return 1;
+}
+
+uint8_t sci_reopen() {
+  if (xbee_com_path[0] != '\0') return sci_init_path(xbee_com_path.data());
+  return sci_init(xbee_com_port);
+}
+
+int open_serial_port(const char* path) {
+  // O_NOCTTY: a program without a controlling terminal must not acquire the adapter, or pulling
+  // it would hang the program up.
+  xbeeComFd = open(path, O_RDWR | O_NOCTTY);
+  if (xbeeComFd < 0) {
+    perror(path);
+    return -1;
+  }
+  tcgetattr(xbeeComFd, &oldtio);
+  termios tio;
+  std::memset(&tio, 0, sizeof tio);
+  cfsetispeed(&tio, B9600);
+  cfsetospeed(&tio, B9600);
+  tio.c_cflag = B9600 | CS8 | CLOCAL | CREAD;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  tcflush(xbeeComFd, TCIFLUSH);
+  tcsetattr(xbeeComFd, TCSANOW, &tio);
+  return 0;
+}
+
+int close_serial_port() {
+  if (xbeeComFd < 0) return -1;
+  tcsetattr(xbeeComFd, TCSANOW, &oldtio);
+  int r = close(xbeeComFd);
+  // The number may be reused by the next open file; a stale write must not land in it.
+  xbeeComFd = -1;
+  return r;
+}
+
+int sci_getc(uint8_t timeout) {
+  if (!wait_readable(timeout)) return -1;
+  uint8_t b = 0;
+  for (;;) {
+    ssize_t n = read(xbeeComFd, &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;  // hung up or nothing after all (VMIN 0)
+  }
+}
+
+uint8_t sci_read(uint8_t timeout) {
+  int c = sci_getc(timeout);
+  return c < 0 ? 0 : static_cast<uint8_t>(c);
+}
+
+uint8_t sci_write(const uint8_t* data, uint8_t len) {
+  uint8_t ok = 1;
+  for (unsigned i = 0; i < len; i++) {
+    ssize_t n;
+    do {
+      n = write(xbeeComFd, &data[i], 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) {
+      fprintf(stderr, "sci_write ERR:d[%02d]=0x%02x\n", i, data[i]);
+      ok = 0;
+    }
+  }
+  return ok;
+}
+
+uint8_t sci_write_check() {
+  while (tcdrain(xbeeComFd) != 0 && errno == EINTR) {
+  }
+  return 1;
+}
+
+int sci_clear() {
+  return tcflush(xbeeComFd, TCIOFLUSH);
+}
