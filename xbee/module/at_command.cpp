@@ -1,0 +1,186 @@
+#include "xbee/module/at_command.h"
+
+#include <array>
+#include <cstring>
+
+#include "xbee/xbee.h"
+
+namespace {
+
+constexpr std::size_t PARAM_BUF_SIZE = 128;
+
+// What the 64-byte transmit frame leaves for parameter or data bytes, by form.
+constexpr uint8_t MAX_LOCAL_PARAM = 56;
+constexpr uint8_t MAX_REMOTE_PARAM = 45;
+constexpr uint8_t MAX_TX_DATA = 46;
+constexpr uint8_t MAX_ZC_DATA = 48;
+
+constexpr std::array<uint8_t, 2> SHORT_UNKNOWN = {0xFF, 0xFE};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Character `i` of `text`, or NUL past its end, so short texts are never read beyond.
+char char_at(const char* text, std::size_t len, std::size_t i) {
+  return i < len ? text[i] : '\0';
+}
+
+bool short_address_unset() {
+  return SADR_DEST == SHORT_UNKNOWN;
+}
+
+// A command text of one of the accepted forms, resolved.
+struct Command {
+  std::array<char, 6> text{};  // what the transmitter gets: "AT"/"RAT"/"TX" + letters
+  uint8_t first_digit = 0;
+  uint8_t max_param = 0;
+  bool local = false;
+  bool awaits_answer = true;
+};
+
+// False for a text of no accepted form.
+bool classify(const uint8_t* addr, const char* text, Command& cmd) {
+  std::size_t len = std::strlen(text);
+  char c0 = char_at(text, len, 0);
+  char c1 = char_at(text, len, 1);
+  if (c0 == 'A') {
+    if (c1 != 'T') return false;
+    char l0 = 'D';
+    char l1 = 'D';
+    // "AT" alone asks for the device type.
+    if (len > 2) {
+      l0 = char_at(text, len, 2);
+      l1 = char_at(text, len, 3);
+    }
+    cmd.local = bytecmp(addr, XBEE_ALL_ONES.data(), 8) == 0;
+    cmd.text = cmd.local ? std::array<char, 6>{'A', 'T', l0, l1, '\0', '\0'}
+                         : std::array<char, 6>{'R', 'A', 'T', l0, l1, '\0'};
+    cmd.first_digit = 4;
+    cmd.max_param = cmd.local ? MAX_LOCAL_PARAM : MAX_REMOTE_PARAM;
+    return true;
+  }
+  if (c0 == 'R') {
+    if (c1 != 'A' || char_at(text, len, 2) != 'T') return false;
+    cmd.text = {'R', 'A', 'T', char_at(text, len, 3), char_at(text, len, 4), '\0'};
+    cmd.first_digit = 5;
+    cmd.max_param = MAX_REMOTE_PARAM;
+    return true;
+  }
+  if (c0 == 'T') {
+    if (c1 != 'X') return false;
+    cmd.text = {'T', 'X', '\0', '\0', '\0', '\0'};
+    cmd.first_digit = 2;
+    cmd.max_param = MAX_TX_DATA;
+    return true;
+  }
+  if (c0 == 'Z') {
+    if (c1 != 'C') return false;
+    cmd.text = {'Z', 'C', '\0', '\0', '\0', '\0'};
+    cmd.first_digit = 2;
+    cmd.max_param = MAX_ZC_DATA;
+    cmd.awaits_answer = false;
+    return true;
+  }
+  return false;
+}
+
+// Explicit-addressing frames go out at once; the remote's reply comes later through the
+// dispatcher.
+uint8_t send_zc(const uint8_t* addr, const std::array<uint8_t, PARAM_BUF_SIZE>& buf, uint8_t n) {
+  if (short_address_unset()) xbee_address(addr);
+  return xbee_at_tx("ZC", buf.data(), n) ? 0x00 : 0xFF;
+}
+
+uint8_t run_with_answer(const uint8_t* addr, const Command& cmd,
+                        std::array<uint8_t, PARAM_BUF_SIZE>& buf, uint8_t n) {
+  // A network address set with xbee_short_address keeps the current destination.
+  if (!cmd.local && short_address_unset()) xbee_address(addr);
+  xbee_log(1, "started:xbee_rat", n);
+  if (!xbee_tx_rx(cmd.text.data(), buf.data(), n)) {
+    xbee_log(4, "ERR:tx_rx at xbee_rat", 1);
+    return 0xFF;
+  }
+  xbee_log(1, "done:rat", n);
+  if (buf[3] == 0x88) return buf[7];
+  if (buf[3] == 0x97) {
+    std::memcpy(ADR_FROM.data(), &buf[5], ADR_FROM.size());
+    return buf[17];
+  }
+  return 0xFF;
+}
+
+}  // namespace
+
+void xbee_address(const uint8_t* addr) {
+  std::memcpy(ADR_DEST.data(), addr, ADR_DEST.size());
+  SADR_DEST = SHORT_UNKNOWN;
+  xbee_log(1, "done:xbee_address", addr[7]);
+}
+
+void xbee_short_address(const uint8_t* addr) {
+  std::memcpy(SADR_DEST.data(), addr, 2);
+}
+
+void xbee_from(uint8_t* out) {
+  std::memcpy(out, ADR_FROM.data(), ADR_FROM.size());
+  xbee_log(1, "done:xbee_from", 0);
+}
+
+uint8_t text2hex4data(uint8_t* buf, const char* text, uint8_t start) {
+  // A start beyond the end of the text would read past its NUL.
+  if (strnlen(text, start) < start) return 0;
+  std::size_t n = 0;
+  for (const char* p = text + start; n < PARAM_BUF_SIZE; p += 2) {
+    if (p[0] == '\0' || p[1] == '\0') break;
+    int hi = hex_value(p[0]);
+    if (hi < 0) break;
+    // A non-digit second character leaves the first digit standing alone as the byte.
+    int lo = hex_value(p[1]);
+    buf[n++] = static_cast<uint8_t>(lo < 0 ? hi : hi * 16 + lo);
+  }
+  return static_cast<uint8_t>(n);
+}
+
+uint8_t xbee_rat(const uint8_t* addr, const char* text) {
+  uint8_t result = 0xFF;
+  Command cmd;
+  std::array<uint8_t, PARAM_BUF_SIZE> buf{};
+  if (classify(addr, text, cmd)) {
+    uint8_t n = text2hex4data(buf.data(), text, cmd.first_digit);
+    // Digits the frame cannot carry are refused whole rather than sent cut short.
+    if (n <= cmd.max_param) {
+      result = cmd.awaits_answer ? run_with_answer(addr, cmd, buf, n) : send_zc(addr, buf, n);
+    }
+  }
+  xbee_log(1, "done:xbee_rat", result);
+  return result;
+}
+
+uint8_t xbee_rat_force(const uint8_t* addr, const char* text) {
+  std::size_t len = std::strlen(text);
+  if (char_at(text, len, 0) != 'A' || char_at(text, len, 1) != 'T') return 0;
+  // The letters and digits are taken at the positions of a "RAT" text.
+  const char command[] = {'S', 'A', 'T', char_at(text, len, 3), char_at(text, len, 4), '\0'};
+  std::array<uint8_t, PARAM_BUF_SIZE> buf{};
+  uint8_t n = text2hex4data(buf.data(), text, 5);
+  if (n > MAX_REMOTE_PARAM) return 0;
+  xbee_address(addr);
+  xbee_log(1, "started:xbee_ratf", n);
+  uint8_t result = 0;
+  if (xbee_at_tx(command, buf.data(), n)) {
+    xbee_log(1, "done:ratf", 0);
+    result = PACKET_ID;
+  }
+  xbee_log(1, "done:xbee_rat_force", result);
+  return result;
+}
+
+uint8_t xbee_at(const char* text) {
+  uint8_t result = xbee_rat(XBEE_ALL_ONES.data(), text);
+  if (result == 0xFF) xbee_log(4, "ERR:tx_rx at xbee_at", 0xFF);
+  xbee_log(1, "done:xbee_at", result);
+  return result;
+}

@@ -1,0 +1,241 @@
+#include "xbee/module/settings.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "xbee/xbee.h"
+
+namespace {
+
+constexpr uint8_t MODEM_STATUS = 0x8A;
+constexpr uint8_t COORDINATOR_STARTED = 6;
+constexpr std::size_t LINK_KEY_MAX = 16;
+constexpr uint8_t END_DEVICE_FIRMWARE = 0x28;  // high byte of an end device's "VR" answer
+constexpr unsigned SAMPLE_MAX_S = 65;          // 65000 ms still fits the two IR bytes
+constexpr unsigned SLEEP_MAX_S = 28;           // the longest SP the remote accepts, in 10 ms units
+
+bool is_coordinator() {
+  return DEVICE_TYPE == XBEE_ROLE_COORDINATOR;
+}
+
+// After commands that restart a coordinator's network: drop what it sends in the first second,
+// then look for its "coordinator started" report.
+bool coordinator_restarted() {
+  wait_millisec(1000);
+  sci_clear();
+  wait_millisec(5000);
+  XbeeRxBuf buf{};
+  return xbee_at_rx(buf.data()) && buf[3] == MODEM_STATUS && buf[4] == COORDINATOR_STARTED;
+}
+
+// The device type identifier of the expected kind is 00 03 00 xx; xx is the result.
+int device_type_byte(const XbeeRxBuf& answer) {
+  if (answer[18] == 0x00 && answer[19] == 0x03 && answer[20] == 0x00) return answer[21];
+  return -1;
+}
+
+uint8_t send_u16(const char* text, XbeeRxBuf& buf, unsigned value) {
+  buf[0] = static_cast<uint8_t>(value >> 8);
+  buf[1] = static_cast<uint8_t>(value & 0xFF);
+  return xbee_tx_rx(text, buf.data(), 2);
+}
+
+uint8_t send_u8(const char* text, XbeeRxBuf& buf, uint8_t value) {
+  buf[0] = value;
+  return xbee_tx_rx(text, buf.data(), 1);
+}
+
+struct RatdTexts {
+  const char* dh;
+  const char* dl;
+  const char* dd;
+};
+
+// The remote must already be the destination.
+int set_remote_destination(const uint8_t* address, const RatdTexts& err) {
+  XbeeRxBuf buf{};
+  std::memcpy(buf.data(), address, 4);
+  if (!xbee_tx_rx("RATDH", buf.data(), 4)) {
+    xbee_log(4, err.dh, 1);
+    return -1;
+  }
+  std::memcpy(buf.data(), address + 4, 4);
+  if (!xbee_tx_rx("RATDL", buf.data(), 4)) {
+    xbee_log(4, err.dl, 1);
+    return -1;
+  }
+  if (!xbee_tx_rx("RATDD", buf.data(), 0)) {
+    xbee_log(4, err.dd, 1);
+    return -1;
+  }
+  return device_type_byte(buf);
+}
+
+// Wipes a buffer that held the link key; a plain fill could be dropped as a dead store.
+void wipe(XbeeRxBuf& buf) {
+  explicit_bzero(buf.data(), buf.size());
+}
+
+}  // namespace
+
+uint8_t xbee_atd(const uint8_t* address) {
+  XbeeRxBuf buf{};
+  std::memcpy(buf.data(), address, 4);
+  if (!xbee_tx_rx("ATDH", buf.data(), 4)) return 0;
+  std::memcpy(buf.data(), address + 4, 4);
+  return xbee_tx_rx("ATDL", buf.data(), 4) ? 1 : 0;
+}
+
+int xbee_ratd(const uint8_t* remote, const uint8_t* address) {
+  xbee_address(remote);
+  return set_remote_destination(
+      address, {"ERR:tx_rx RATDH at ratd", "ERR:tx_rx RATDL at ratd", "ERR:tx_rx RATDD at ratd"});
+}
+
+int xbee_ratd_myaddress(const uint8_t* remote) {
+  XbeeAddress mine{};
+  if (!xbee_myaddress(mine.data())) {
+    xbee_log(4, "ERR:at_my at set_myadd", 1);
+    return -1;
+  }
+  xbee_address(remote);
+  return set_remote_destination(mine.data(),
+                                {"ERR:tx_rx RATDH at set_myadd", "ERR:tx_rx RATDL at set_myadd",
+                                 "ERR:tx_rx RATDD at set_myadd"});
+}
+
+int xbee_atvr() {
+  XbeeRxBuf buf{};
+  int result = -1;
+  if (xbee_tx_rx("ATVR", buf.data(), 0)) {
+    // Stored whatever it is, so a caller can see what an unexpected firmware reported.
+    DEVICE_TYPE = buf[8];
+    if (DEVICE_TYPE == XBEE_ROLE_COORDINATOR || DEVICE_TYPE == XBEE_ROLE_ROUTER ||
+        DEVICE_TYPE == XBEE_ROLE_END_DEVICE) {
+      result = DEVICE_TYPE;
+    }
+  }
+  xbee_log(1, "done:xbee_atvr", static_cast<uint8_t>(result));
+  return result;
+}
+
+int xbee_atcb(uint8_t presses) {
+  XbeeRxBuf buf{};
+  int result = -1;
+  if (presses == 1 || presses == 2) {
+    result = send_u8("ATCB", buf, presses) ? 0 : -1;
+  } else if (presses == 4) {
+    if (send_u8("ATCB", buf, presses)) {
+      // Four presses restart a coordinator's network; it must report itself started again.
+      result = !is_coordinator() || coordinator_restarted() ? 0 : -1;
+    }
+  }
+  xbee_log(1, "done:xbee_atcb", static_cast<uint8_t>(result));
+  return result;
+}
+
+int xbee_atop(uint8_t* pan) {
+  std::memset(pan, 0, 8);
+  xbee_log(1, "started:xbee_atop", 0);
+  XbeeRxBuf buf{};
+  int result = -1;
+  if (xbee_tx_rx("ATOP", buf.data(), 0)) {
+    wait_millisec(100);
+    std::memcpy(pan, &buf[8], 8);
+    if (xbee_tx_rx("ATOI", buf.data(), 0)) result = buf[8] * 256 + buf[9];
+  }
+  xbee_log(1, "done:xbee_atop", 0);
+  return result;
+}
+
+int xbee_atee_on(const char* key) {
+  XbeeRxBuf buf{};
+  int result = -1;
+  if (!xbee_tx_rx("ATEE", buf.data(), 0)) {
+    result = -1;
+  } else if (buf[8] != 0) {
+    result = 1;
+  } else if (!send_u8("ATEE", buf, 1)) {
+    result = -1;
+  } else {
+    result = 1;
+    if (is_coordinator()) {
+      // NK 0: the coordinator picks the network key itself.
+      result = coordinator_restarted() ? send_u8("ATNK", buf, 0) : -1;
+    }
+    // The key goes out as its characters, unconverted; it is never traced.
+    std::size_t n = key ? strnlen(key, LINK_KEY_MAX) : 0;
+    if (n == 0) {
+      xbee_log(3, "CAUTION:ATKY=", 0);
+      buf[0] = 0;
+      n = 1;
+    } else {
+      std::memcpy(buf.data(), key, n);
+    }
+    uint8_t key_set = xbee_tx_rx("ATKY", buf.data(), static_cast<uint8_t>(n));
+    wipe(buf);
+    uint8_t written = xbee_tx_rx("ATWR", buf.data(), 0);
+    if (key_set && written) result = result == -1 ? -1 : 0;
+  }
+  wipe(buf);
+  xbee_log(1, "done:xbee_atee_on", static_cast<uint8_t>(result));
+  return result;
+}
+
+int xbee_atee_off() {
+  XbeeRxBuf buf{};
+  int result = -1;
+  if (!xbee_tx_rx("ATEE", buf.data(), 0)) {
+    result = -1;
+  } else if (buf[8] != 1) {
+    result = 1;
+  } else if (!send_u8("ATEE", buf, 0)) {
+    result = -1;
+  } else if (is_coordinator()) {
+    if (coordinator_restarted()) {
+      uint8_t key_reset = send_u8("ATNK", buf, 0);
+      result = xbee_tx_rx("ATWR", buf.data(), 0) ? 0 : key_reset;
+    } else {
+      xbee_tx_rx("ATWR", buf.data(), 0);
+      result = -1;
+    }
+  } else {
+    result = xbee_tx_rx("ATWR", buf.data(), 0) ? 0 : 1;
+  }
+  xbee_log(1, "done:xbee_atee_off", static_cast<uint8_t>(result));
+  return result;
+}
+
+int xbee_ping(const uint8_t* remote) {
+  xbee_address(remote);
+  XbeeRxBuf buf{};
+  int result = -1;
+  if (xbee_tx_rx("RATDD", buf.data(), 0)) {
+    result = device_type_byte(buf);
+    if (result >= 0) std::memcpy(ADR_FROM.data(), &buf[5], ADR_FROM.size());
+  }
+  xbee_log(1, "done:xbee_ping", static_cast<uint8_t>(result));
+  return result;
+}
+
+uint8_t xbee_end_device(const uint8_t* remote, uint8_t sleep, uint8_t sample, uint8_t pin_wake) {
+  xbee_address(remote);
+  XbeeRxBuf buf{};
+  uint8_t failed = 0;
+  unsigned sample_s = std::min<unsigned>(sample, SAMPLE_MAX_S);
+  if (!send_u16("RATIR", buf, sample_s * 1000)) failed |= 0x20;
+
+  // Only an end device is put to sleep; a failed query is taken as one.
+  if (xbee_tx_rx("RATVR", buf.data(), 0) && buf[18] != END_DEVICE_FIRMWARE) return failed;
+
+  if (sleep == 0) {
+    if (!send_u8("RATSM", buf, 0)) failed |= 0x02;
+  } else {
+    if (!send_u16("ATSP", buf, 2800)) failed |= 0x10;
+    if (!send_u16("RATST", buf, 500)) failed |= 0x04;
+    if (!send_u16("RATSP", buf, std::min<unsigned>(sleep, SLEEP_MAX_S) * 100)) failed |= 0x08;
+    if (!send_u8("RATSM", buf, pin_wake ? 5 : 4)) failed |= 0x40;
+  }
+  xbee_log(1, "done:end_device", failed);
+  return failed;
+}

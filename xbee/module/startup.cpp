@@ -1,0 +1,169 @@
+#include "xbee/module/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "xbee/xbee.h"
+
+namespace {
+
+constexpr int VR_ATTEMPTS = 3;
+constexpr int32_t RESTART_MS = 3000;  // the module sends its own frames while it restarts
+constexpr int32_t BLINK_MS = 500;
+
+[[noreturn]] void exit_on_display(const char* text) {
+  lcd_cls();
+  lcd_putstr(text);
+  std::exit(-1);
+}
+
+[[noreturn]] void exit_open_error() {
+  std::fputs("EXIT:Serial Open Error\n", stderr);
+  std::exit(-1);
+}
+
+bool known_role(uint8_t role) {
+  return role == XBEE_ROLE_COORDINATOR || role == XBEE_ROLE_ROUTER || role == XBEE_ROLE_END_DEVICE;
+}
+
+const char* role_label(uint8_t role) {
+  switch (role) {
+    case XBEE_ROLE_COORDINATOR:
+      return " COORD.";
+    case XBEE_ROLE_ROUTER:
+      return " ROUTER";
+    case XBEE_ROLE_END_DEVICE:
+      return " ENDDEV";
+    default:
+      return "";
+  }
+}
+
+// A device path given on the command line names the module's port for certain: no scan.
+void open_given_path() {
+  std::array<char, XBEE_PATH_MAX> path{};
+  // sci_init_path records its argument in xbee_com_path, so it must not be handed that buffer.
+  std::memcpy(path.data(), xbee_com_path.data(), path.size() - 1);
+  if (!sci_init_path(path.data())) exit_open_error();
+}
+
+// The first port that opens is taken for the module's: a reset that fails there ends the process.
+void scan_ports() {
+  for (uint8_t p = 10; p >= 1; --p) {
+    if (sci_init(p)) {
+      xbee_reset();
+      return;
+    }
+  }
+  exit_open_error();
+}
+
+}  // namespace
+
+uint8_t xbee_init(uint8_t port) {
+  xbee_log(1, "started:xbee_init", port);
+  if (xbee_com_path[0] != '\0') {
+    open_given_path();
+  } else if (port != 0) {
+    if (!sci_init(port)) exit_open_error();
+  } else {
+    scan_ports();
+  }
+  wait_millisec(15);
+
+  lcd_cls();
+  lcd_putstr("Telvane");
+  lcd_putstr(" ");
+  lcd_putstr("1.91");
+  lcd_putch('\n');
+  lcd_putstr("by Brindell");
+
+  xbee_log(1, "xbee_reset", 0);
+  uint8_t result = xbee_reset();
+
+  lcd_putstr("\n--------------------\n");
+  xbee_log(1, "xbee_init:myaddress", port);
+  // Zeros, not stale stack bytes, are shown when the module does not tell its address.
+  XbeeAddress address{};
+  xbee_myaddress(address.data());
+  for (std::size_t i = 4; i < address.size(); ++i) lcd_disp_hex(address[i]);
+  lcd_putstr(role_label(DEVICE_TYPE));
+  lcd_putstr("\n\n");
+
+  xbee_log(1, "done:xbee_init", 0);
+  return result;
+}
+
+uint8_t xbee_reset() {
+  sci_write_check();
+  sci_clear();
+  DEVICE_TYPE = 0x20;
+  wait_millisec(100);
+
+  XbeeRxBuf buf{};
+  // All three queries run even after a good answer: each one re-checks the role.
+  for (int attempt = 1; attempt <= VR_ATTEMPTS; ++attempt) {
+    if (xbee_tx_rx("ATVR", buf.data(), 0)) {
+      DEVICE_TYPE = buf[8];
+      if (!known_role(DEVICE_TYPE)) exit_on_display("EXIT:XBEE NOT IN API MODE");
+    } else {
+      if (attempt == VR_ATTEMPTS) exit_on_display("EXIT:NO RESPONCE FROM XBEE");
+      wait_millisec(1000);
+    }
+  }
+
+  wait_millisec(100);
+  uint8_t result = xbee_tx_rx("ATFR", buf.data(), 0);
+  if (!result) exit_on_display("EXIT:CANNOT RESET XBEE");
+  wait_millisec(RESTART_MS);
+  sci_clear();
+
+  // API mode 1 (no escaping) is the only form the frame receiver reads.
+  buf[0] = 0x01;
+  xbee_tx_rx("ATAP", buf.data(), 1);
+  buf[0] = 0x05;
+  xbee_tx_rx("ATP0", buf.data(), 1);
+  wait_millisec(BLINK_MS);
+  buf[0] = 0x01;
+  xbee_tx_rx("ATP0", buf.data(), 1);
+  return result;
+}
+
+uint8_t xbee_myaddress(uint8_t* address) {
+  XbeeRxBuf buf{};
+  if (xbee_tx_rx("ATSH", buf.data(), 0)) {
+    std::memcpy(address, &buf[8], 4);
+    if (xbee_tx_rx("ATSL", buf.data(), 0)) {
+      std::memcpy(address + 4, &buf[8], 4);
+      xbee_log(1, "done:xbee_myaddress", 1);
+      return 1;
+    }
+  }
+  xbee_log(5, "ERROR: at at_my", 0);
+  xbee_log(1, "done:xbee_myaddress", 0);
+  return 0;
+}
+
+uint32_t xbee_delay(uint32_t ms) {
+  uint32_t count = 0;
+  if (ms == 0) return 0;
+  for (;;) {
+    // With the cache full nothing is read, so later frames wait on the line instead of being lost.
+    if (CACHE_COUNTER < XBEE_CACHE_ENTRIES) {
+      XbeeRxBuf buf{};
+      if (xbee_at_rx(buf.data())) {
+        CACHE_MEM[CACHE_COUNTER] = buf;
+        ++CACHE_COUNTER;
+        ++count;
+      }
+    }
+    if (ms <= 100) {
+      wait_millisec(static_cast<int32_t>(ms));
+      break;
+    }
+    wait_millisec(100);
+    ms -= 100;
+  }
+  return count;
+}
