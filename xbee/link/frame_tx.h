@@ -1,7 +1,9 @@
 // API frame transmitter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 // Builds the frame named by `text` ("AT"/"FT"+2 letters, "RAT"/"SAT"+2 letters, "TX", "ZC")
 // with `n` parameter or data bytes and writes it to the port.  PACKET_ID advances first on every
@@ -9,3 +11,14 @@
 // with fewer than 13 bytes, data that would pass the 64-byte frame, output not drained).  A failed
 // write closes and reopens the port until it opens, then sends the frame again.
 uint8_t xbee_at_tx(const char* text, const uint8_t* data, uint8_t n);
+
+// 0xFF minus the 8-bit sum of `bytes`: the API checksum of a frame's data.
+uint8_t xbee_checksum(std::span<const uint8_t> bytes);
+
+// Builds into `out`, without I/O, the frame that xbee_at_tx would send for `text` and the `n`
+// bytes of `data`, with frame id `id` for the forms that carry one and `dest` / `dest_short` as
+// destination.  Returns the whole frame's size in bytes (length field + 4), or 0 when the text is
+// of no form, "ZC" has fewer than 13 bytes, or the frame would not fit in `out`.
+std::size_t xbee_frame_build(std::span<uint8_t> out, const char* text, const uint8_t* data,
+                             uint8_t n, uint8_t id, std::span<const uint8_t, 8> dest,
+                             std::span<const uint8_t, 2> dest_short);

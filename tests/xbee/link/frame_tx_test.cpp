@@ -1,0 +1,135 @@
+#include "xbee/link/frame_tx.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/link_port.h"
+
+namespace {
+
+constexpr std::array<uint8_t, 8> DEST = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1};
+constexpr std::array<uint8_t, 2> DEST_SHORT = {0x12, 0x34};
+
+Bytes build(const char* text, const Bytes& data, uint8_t id) {
+  std::array<uint8_t, XBEE_TX_FRAME_MAX> out{};
+  const std::size_t size = xbee_frame_build(
+      out, text, data.data(), static_cast<uint8_t>(data.size()), id, DEST, DEST_SHORT);
+  return Bytes(out.begin(), out.begin() + static_cast<long>(size));
+}
+
+Bytes with_checksum(Bytes frame) {
+  frame.push_back(xbee_checksum(std::span<const uint8_t>(frame).subspan(3)));
+  return frame;
+}
+
+TEST(FrameBuild, GoldenFrames) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Bytes data;
+    Bytes expected;
+  };
+  const Bytes addr = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1, 0x12, 0x34};
+  auto addressed = [&](Bytes head, const Bytes& tail) {
+    head.insert(head.end(), addr.begin(), addr.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return with_checksum(head);
+  };
+  const Case cases[] = {
+      {"ATAI", "ATAI", {}, {0x7E, 0x00, 0x04, 0x08, 0x01, 0x41, 0x49, 0x6C}},
+      {"FTAI carries id 0", "FTAI", {}, {0x7E, 0x00, 0x04, 0x08, 0x00, 0x41, 0x49, 0x6D}},
+      {"ATNJ with a parameter",
+       "ATNJ",
+       {0x00},
+       with_checksum({0x7E, 0x00, 0x05, 0x08, 0x01, 'N', 'J', 0x00})},
+      {"RATD1", "RATD1", {0x05}, addressed({0x7E, 0x00, 0x10, 0x17, 0x01}, {0x02, 'D', '1', 0x05})},
+      {"SATD1 carries id 0",
+       "SATD1",
+       {0x04},
+       addressed({0x7E, 0x00, 0x10, 0x17, 0x00}, {0x02, 'D', '1', 0x04})},
+      {"TX",
+       "TX",
+       {0xAA, 0xBB},
+       addressed({0x7E, 0x00, 0x10, 0x10, 0x00}, {0x00, 0x00, 0xAA, 0xBB})},
+      {"ZC with 13 bytes", "ZC", Bytes(13, 0x01),
+       addressed({0x7E, 0x00, 0x19, 0x11, 0x01}, Bytes(13, 0x01))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(build(c.text, c.data, 1), c.expected) << c.name;
+}
+
+TEST(FrameBuild, RefusesTextsOfNoFormAndOversizedData) {
+  struct Case {
+    const char* text;
+    std::size_t n;
+  };
+  const Case refused[] = {{"XYZ", 0},    {"AB", 0},  {"RXT", 0}, {"", 0},    {"T", 0},
+                          {"ZX", 13},    {"ZC", 12}, {"AT", 0},  {"RAT", 0}, {"ATAI", 57},
+                          {"RATD1", 46}, {"TX", 47}, {"ZC", 49}};
+  for (const Case& c : refused)
+    EXPECT_TRUE(build(c.text, Bytes(c.n, 0x11), 1).empty()) << c.text << " with " << c.n;
+
+  // The largest data of each form makes exactly the 64-byte frame.
+  const Case largest[] = {{"ATAI", 56}, {"RATD1", 45}, {"TX", 46}, {"ZC", 48}};
+  for (const Case& c : largest) {
+    const Bytes f = build(c.text, Bytes(c.n, 0x11), 1);
+    ASSERT_EQ(f.size(), 64u) << c.text;
+    EXPECT_EQ(f[2], 0x3C) << c.text;
+    EXPECT_EQ(f.back(), xbee_checksum(std::span<const uint8_t>(f).subspan(3, 60))) << c.text;
+  }
+  EXPECT_EQ(xbee_frame_build({}, nullptr, nullptr, 0, 1, DEST, DEST_SHORT), 0u);
+}
+
+using FrameTx = LinkPortTest;
+
+TEST_F(FrameTx, SendsTheFrameWithAFreshIdAndTheDestination) {
+  EXPECT_EQ(xbee_at_tx("ATAI", nullptr, 0), 7);
+  EXPECT_EQ(pty.read_frame(500), (Bytes{0x7E, 0x00, 0x04, 0x08, 0x01, 0x41, 0x49, 0x6C}));
+
+  ADR_DEST = DEST;
+  SADR_DEST = DEST_SHORT;
+  const uint8_t param = 0x05;
+  EXPECT_EQ(xbee_at_tx("RATD1", &param, 1), 19);
+  const Bytes f = pty.read_frame(500);
+  EXPECT_EQ(f.size(), 20u);
+  EXPECT_EQ(f, build("RATD1", {0x05}, 2));
+  EXPECT_EQ(PACKET_ID, 2);
+}
+
+TEST_F(FrameTx, RefusedTextsSendNothingButStillDrawAnId) {
+  const Bytes data(47, 0x22);
+  EXPECT_EQ(xbee_at_tx("XYZ", nullptr, 0), 0);
+  EXPECT_EQ(xbee_at_tx("ZC", data.data(), 12), 0);
+  EXPECT_EQ(xbee_at_tx("TX", data.data(), 47), 0);
+  EXPECT_EQ(xbee_at_tx("", nullptr, 0), 0);
+  EXPECT_EQ(PACKET_ID, 4);
+  EXPECT_EQ(xbee_at_tx("FTAI", nullptr, 0), 7);
+  EXPECT_EQ(PACKET_ID, 5);
+  // Only the FT frame reached the line.
+  EXPECT_EQ(pty.drain(50), (Bytes{0x7E, 0x00, 0x04, 0x08, 0x00, 0x41, 0x49, 0x6D}));
+}
+
+TEST_F(FrameTx, IdWrapsFrom255To1) {
+  PACKET_ID = 254;
+  xbee_at_tx("ATAI", nullptr, 0);
+  EXPECT_EQ(frame_id(pty.read_frame(500)), 255);
+  xbee_at_tx("ATAI", nullptr, 0);
+  EXPECT_EQ(PACKET_ID, 1);
+  EXPECT_EQ(frame_id(pty.read_frame(500)), 1);
+}
+
+TEST_F(FrameTx, FailedWriteReopensThePortAndSendsAgain) {
+  // A descriptor that refuses writes stands for a line that went away.
+  close_serial_port();
+  xbeeComFd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(xbeeComFd, 0);
+  CaptureFd out(1);
+  const uint8_t result = xbee_at_tx("ATAI", nullptr, 0);
+  const std::string printed = out.finish();
+  EXPECT_EQ(result, 7);
+  EXPECT_NE(printed.find("RESET serial\n"), std::string::npos) << printed;
+  EXPECT_EQ(pty.read_frame(500), (Bytes{0x7E, 0x00, 0x04, 0x08, 0x01, 0x41, 0x49, 0x6C}));
+}
+
+}  // namespace
