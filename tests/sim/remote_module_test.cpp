@@ -1,0 +1,283 @@
+#include "sim/remote_module.h"
+
+#include <gtest/gtest.h>
+
+#include "support/pty.h"
+
+namespace {
+
+const Bytes kAddr{0x00, 0x13, 0xA2, 0x00, 0x11, 0x22, 0x33, 0x44};
+
+// Frame data of a remote AT command request to kAddr (options 02, as the link sends them).
+Bytes remote_at(uint8_t id, const char* cmd, const Bytes& param = {}) {
+  Bytes f{0x17, id};
+  f.insert(f.end(), kAddr.begin(), kAddr.end());
+  f.insert(f.end(), {0xFF, 0xFE, 0x02, static_cast<uint8_t>(cmd[0]), static_cast<uint8_t>(cmd[1])});
+  f.insert(f.end(), param.begin(), param.end());
+  return f;
+}
+
+class RemoteModel : public ::testing::Test {
+ protected:
+  void TearDown() override { sim_remote_clear(); }
+
+  void add(const char* options) { ASSERT_TRUE(sim_remote_add(kAddr.data(), options)); }
+
+  // All replies to one frame.
+  std::vector<Bytes> send(const Bytes& frame) {
+    std::vector<Bytes> replies;
+    sim_remote_handle(frame.data(), frame.size(), replies);
+    return replies;
+  }
+
+  // The one answer to a command with frame id 1: status at [14], value from [15].
+  Bytes ask(const char* cmd, const Bytes& param = {}) {
+    auto replies = send(remote_at(1, cmd, param));
+    EXPECT_EQ(replies.size(), 1u) << cmd;
+    return replies.empty() ? Bytes{} : replies[0];
+  }
+
+  Bytes value(const char* cmd) {
+    Bytes a = ask(cmd);
+    EXPECT_GE(a.size(), 15u);
+    EXPECT_EQ(a[14], 0) << cmd;
+    return Bytes(a.begin() + 15, a.end());
+  }
+
+  // ---- a minimal bus master over SAT frames ----
+  void line(uint8_t pin, bool high) {
+    EXPECT_TRUE(send(remote_at(0, pin == 1 ? "P1" : "P2", {uint8_t(high ? 3 : 4)})).empty());
+  }
+  void scl(bool high) { line(1, high); }
+  void sda(bool high) { line(2, high); }
+  bool sda_reads_high() { return (value("IS")[4] & 0x10) != 0; }
+
+  void start() {
+    sda(true);
+    scl(true);
+    sda(false);
+    scl(false);
+  }
+  void stop() {
+    sda(false);
+    scl(true);
+    sda(true);
+  }
+  // Sends a byte and returns whether the device acknowledged it.
+  bool put_byte(uint8_t b) {
+    for (int i = 7; i >= 0; --i) {
+      sda((b >> i) & 1);
+      scl(true);
+      scl(false);
+    }
+    sda(true);
+    scl(true);
+    const bool ack = !sda_reads_high();
+    scl(false);
+    return ack;
+  }
+  uint8_t get_byte(bool ack) {
+    sda(true);
+    uint8_t b = 0;
+    for (int i = 7; i >= 0; --i) {
+      scl(true);
+      if (sda_reads_high()) b |= uint8_t(1u << i);
+      scl(false);
+    }
+    sda(!ack);
+    scl(true);
+    scl(false);
+    sda(true);
+    return b;
+  }
+};
+
+TEST_F(RemoteModel, AnswersCarryIdAddressesAndValues) {
+  add("dd=0F,vr=2370,my=4321,batt=0A3D");
+  const Bytes a = ask("DD");
+  const Bytes head{0x97, 0x01, 0x00, 0x13, 0xA2, 0x00, 0x11, 0x22,
+                   0x33, 0x44, 0x43, 0x21, 'D',  'D',  0x00};
+  EXPECT_EQ(Bytes(a.begin(), a.begin() + 15), head);
+  EXPECT_EQ(Bytes(a.begin() + 15, a.end()), (Bytes{0x00, 0x03, 0x00, 0x0F}));
+
+  struct Case {
+    const char* cmd;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"VR", {0x23, 0x70}},
+      {"%V", {0x0A, 0x3D}},
+      {"SH", {0x00, 0x13, 0xA2, 0x00}},
+      {"SL", {0x11, 0x22, 0x33, 0x44}},
+      {"D0", {0x01}},  // factory default: commissioning button
+      {"P1", {0x00}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value(c.cmd), c.expected) << c.cmd;
+}
+
+TEST_F(RemoteModel, SettingsAreStoredAndBadOnesRefused) {
+  add("");
+  EXPECT_EQ(ask("DH", {0x00, 0x13, 0xA2, 0x00})[14], 0);
+  EXPECT_EQ(ask("DL", {0x40, 0xB4, 0xA3, 0xC1})[14], 0);
+  EXPECT_EQ(value("DL"), (Bytes{0x40, 0xB4, 0xA3, 0xC1}));
+  EXPECT_EQ(ask("IR", {0xFD, 0xE8})[14], 0);
+  EXPECT_EQ(value("IR"), (Bytes{0xFD, 0xE8}));
+
+  struct Case {
+    const char* cmd;
+    Bytes param;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"D1", {0x06}, 3},              // no pin function 6
+      {"SM", {0x00, 0x00, 0x01}, 3},  // longer than the setting
+      {"VR", {0x01}, 3},              // read-only
+      {"ZZ", {}, 2},                  // unknown command
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.cmd, c.param)[14], c.status) << c.cmd;
+  EXPECT_EQ(value("D1"), Bytes{0x00});
+}
+
+TEST_F(RemoteModel, FrameIdZeroIsAppliedWithoutAnswer) {
+  add("");
+  EXPECT_TRUE(send(remote_at(0, "D4", {0x05})).empty());
+  EXPECT_EQ(value("D4"), Bytes{0x05});
+}
+
+TEST_F(RemoteModel, SampleLayoutFollowsTheMasks) {
+  struct Case {
+    const char* options;
+    Bytes expected;  // value of the IS answer
+  };
+  const Case cases[] = {
+      // Digital channels DIO1 (input, low), DIO2 (input, high), DIO4 (output high), P2 (output
+      // low); analogue AD1 and AD3.
+      {"in=FFFD,D1=3,D2=3,D4=5,P2=4,D3=2,ad3=0123,D0=2,ad0=0011,D5=0",
+       {0x01, 0x10, 0x16, 0x09, 0x00, 0x14, 0x00, 0x11, 0x01, 0x23}},
+      // No digital channel: the analogue samples follow the mask at once.
+      {"D0=0,D1=2,D3=2,ad1=0201,ad3=0304", {0x01, 0x00, 0x00, 0x0A, 0x02, 0x01, 0x03, 0x04}},
+      // Nothing enabled.
+      {"D0=0", {0x01, 0x00, 0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    add(c.options);
+    EXPECT_EQ(value("IS"), c.expected) << c.options;
+    sim_remote_clear();
+  }
+}
+
+TEST_F(RemoteModel, AddRefusesTakenAddressesFullTableAndBadOptions) {
+  add("");
+  EXPECT_FALSE(sim_remote_add(kAddr.data(), ""));
+  for (uint8_t i = 1; i < 8; ++i) {
+    Bytes a = kAddr;
+    a[7] = i;
+    EXPECT_TRUE(sim_remote_add(a.data(), nullptr));
+  }
+  Bytes ninth = kAddr;
+  ninth[7] = 0xEE;
+  EXPECT_FALSE(sim_remote_add(ninth.data(), ""));
+  sim_remote_clear();
+
+  for (const char* bad : {"D1=6", "dd=100", "bogus", "ad4=1", "mem=123", "ready=x", "in=GG"}) {
+    EXPECT_FALSE(sim_remote_add(kAddr.data(), bad)) << bad;
+    EXPECT_FALSE(sim_remote_known(kAddr.data())) << bad;
+  }
+  EXPECT_TRUE(sim_remote_add(kAddr.data(), "DD=01,d2=3,,SDALOW"));
+}
+
+TEST_F(RemoteModel, SerialSinkRecordsTransmitData) {
+  TempCwd dir;
+  add("sink=serial.bin");
+
+  Bytes tx{0x10, 0x00};
+  tx.insert(tx.end(), kAddr.begin(), kAddr.end());
+  tx.insert(tx.end(), {0xFF, 0xFE, 0x00, 0x00, 'H', 'i'});
+  EXPECT_TRUE(send(tx).empty());
+  tx[1] = 0x07;
+  tx.back() = '!';
+  const auto replies = send(tx);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], (Bytes{0x8B, 0x07, 0x10, 0x01, 0x00, 0x00, 0x00}));
+
+  EXPECT_EQ(sim_remote_serial(kAddr.data()), (Bytes{'H', 'i', 'H', '!'}));
+  EXPECT_EQ(read_file("serial.bin"), "HiH!");
+}
+
+TEST_F(RemoteModel, FramesToOthersOrTooShortAreIgnored) {
+  add("");
+  Bytes other = remote_at(1, "DD");
+  other[9] ^= 1;
+  EXPECT_TRUE(send(other).empty());
+  Bytes cut = remote_at(1, "DD");
+  cut.resize(14);
+  EXPECT_TRUE(send(cut).empty());
+  EXPECT_TRUE(send(Bytes{0x17}).empty());
+}
+
+TEST_F(RemoteModel, I2cWriteThenReadBack) {
+  add("i2c=90,P1=3,P2=3");
+  EXPECT_EQ(value("IS")[4] & 0x18, 0x18);  // idle bus: both lines high by the pull-ups
+  start();
+  ASSERT_TRUE(put_byte(0x90));
+  EXPECT_TRUE(put_byte(0xA5));
+  EXPECT_TRUE(put_byte(0x3C));
+  stop();
+  EXPECT_EQ(sim_remote_i2c_written(kAddr.data()), (Bytes{0xA5, 0x3C}));
+
+  start();
+  ASSERT_TRUE(put_byte(0x91));
+  EXPECT_EQ(get_byte(true), 0xA5);
+  EXPECT_EQ(get_byte(false), 0x3C);
+  stop();
+  EXPECT_EQ(value("IS")[4] & 0x18, 0x18);
+}
+
+TEST_F(RemoteModel, I2cAcknowledgeOptions) {
+  add("i2c=90,nackbyte=2,P1=3,P2=3");
+  start();
+  EXPECT_FALSE(put_byte(0x40));  // another device's address
+  stop();
+  start();
+  ASSERT_TRUE(put_byte(0x90));
+  EXPECT_TRUE(put_byte(0x01));
+  EXPECT_FALSE(put_byte(0x02));
+  EXPECT_TRUE(put_byte(0x03));
+  stop();
+  sim_remote_clear();
+
+  add("nack,P1=3,P2=3");
+  start();
+  EXPECT_FALSE(put_byte(0x80));
+  stop();
+  sim_remote_clear();
+
+  add("sdalow,P1=3,P2=3");
+  EXPECT_EQ(value("IS")[4] & 0x18, 0x08);
+}
+
+TEST_F(RemoteModel, MeasurementSignalsReadyThenSendsTwoBytes) {
+  add("meas=1A2B,ready=2,P1=3,P2=3");
+  // Transmission start: SDA falls with SCL high, one clock, SDA rises with SCL high.
+  scl(false);
+  scl(true);
+  sda(false);
+  scl(false);
+  scl(true);
+  sda(true);
+  scl(false);
+  ASSERT_TRUE(put_byte(0x05));
+  EXPECT_TRUE(sda_reads_high());
+  EXPECT_TRUE(sda_reads_high());
+  EXPECT_FALSE(sda_reads_high());  // ready
+  EXPECT_EQ(get_byte(true), 0x1A);
+  EXPECT_EQ(get_byte(false), 0x2B);
+}
+
+TEST_F(RemoteModel, MeasurementCommandNeedsTheTransmissionStart) {
+  add("P1=3,P2=3");
+  start();
+  EXPECT_FALSE(put_byte(0x05));  // an ordinary start: 0x05 is no device's address
+}
+
+}  // namespace
