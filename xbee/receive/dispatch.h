@@ -22,3 +22,12 @@ uint8_t xbee_uart_acum(const uint8_t* frame);
 
 // Supply voltage in millivolts from a raw reading: (high*256+low) * 1.17f, truncated.
 int xbee_batt_acum(uint8_t high, uint8_t low);
+
+// xbee_rx_call on a frame already in hand, without I/O: resets `result`, checks the frame
+// (128-byte receive buffer) with xbee_from_acum and decodes it.  Same result as xbee_rx_call.
+// Only bytes the frame carried (up to its length, at most 124) are read; fields beyond keep
+// their start values.
+int xbee_rx_decode(const uint8_t* frame, RxResult* result);
+
+// Sets every field of `result` to its start value.
+void xbee_rx_reset(RxResult* result);
