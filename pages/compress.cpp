@@ -1,0 +1,329 @@
+#include "pages/compress.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "pages/graph.h"
+#include "pages/jump.h"
+#include "pages/log_scan.h"
+
+namespace {
+
+constexpr std::size_t kNameMax = 16;
+// Longest name built here is "htdocs/YYMMDD_" + name + ".html" (35 characters).
+constexpr std::size_t kPathMax = 38;
+constexpr int kSlotMax = 256;  // readings of one hour that are used
+constexpr int kLastHour = 23;
+constexpr int kNoColumn = 8;
+constexpr int kCountKind = 7;
+constexpr long kProbeMin = 200000;  // probing stops once half the distance is this or less
+constexpr char kWholeLog[] = "2000/01/01";
+constexpr char kRunLog[] = "data/log.txt";
+constexpr char kIndexPage[] = "index.html";
+
+using Path = std::array<char, kPathMax>;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// One reader for all runs: its block buffer is too large for the stack.
+LogReader g_reader;
+
+struct Run {
+  char* name = nullptr;
+  int valn = 1;
+  std::array<int, kLogColumnsMax> kind{};
+  File log;  // data/log.txt
+  LogReader& in = g_reader;
+  // The stamp fields of the last line read, probes included: a line that lacks some of
+  // them keeps those of the line before.
+  LogStamp cur;
+  // The last two lines that passed the stamp check; year 0 means none yet.
+  LogStamp last, before;
+  // Page link names for the previous-day links.
+  std::array<char, kPathMax> newer{}, older{};
+  // Readings of the hour slot being filled, per column.
+  std::array<std::array<float, kSlotMax>, kLogColumnsMax> vals;
+  int count = 0;
+  ~Run() { log_close(in); }
+};
+
+long long _day_key(int year, int month, int day) {
+  return static_cast<long long>(year) * 372 + static_cast<long long>(month) * 31 + day;
+}
+long long _day_key(const LogStamp& s) {
+  return _day_key(s.year, s.month, s.day);
+}
+
+bool _valid(const LogStamp& s) {
+  return s.year >= 2000 && s.year <= 2099 && s.month >= 1 && s.month <= 12 && s.day >= 1 &&
+         s.day <= 31 && s.hour >= 0 && s.hour <= kLastHour;
+}
+
+bool _same_date(const LogStamp& a, const LogStamp& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+// The digits of `date` at [from, from + n); a short or non-digit text ends the number.
+int _date_field(const char* date, std::size_t from, std::size_t n) {
+  const std::size_t len = std::strlen(date);
+  int v = 0;
+  for (std::size_t i = from; i < from + n && i < len; ++i) {
+    if (date[i] < '0' || date[i] > '9') break;
+    v = v * 10 + (date[i] - '0');
+  }
+  return v;
+}
+
+// Names of valid stamps: two digits per field, the name cut to kNameMax, so they fit.
+void _data_path(Path& p, const LogStamp& d, const char* name) {
+  std::snprintf(p.data(), p.size(), "data/%02d%02d%02d_%s", d.year - 2000, d.month, d.day, name);
+}
+void _page_path(Path& p, const LogStamp& d, const char* name) {
+  std::snprintf(p.data(), p.size(), "htdocs/%02d%02d%02d_%s.html", d.year - 2000, d.month, d.day,
+                name);
+}
+void _link_name(Path& p, const LogStamp& d, const char* name) {
+  std::snprintf(p.data(), p.size(), "%02d%02d%02d_%s.html", d.year - 2000, d.month, d.day, name);
+}
+
+// Run for every line whose stamp passed the check: a change of the day of the month moves
+// the previous-day links on by the day of the line before.
+void _next_line(Run& run) {
+  if (run.cur.day != run.last.day && run.last.year > 2000) {
+    run.older = run.newer;
+    _link_name(run.newer, run.last, run.name);
+  }
+  run.before = run.last;
+  run.last = run.cur;
+}
+
+void _log_bad_stamp(Run& run) {
+  std::fprintf(run.log.get(), "ERROR ymd:%04d/%02d/%02d,%02d:00\n", run.cur.year, run.cur.month,
+               run.cur.day, run.cur.hour);
+}
+
+void _gather(Run& run) {
+  LogRest rest;
+  log_read_rest(run.in, rest);
+  LogValues v;
+  log_scan_values(rest.data(), run.valn, v);
+  for (int c = 0; c < run.valn; ++c) run.vals[c][run.count] = v[c];
+  ++run.count;
+}
+
+void _filler(Run& run, std::FILE* out, const LogStamp& day, int slot) {
+  std::fprintf(out, "%04d/%02d/%02d,%02d:00", day.year, day.month, day.day, slot);
+  for (int c = 0; c < run.valn; ++c) std::fputs(", -1.0", out);
+  std::fputc('\n', out);
+  std::fprintf(run.log.get(), "skipped %04d/%02d/%02d,%02d:00\n", day.year, day.month, day.day,
+               slot);
+}
+
+void _hour_line(Run& run, std::FILE* out, const LogStamp& day, int slot) {
+  std::fprintf(out, "%04d/%02d/%02d,%02d:00", day.year, day.month, day.day, slot);
+  for (int c = 0; c < run.valn; ++c) {
+    double sum = 0;
+    int used = 0;
+    for (int i = 0; i < run.count; ++i) {
+      const float x = run.vals[c][i];
+      if (!(x >= 0)) continue;
+      sum += x;
+      ++used;
+    }
+    if (used == 0) {
+      std::fputs(", -1.0", out);
+      std::fprintf(run.log.get(), "WARNING:vals=%d\n", run.count);
+    } else if (run.kind[c] == kCountKind) {
+      std::fprintf(out, ", %f", static_cast<double>(used));
+    } else {
+      std::fprintf(out, ", %f", sum / used);
+    }
+  }
+  std::fputc('\n', out);
+}
+
+void _draw(Run& run, const Path& data, const Path& page, const Path& link) {
+  const int r = csv2html(data.data(), page.data(), run.valn, link.data(), run.kind[0], run.kind[1],
+                         run.kind[2]);
+  if (r == -1) std::fprintf(run.log.get(), "ERROR open for read :%s\n", data.data());
+  if (r == -2) std::fprintf(run.log.get(), "ERROR to write : %s\n", page.data());
+}
+
+int _closing(Run& run) {
+  std::fputs("done (eof)\n", run.log.get());
+  run.log.reset();
+  std::printf("done\n");
+  return 0;
+}
+
+// Whether the line at the read position lies before the target day; the position and the
+// stamp fields are left as they were.
+bool _next_is_before(Run& run, long long target) {
+  const long at = log_tell(run.in);
+  const LogStamp saved = run.cur;
+  const int r = log_read_stamp(run.in, run.cur);
+  const bool before = r != EOF && _day_key(run.cur) < target;
+  run.cur = saved;
+  log_seek(run.in, at);
+  return before;
+}
+
+// Probes at halving distances from the end so that a run for a recent day reads only the
+// tail of a long log.
+void _position(Run& run, long long target) {
+  const long len = log_length(run.in);
+  long half = len / 2;
+  long safe = 0;  // start of the file, or the last probe found before the target
+  while (half > kProbeMin) {
+    const long at = len - half;
+    log_seek(run.in, at);
+    log_skip_line(run.in);
+    const int r = log_read_stamp(run.in, run.cur);
+    log_skip_line(run.in);
+    if (r == EOF || _day_key(run.cur) >= target) {
+      log_seek(run.in, log_tell(run.in) - half / 2);
+      log_skip_line(run.in);
+      // Stepping back a quarter of the distance can land inside the target day when that
+      // day is long; reading from there would lose its first hours and its previous-day
+      // link, so go back to where the target cannot have begun yet.
+      if (!_next_is_before(run, target)) {
+        log_seek(run.in, safe);
+        if (safe > 0) log_skip_line(run.in);
+      }
+      return;
+    }
+    safe = at;
+    half /= 2;
+  }
+}
+
+int _finish(Run& run, File& out, const LogStamp& day, const Path& data) {
+  out.reset();
+  log_close(run.in);
+  Path page, link;
+  _page_path(page, day, run.name);
+  std::fprintf(run.log.get(), "html_out %s\n", page.data());
+  _draw(run, data, page, run.newer);
+  std::fputs("done (ymd2)\n", run.log.get());
+  run.log.reset();
+  _link_name(link, day, run.name);
+  html_jump(link.data(), run.name);
+  return 0;
+}
+
+int _fail(Run& run) {
+  _log_bad_stamp(run);
+  return -1;
+}
+
+// Writes the days from the current line, whose stamp is read and whose values are not, to
+// the end of the log.
+int _write_days(Run& run) {
+  for (;;) {
+    const LogStamp day = run.cur;
+    Path data;
+    _data_path(data, day, run.name);
+    std::fprintf(run.log.get(), "averaging  %s\n", data.data());
+    File out(std::fopen(data.data(), "w"));
+    if (!out) {
+      std::fprintf(run.log.get(), "ERROR open for write :%s\n", data.data());
+      log_close(run.in);
+      // Without a line before this one there is no earlier page to point at.
+      if (run.before.year != 0) {
+        Path link;
+        _link_name(link, run.before, run.name);
+        html_jump(link.data(), run.name);
+      }
+      return _closing(run);
+    }
+    int slot = 0;
+    bool day_ends = false;
+    while (!day_ends) {
+      for (; slot < run.cur.hour; ++slot) _filler(run, out.get(), day, slot);
+      run.count = 0;
+      bool written = false;
+      for (;;) {
+        _gather(run);
+        const int r = log_read_stamp(run.in, run.cur);
+        if (r == EOF) {
+          _hour_line(run, out.get(), day, slot);
+          return _finish(run, out, day, data);
+        }
+        if (!_valid(run.cur)) return _fail(run);
+        _next_line(run);
+        if (!_same_date(run.cur, day) || run.cur.hour != slot) break;
+        if (run.count < kSlotMax) continue;
+        // A full hour: its value is written now and the rest of its readings are dropped.
+        _hour_line(run, out.get(), day, slot);
+        std::fprintf(run.log.get(), "WARNING:vals=%d\n", kSlotMax);
+        written = true;
+        do {
+          log_skip_line(run.in);
+          if (log_read_stamp(run.in, run.cur) == EOF) return _finish(run, out, day, data);
+          if (!_valid(run.cur)) return _fail(run);
+          _next_line(run);
+        } while (_same_date(run.cur, day) && run.cur.hour == slot);
+        break;
+      }
+      if (!written) {
+        _hour_line(run, out.get(), day, slot);
+        if (run.count == kSlotMax) std::fprintf(run.log.get(), "WARNING:vals=%d\n", kSlotMax);
+      }
+      day_ends = !_same_date(run.cur, day) || ++slot > kLastHour;
+    }
+    out.reset();
+    Path page;
+    _page_path(page, day, run.name);
+    std::fprintf(run.log.get(), "exported   %s\n", data.data());
+    std::fprintf(run.log.get(), "html_out %s\n", page.data());
+    _draw(run, data, page, run.older);
+  }
+}
+
+}  // namespace
+
+int compress_data(const char* date, char* name, int kind1, int kind2, int kind3) {
+  if (kind1 == kNoColumn) return -1;
+  Run run;
+  run.valn = kind2 == kNoColumn ? 1 : kind3 == kNoColumn ? 2 : 3;
+  run.kind = {kind1, kind2, kind3};
+  const long long target =
+      _day_key(_date_field(date, 0, 4), _date_field(date, 5, 2), _date_field(date, 8, 2));
+  if (std::strlen(name) > kNameMax) name[kNameMax] = '\0';
+  run.name = name;
+  std::snprintf(run.newer.data(), run.newer.size(), "%s", kIndexPage);
+  run.older = run.newer;
+  std::printf("-- compress started (%s)\n", name);
+
+  run.log.reset(std::fopen(kRunLog, "a"));
+  if (!run.log) {
+    std::printf("done\n");
+    return 0;
+  }
+  std::fprintf(run.log.get(),
+               "-----------------------------------------------------------------\n"
+               "compress started date=%s file=%s valn=%d\n",
+               date, name, run.valn);
+  if (!log_open(run.in, name)) {
+    std::fprintf(run.log.get(), "ERROR open for log:%s\n", name);
+    return _closing(run);
+  }
+  if (std::strcmp(date, kWholeLog) != 0) _position(run, target);
+
+  for (;;) {
+    if (log_read_stamp(run.in, run.cur) == EOF) {
+      std::fputs("done (ymd)\n", run.log.get());
+      return 0;
+    }
+    if (!_valid(run.cur)) return _fail(run);
+    _next_line(run);
+    if (_day_key(run.cur) >= target) break;
+    log_skip_line(run.in);
+  }
+  return _write_days(run);
+}

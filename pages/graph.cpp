@@ -1,0 +1,217 @@
+#include "pages/graph.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr int kHours = 24;
+constexpr int kColumnsMax = 3;
+constexpr std::size_t kNameMax = 16;
+constexpr float kMissing = -1.0f;
+constexpr int kBarMax = 100;  // pixels of a full bar
+
+// Shift_JIS texts of the page.
+constexpr char kYear[] = "\x94\x4e";
+constexpr char kMonth[] = "\x8c\x8e";
+constexpr char kDay[] = "\x93\xfa";
+constexpr char kPrevDay[] = "\x91\x4f\x93\xfa";
+constexpr char kBack[] = "\x96\xdf\x82\xe9";
+constexpr char kWideSpaces[] = "\x81\x40\x81\x40";
+
+const char* _caption(int kind) {
+  switch (kind) {
+    case 0:
+      return "\x8f\xc6\x93\x78[Lux]</b><br>";
+    case 1:
+      return "\x89\xb7\x93\x78[\x81\x8e]</b><br>";
+    case 2:
+      return "\x8e\xbc\x93\x78[\x81\x93]</b><br>";
+    case 3:
+      return "\x93\x64\x97\xcd[W]</b><br>";
+    case 4:
+      return "\x93\x64\x88\xb3[V]</b><br>";
+    case 5:
+      return "\x8b\x43\x88\xb3[hPa]</b><br>";
+    case 6:
+      return "\x92\x6c</b><br>";
+    case 7:
+      return "\x89\xf1\x90\x94</b><br>";
+    default:
+      return "";
+  }
+}
+
+// Truncation toward zero that stays defined for values a tampered data file can hold
+// (huge, infinite, NaN).
+int _to_int(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+int _bar(float value, float bottom, float span) {
+  const float h = (value - bottom) / span * kBarMax;
+  if (!(h > 0)) return 0;
+  if (h >= kBarMax) return kBarMax;
+  return static_cast<int>(h);
+}
+
+// The span of a plain-value column: the first step above its largest value.
+float _ladder(const std::array<float, kHours>& v) {
+  static constexpr float kSteps[] = {10,   20,   50,    100,   200,   500,    1000,
+                                     2000, 5000, 10000, 20000, 50000, 100000, 200000};
+  float top = 0;
+  for (float x : v) top = std::max(top, x);
+  for (float step : kSteps)
+    if (step > top) return step;
+  return top;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+float sensor_value_max(int kind) {
+  switch (static_cast<unsigned>(kind)) {
+    case 0:
+      return 200;
+    case 1:
+      return 40;
+    case 2:
+      return 20;
+    case 3:
+      return 1000;
+    case 4:
+      return 2;
+    case 5:
+      return 26.5f;
+    case 6:
+      return 10;
+    case 7:
+      return 10;
+    default:
+      return 100;
+  }
+}
+
+float sensor_value_ofs(int kind) {
+  switch (kind) {
+    case 2:
+      return 50;
+    case 4:
+      return 2;
+    case 5:
+      return 1000;
+    default:
+      return 0;
+  }
+}
+
+int csv2html(const char* data_path, const char* page_path, int valn, const char* prev_link,
+             int kind1, int kind2, int kind3) {
+  valn = std::clamp(valn, 1, kColumnsMax);
+  // The heading's name and, until a line is read, its date come from the path.
+  std::array<char, kNameMax + 1> name{};
+  long yymmdd = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  if (std::sscanf(data_path, "data/%6ld_%16[^.].csv", &yymmdd, name.data()) >= 1) {
+    year = 2000 + static_cast<int>(yymmdd / 10000);
+    month = static_cast<int>(yymmdd / 100 % 100);
+    day = static_cast<int>(yymmdd % 100);
+  }
+
+  const std::array<int, kColumnsMax> kind = {kind1, kind2, kind3};
+  std::array<float, kColumnsMax> bottom, span;
+  for (int c = 0; c < kColumnsMax; ++c) {
+    bottom[c] = sensor_value_ofs(kind[c]);
+    span[c] = sensor_value_max(kind[c]);
+  }
+
+  std::array<std::array<float, kHours>, kColumnsMax> v;
+  for (auto& column : v) column.fill(kMissing);
+  {
+    File in(std::fopen(data_path, "r"));
+    if (!in) {
+      std::printf("ERROR open for read :%s\n", data_path);
+      return -1;
+    }
+    for (int i = 0; i < kHours; ++i) {
+      int n;
+      switch (valn) {
+        case 1:
+          n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f\n", &year, &month, &day, &hour, &minute,
+                          &v[0][i]);
+          break;
+        case 2:
+          n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f,%f\n", &year, &month, &day, &hour, &minute,
+                          &v[0][i], &v[1][i]);
+          break;
+        default:
+          n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f,%f,%f\n", &year, &month, &day, &hour,
+                          &minute, &v[0][i], &v[1][i], &v[2][i]);
+          break;
+      }
+      if (n == EOF) break;
+    }
+  }
+  for (int c = 0; c < valn; ++c) {
+    if (kind[c] != 6) continue;
+    bottom[c] = 0;
+    span[c] = _ladder(v[c]);
+  }
+
+  File page(std::fopen(page_path, "w"));
+  if (!page) {
+    std::printf("ERROR to write : %s\n", page_path);
+    return -2;
+  }
+  std::FILE* f = page.get();
+  std::fputs("<head><title>XBee Daily Graph</title>\r\n", f);
+  std::fputs("<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n", f);
+  std::fputs("<meta name=\"viewport\" content=\"width=440,  \">\r\n", f);
+  std::fputs("</head>\r\n", f);
+  std::fputs("<body>\r\n", f);
+  std::fprintf(f, "<center><h3>%d%s%d%s%d%s</h3></center><br>", year, kYear, month, kMonth, day,
+               kDay);
+  std::fprintf(f, "<div align=right>[<a href=\"%s\">%s</a>]%s[<a href=\"index.html\">%s</a>]",
+               prev_link, kPrevDay, kWideSpaces, kBack);
+  std::fputs("<br></div><br>\r\n", f);
+  std::fprintf(f, "<h2>%s</h2>\r\n<center><table border=1>\r\n", name.data());
+  for (int c = 0; c < valn; ++c) {
+    std::fprintf(f, "<tr><td colspan=24><b>[%d] ", c + 1);
+    std::fputs(_caption(kind[c]), f);
+    float lo = 99999, hi = 0;
+    for (float x : v[c]) {
+      if (x < 0) continue;
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+    std::fprintf(f, " bottom=%d top=%d", _to_int(bottom[c]), _to_int(bottom[c] + span[c]));
+    std::fprintf(f, " min=%d max=%d</td></tr>\r\n<tr height=100>\r\n", _to_int(lo + 0.5),
+                 _to_int(hi + 0.5));
+    for (float x : v[c])
+      std::fprintf(f,
+                   "<td valign=bottom height=100><img src=\"graph.gif\" height=%d "
+                   "width=12></td>\r\n",
+                   _bar(x, bottom[c], span[c]));
+    std::fputs("</tr>\r\n<tr>\r\n", f);
+    for (int i = 0; i < kHours; ++i)
+      std::fprintf(f, "<td align=center v align = top width=12><font size=1>%2d</font></td>\r\n",
+                   i);
+    std::fputs("</tr>\r\n", f);
+  }
+  std::fputs("</table></center><br>\r\n", f);
+  std::fprintf(f, "[<a href=\"index.html\">%s</a>]%s[<a href=\"%s\">%s</a>]<br>\r\n", kBack,
+               kWideSpaces, prev_link, kPrevDay);
+  std::fputs("</body></html>\r\n", f);
+  return 0;
+}

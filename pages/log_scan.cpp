@@ -1,0 +1,230 @@
+#include "pages/log_scan.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+// The C locale's white space, which %d and %f skip (new lines included).
+bool _is_space(int c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool _is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+
+// Refills the buffer after the last byte handed out; false at the end of the file.
+bool _fill(LogReader& r) {
+  r.base += static_cast<long>(r.len);
+  r.idx = 0;
+  r.len = r.fp ? std::fread(r.buf.data(), 1, r.next, r.fp) : 0;
+  r.next = std::min(r.next * 2, kLogReadMax);
+  return r.len > 0;
+}
+
+int _peek(LogReader& r) {
+  if (r.idx == r.len && !_fill(r)) return EOF;
+  return static_cast<unsigned char>(r.buf[r.idx]);
+}
+
+// %d: optional sign and decimal digits, converted as strtol does (saturating at the range
+// of long) and then narrowed to int, which is what glibc stores.  A sign without a digit is
+// consumed and fails, as there.
+bool _read_int(LogReader& r, int& out) {
+  int c = _peek(r);
+  bool neg = false;
+  if (c == '+' || c == '-') {
+    neg = c == '-';
+    ++r.idx;
+    c = _peek(r);
+  }
+  if (!_is_digit(c)) return false;
+  unsigned long mag = 0;
+  bool over = false;
+  do {
+    const unsigned long d = static_cast<unsigned long>(c - '0');
+    if (mag > (ULONG_MAX - d) / 10) over = true;
+    if (!over) mag = mag * 10 + d;
+    ++r.idx;
+    c = _peek(r);
+  } while (_is_digit(c));
+  constexpr unsigned long kLongMax = static_cast<unsigned long>(LONG_MAX);
+  long value;
+  if (neg)
+    value = (over || mag > kLongMax) ? LONG_MIN : -static_cast<long>(mag);
+  else
+    value = (over || mag > kLongMax) ? LONG_MAX : static_cast<long>(mag);
+  out = static_cast<int>(value);
+  return true;
+}
+
+// One %f on the common shape [sign]digits[.digits][e[sign]digits].  Sets `end` past it and
+// returns 1, returns 0 when no number starts here, -1 when the text needs the library's own
+// reading (hex, inf, nan, a leading dot, a bare exponent, out of range).
+int _fast_float(const char* p, const char*& end, float& out) {
+  const char* num = p;
+  if (*p == '+')
+    num = ++p;
+  else if (*p == '-')
+    ++p;
+  if (!_is_digit(*p)) {
+    const char c = *p;
+    return (c == '.' || c == 'i' || c == 'I' || c == 'n' || c == 'N') ? -1 : 0;
+  }
+  while (_is_digit(*p)) ++p;
+  if (*p == 'x' || *p == 'X') return -1;
+  if (*p == '.') {
+    ++p;
+    while (_is_digit(*p)) ++p;
+  }
+  if (*p == 'e' || *p == 'E') {
+    const char* q = p + 1;
+    if (*q == '+' || *q == '-') ++q;
+    if (!_is_digit(*q)) return -1;
+    while (_is_digit(*q)) ++q;
+    p = q;
+  }
+  const auto [ptr, ec] = std::from_chars(num, p, out, std::chars_format::general);
+  if (ec != std::errc() || ptr != p) return -1;
+  end = p;
+  return 1;
+}
+
+int _library_values(const char* text, int valn, LogValues& v) {
+  float a = -1, b = -1, c = -1;
+  int n = 0;
+  switch (valn) {
+    case 1:
+      n = std::sscanf(text, "%f", &a);
+      break;
+    case 2:
+      n = std::sscanf(text, "%f,%f", &a, &b);
+      break;
+    default:
+      n = std::sscanf(text, "%f,%f,%f", &a, &b, &c);
+      break;
+  }
+  n = std::max(n, 0);
+  const float got[kLogColumnsMax] = {a, b, c};
+  for (int k = 0; k < kLogColumnsMax; ++k) v[k] = k < n ? got[k] : -1.0f;
+  return n;
+}
+
+}  // namespace
+
+LogReader::~LogReader() {
+  log_close(*this);
+}
+
+bool log_open(LogReader& r, const char* path) {
+  log_close(r);
+  r.fp = std::fopen(path, "r");
+  if (!r.fp) return false;
+  // Unbuffered, so the library reads only the blocks asked for: probing must not pull in
+  // a whole buffer at every probe.
+  std::setvbuf(r.fp, nullptr, _IONBF, 0);
+  r.base = 0;
+  r.len = r.idx = 0;
+  r.next = kLogReadFirst;
+  return true;
+}
+
+void log_close(LogReader& r) {
+  if (r.fp) std::fclose(r.fp);
+  r.fp = nullptr;
+  r.base = 0;
+  r.len = r.idx = 0;
+}
+
+long log_length(LogReader& r) {
+  if (!r.fp || std::fseek(r.fp, 0, SEEK_END) != 0) return 0;
+  const long n = std::ftell(r.fp);
+  std::fseek(r.fp, r.base + static_cast<long>(r.len), SEEK_SET);
+  return n < 0 ? 0 : n;
+}
+
+long log_tell(const LogReader& r) {
+  return r.base + static_cast<long>(r.idx);
+}
+
+void log_seek(LogReader& r, long off) {
+  if (off >= r.base && off <= r.base + static_cast<long>(r.len)) {
+    r.idx = static_cast<std::size_t>(off - r.base);
+    return;
+  }
+  if (r.fp) std::fseek(r.fp, off, SEEK_SET);
+  r.base = off;
+  r.len = r.idx = 0;
+  r.next = kLogReadFirst;
+}
+
+int log_read_stamp(LogReader& r, LogStamp& s) {
+  int* const field[] = {&s.year, &s.month, &s.day, &s.hour, &s.minute};
+  static constexpr char kAfter[] = {'/', '/', ',', ':', ','};
+  for (int i = 0; i < 5; ++i) {
+    int c;
+    while (_is_space(c = _peek(r))) ++r.idx;
+    if (c == EOF) return i == 0 ? EOF : i;
+    if (!_read_int(r, *field[i])) return i;
+    if (_peek(r) != kAfter[i]) return i + 1;
+    ++r.idx;
+  }
+  return 5;
+}
+
+void log_read_rest(LogReader& r, LogRest& rest) {
+  std::size_t n = 0;
+  while (r.idx < r.len || _fill(r)) {
+    const char* p = r.buf.data() + r.idx;
+    const std::size_t avail = r.len - r.idx;
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', avail));
+    const std::size_t take = nl ? static_cast<std::size_t>(nl - p) : avail;
+    const std::size_t keep = std::min(take, kLogRestMax - n);
+    std::memcpy(rest.data() + n, p, keep);
+    n += keep;
+    r.idx += take;
+    if (nl) {
+      ++r.idx;
+      break;
+    }
+  }
+  if (const void* cr = std::memchr(rest.data(), '\r', n))
+    n = static_cast<std::size_t>(static_cast<const char*>(cr) - rest.data());
+  rest[n] = '\0';
+}
+
+void log_skip_line(LogReader& r) {
+  while (r.idx < r.len || _fill(r)) {
+    const char* p = r.buf.data() + r.idx;
+    const std::size_t avail = r.len - r.idx;
+    if (const void* nl = std::memchr(p, '\n', avail)) {
+      r.idx += static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1;
+      return;
+    }
+    r.idx = r.len;
+  }
+}
+
+int log_scan_values(const char* text, int valn, LogValues& v) {
+  valn = std::clamp(valn, 1, kLogColumnsMax);
+  v.fill(-1.0f);
+  const char* p = text;
+  for (int k = 0; k < valn; ++k) {
+    if (k > 0) {
+      if (*p != ',') return k;
+      ++p;
+    }
+    while (_is_space(static_cast<unsigned char>(*p))) ++p;
+    const char* end = p;
+    const int got = _fast_float(p, end, v[k]);
+    if (got < 0) return _library_values(text, valn, v);
+    if (got == 0) {
+      v[k] = -1.0f;
+      return k;
+    }
+    p = end;
+  }
+  return valn;
+}
