@@ -1,0 +1,77 @@
+#include "xbee/remote_io/uart.h"
+
+#include <array>
+
+#include "xbee/xbee.h"
+
+namespace {
+
+// The data that one "TX" frame carries within the 64-byte transmit buffer.
+constexpr uint8_t kTxDataMax = 46;
+
+uint8_t send(const uint8_t* data, uint8_t n) {
+  return xbee_at_tx("TX", data, n);
+}
+
+uint8_t put_digits(unsigned v, unsigned width) {
+  std::array<char, 6> text{};
+  lcd_format_digits(v, width, text.data());
+  return xbee_putstr(text.data());
+}
+
+}  // namespace
+
+uint8_t xbee_putch(char c) {
+  const std::array<uint8_t, 1> data{static_cast<uint8_t>(c)};
+  return send(data.data(), 1) != 0 ? 1 : 0;
+}
+
+uint8_t xbee_putstr(const char* text) {
+  std::array<uint8_t, kTxDataMax> data{};
+  uint8_t n = 0;
+  while (text != nullptr && n < kTxDataMax && text[n] != '\0') {
+    data[n] = static_cast<uint8_t>(text[n]);
+    ++n;
+  }
+  // An empty text still sends its (empty) frame.
+  return send(data.data(), n) != 0 ? n : 0;
+}
+
+uint8_t xbee_disp_hex(uint8_t v) {
+  const std::array<uint8_t, 2> data{static_cast<uint8_t>(lcd_hex_digit(v >> 4)),
+                                    static_cast<uint8_t>(lcd_hex_digit(v & 0x0F))};
+  return send(data.data(), 2);
+}
+
+uint8_t xbee_disp_1(unsigned v) {
+  return xbee_putch(v > 15 ? 'X' : lcd_hex_digit(v));
+}
+uint8_t xbee_disp_2(unsigned v) {
+  return put_digits(v, 2);
+}
+uint8_t xbee_disp_3(unsigned v) {
+  return put_digits(v, 3);
+}
+uint8_t xbee_disp_5(unsigned v) {
+  return put_digits(v, 5);
+}
+
+uint8_t xbee_uart(const uint8_t* addr, const char* text) {
+  xbee_address(addr);
+  const uint8_t sent = xbee_putstr(text);
+  xbee_log(1, "done:xbee_uart", sent);
+  return sent != 0 ? PACKET_ID : 0;
+}
+
+uint8_t xbee_bytes(const uint8_t* addr, const uint8_t* data, uint8_t n) {
+  xbee_log(1, "started:xbee_bytes", n);
+  xbee_address(addr);
+  if (n > kTxDataMax) {
+    xbee_log(3, "CAUTION:xbee_bytes length", n);
+    n = kTxDataMax;
+  }
+  const std::array<uint8_t, 1> none{};
+  const uint8_t sent = send(data != nullptr ? data : none.data(), data != nullptr ? n : 0);
+  xbee_log(1, "done:xbee_bytes", sent);
+  return sent != 0 ? PACKET_ID : 0;
+}
