@@ -1,0 +1,259 @@
+#include "xbee/module/startup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "support/module_fixture.h"
+#include "support/pty.h"
+#include "xbee/xbee.h"
+
+namespace {
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+void set_path(const std::string& path) {
+  xbee_com_path.fill('\0');
+  std::strncpy(xbee_com_path.data(), path.c_str(), xbee_com_path.size() - 1);
+}
+
+Bytes local_frame(uint8_t id, const char* cmd, const Bytes& param = {}) {
+  Bytes d = {0x08, id, static_cast<uint8_t>(cmd[0]), static_cast<uint8_t>(cmd[1])};
+  d.insert(d.end(), param.begin(), param.end());
+  return api_frame(d);
+}
+
+// An empty directory whose "tty" names stand in for the serial devices.
+class TtyDir {
+ public:
+  TtyDir() {
+    char tmpl[] = "/tmp/vantor_tty_XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    prefix_ = dir_ + "/tty";
+    saved_ = xbee_tty_prefix;
+    xbee_tty_prefix = prefix_.c_str();
+  }
+  ~TtyDir() {
+    xbee_tty_prefix = saved_;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // Makes COM `port` the pseudo-terminal `slave`.
+  void link(int port, const std::string& slave) const {
+    std::filesystem::create_symlink(slave, prefix_ + std::to_string(port - 1));
+  }
+
+ private:
+  std::string dir_;
+  std::string prefix_;
+  const char* saved_;
+};
+
+// The first two version queries go unanswered; the module sends its own frames while it
+// restarts.  When each command arrived is kept.
+struct SlowStart {
+  std::mutex mu;
+  std::vector<std::pair<std::string, int64_t>> arrivals;
+  std::atomic<int> versions{0};
+
+  Script script() {
+    return [this](const Bytes& f) -> std::optional<std::vector<Reply>> {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        arrivals.emplace_back(frame_command(f) + (frame_param(f).empty() ? "" : "=") +
+                                  (frame_param(f).empty() ? "" : std::to_string(frame_param(f)[0])),
+                              now_ms());
+      }
+      if (frame_command(f) == "VR" && ++versions <= 2) return silence();
+      if (frame_command(f) == "FR") {
+        std::vector<Reply> r = reply(coordinator_answer(f));
+        r.push_back({modem_status(0x00), 300});
+        return r;
+      }
+      return std::nullopt;
+    };
+  }
+  int64_t at(const std::string& cmd) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& [c, t] : arrivals)
+      if (c == cmd) return t;
+    return -1;
+  }
+};
+
+TEST_F(LineTest, StartUpConversationOnAGivenPath) {
+  SlowStart start;
+  play(start.script());
+  set_path(pty.slave_name);
+  CaptureFd out(1);
+  EXPECT_NE(xbee_init(0), 0);
+  std::string shown = out.finish();
+
+  const std::vector<Bytes> want = {
+      local_frame(1, "VR"),         local_frame(2, "VR"),         local_frame(3, "VR"),
+      local_frame(4, "FR"),         local_frame(5, "AP", {0x01}), local_frame(6, "P0", {0x05}),
+      local_frame(7, "P0", {0x01}), local_frame(8, "SH"),         local_frame(9, "SL"),
+  };
+  EXPECT_EQ(sent(), want);
+  EXPECT_GE(start.at("AP=1") - start.at("FR"), 3000);
+  EXPECT_GE(start.at("P0=1") - start.at("P0=5"), 500);
+  EXPECT_EQ(CACHE_COUNTER, 0);  // the restart's own frames were dropped
+  EXPECT_EQ(DEVICE_TYPE, 0x21);
+  EXPECT_EQ(shown,
+            "\n--------------------\nTelvane 1.91\nby Brindell"
+            "\n--------------------\n40B4A3C1 COORD.\n\n");
+}
+
+// Only COM3 exists: COM10 down to COM4 fail, COM3 is taken and reset twice.  Its address cannot
+// be read, which shows as zeros.
+TEST_F(LineTest, ScanTakesTheFirstPortThatOpens) {
+  TtyDir ttys;
+  ttys.link(3, pty.slave_name);
+  play([](const Bytes& f) -> std::optional<std::vector<Reply>> {
+    if (frame_command(f) == "SH") return reply(at_response(frame_id(f), "SH", 1));
+    return std::nullopt;
+  });
+  CaptureFd out(1);
+  CaptureFd err(2);
+  EXPECT_NE(xbee_init(0), 0);
+  std::string log = err.finish();
+  std::string shown = out.finish();
+
+  for (int port = 10; port >= 4; --port)
+    EXPECT_TRUE(contains(log, "Failed serial COM" + std::to_string(port) + " ")) << log;
+  EXPECT_TRUE(contains(log, "Serial port = COM3 ")) << log;
+  EXPECT_FALSE(contains(log, "COM2")) << log;
+  EXPECT_TRUE(contains(log, "ERROR: at at_my(00)")) << log;
+  EXPECT_EQ(xbee_com_port, 3);
+  const std::vector<std::string> reset = {"VR", "VR", "VR", "FR", "AP", "P0", "P0"};
+  std::vector<std::string> want = reset;
+  want.insert(want.end(), reset.begin(), reset.end());
+  want.push_back("SH");
+  EXPECT_EQ(commands(), want);
+  EXPECT_TRUE(contains(shown, "\n--------------------\n00000000 COORD.\n\n")) << shown;
+}
+
+// Starts up against a scripted module on the device `path` (the module's pty when none is given,
+// no path when it is empty).  The child writes its display to standard error, where the death
+// test looks for the text.
+void start_up_showing(Script script, uint8_t port, std::optional<std::string> path = {}) {
+  std::fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  xbee_reset_globals();
+  PtyPair pty;
+  FakeModule module(pty, scripted(std::move(script)));
+  set_path(path.value_or(pty.slave_name));
+  xbee_init(port);
+}
+
+TEST(StartupDeathTest, ModuleFailuresEndTheProcess) {
+  struct Case {
+    const char* name;
+    Script script;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"role 0x22",
+       [](const Bytes& f) -> std::optional<std::vector<Reply>> {
+         if (frame_command(f) == "VR")
+           return reply(at_response(frame_id(f), "VR", 0, {0x22, 0x70}));
+         return std::nullopt;
+       },
+       "EXIT:XBEE NOT IN API MODE"},
+      {"silent", [](const Bytes&) -> std::optional<std::vector<Reply>> { return silence(); },
+       "EXIT:NO RESPONCE FROM XBEE"},
+      {"reset refused",
+       [](const Bytes& f) -> std::optional<std::vector<Reply>> {
+         if (frame_command(f) == "FR") return reply(at_response(frame_id(f), "FR", 1));
+         return std::nullopt;
+       },
+       "EXIT:CANNOT RESET XBEE"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(start_up_showing(c.script, 0), ::testing::ExitedWithCode(255), c.text) << c.name;
+  }
+}
+
+TEST(StartupDeathTest, PortThatDoesNotOpenEndsTheProcess) {
+  TtyDir ttys;  // no devices at all
+  EXPECT_EXIT(start_up_showing(nullptr, 0, "/nonexistent/tty"), ::testing::ExitedWithCode(255),
+              "EXIT:Serial Open Error\n");
+  EXPECT_EXIT(start_up_showing(nullptr, 5, ""), ::testing::ExitedWithCode(255),
+              "Failed serial COM5 .*EXIT:Serial Open Error\n");
+  EXPECT_EXIT(start_up_showing(nullptr, 0, ""), ::testing::ExitedWithCode(255),
+              "Failed serial COM1 .*EXIT:Serial Open Error\n");
+}
+
+TEST_F(ModuleTest, AddressQueryFailingAtTheLowHalf) {
+  play([](const Bytes& f) -> std::optional<std::vector<Reply>> {
+    if (frame_command(f) == "SL") return reply(at_response(frame_id(f), "SL", 1));
+    return std::nullopt;
+  });
+  XbeeAddress address{};
+  CaptureFd err(2);
+  EXPECT_EQ(xbee_myaddress(address.data()), 0);
+  std::string log = err.finish();
+  EXPECT_TRUE(contains(log, "ERROR: at at_my(00)")) << log;
+  EXPECT_EQ(address, (XbeeAddress{0x00, 0x13, 0xA2, 0x00, 0, 0, 0, 0}));
+
+  play();
+  EXPECT_EQ(xbee_myaddress(address.data()), 1);
+  EXPECT_EQ(address, (XbeeAddress{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1}));
+}
+
+TEST_F(ModuleTest, DelayOfZeroReadsNothing) {
+  play();
+  module->send(modem_status(6));
+  int64_t t0 = now_ms();
+  EXPECT_EQ(xbee_delay(0), 0u);
+  EXPECT_LT(now_ms() - t0, 50);
+  XbeeRxBuf buf{};
+  EXPECT_EQ(xbee_at_rx(buf.data()), 5);
+}
+
+TEST_F(ModuleTest, DelayKeepsArrivingFramesInOrder) {
+  play();
+  module->send(modem_status(2));
+  module->send(modem_status(6));
+  int64_t t0 = now_ms();
+  EXPECT_EQ(xbee_delay(250), 2u);
+  EXPECT_GE(now_ms() - t0, 250);
+  ASSERT_EQ(CACHE_COUNTER, 2);
+  EXPECT_EQ(CACHE_MEM[0][4], 2);
+  EXPECT_EQ(CACHE_MEM[1][4], 6);
+}
+
+// With one place left, one frame is kept and the rest wait on the line, unread.
+TEST_F(ModuleTest, DelayWithFullCacheLeavesFramesOnTheLine) {
+  play();
+  CACHE_COUNTER = 4;
+  for (uint8_t status : {1, 2, 3}) module->send(modem_status(status));
+  EXPECT_EQ(xbee_delay(500), 1u);
+  ASSERT_EQ(CACHE_COUNTER, 5);
+  EXPECT_EQ(CACHE_MEM[4][4], 1);
+  XbeeRxBuf buf{};
+  for (uint8_t status : {2, 3}) {
+    ASSERT_EQ(xbee_at_rx(buf.data()), 5);
+    EXPECT_EQ(buf[4], status);
+  }
+}
+
+}  // namespace
