@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for the given seconds (default 20) on a
+# copy of its seed corpus, after replaying every saved regression input.  Fails on any finding;
+# the input that caused it is left under build-fuzz/work/<target>/.
+#   tools/fuzz.sh [seconds-per-target]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${1:-20}
+build="$root/build-fuzz"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVANTOR_FUZZ=ON -DVANTOR_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target fuzz_all
+
+work="$build/work"
+rm -rf "$work"
+# The targets write files for every input: a memory file system keeps that cheap.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; else
+  mkdir -p "$work/tmp"
+  export TMPDIR="$work/tmp"
+fi
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+
+failed=()
+for exe in "$build"/fuzz/*_fuzz; do
+  [ -x "$exe" ] || continue
+  name=$(basename "$exe")
+  dir="$work/$name"
+  mkdir -p "$dir/corpus"
+  if [ -d "$root/fuzz/corpus/$name" ]; then cp "$root"/fuzz/corpus/"$name"/* "$dir/corpus/"; fi
+
+  regressions=("$root"/fuzz/regressions/"$name"/*)
+  if [ -e "${regressions[0]}" ]; then
+    echo "== $name: replaying ${#regressions[@]} regression input(s)"
+    if ! "$exe" -close_fd_mask=3 "${regressions[@]}" >"$dir/regressions.log" 2>&1; then
+      tail -n 40 "$dir/regressions.log"
+      failed+=("$name (regression)")
+      continue
+    fi
+  fi
+
+  echo "== $name: ${seconds}s"
+  if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
+      -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" >"$dir/run.log" 2>&1; then
+    tail -n 60 "$dir/run.log"
+    failed+=("$name")
+    continue
+  fi
+  grep -E "stat::number_of_executed_units|stat::new_units_added" "$dir/run.log" | sed 's/^/   /'
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing found problems in: ${failed[*]} (inputs in $work/<target>/)"
+  exit 1
+fi
+echo "fuzzing: no findings"
