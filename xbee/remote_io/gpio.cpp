@@ -71,10 +71,10 @@ bool set_pin(const char* text, uint8_t function, Frame& f) {
   return query(text, f, 1);
 }
 
-// True when `pos` and the byte after it lie within the answer's data, before its checksum.
-bool within(const Frame& f, std::size_t pos) {
+// True when the `count` bytes from `pos` lie within the answer's data, before its checksum.
+bool within(const Frame& f, std::size_t pos, std::size_t count) {
   const std::size_t length = static_cast<std::size_t>(f[1]) << 8 | f[2];
-  return pos + 1 < 3 + length;
+  return pos + count <= 3 + length;
 }
 
 uint8_t sent_id(uint8_t sent) {
@@ -183,7 +183,7 @@ int xbee_gpi(const uint8_t* address, uint8_t port) {
     }
     // A pin that is still no digital channel has no level in the answer: its bytes would be
     // another channel's.
-    if (ok && f[kType] == kRemoteResponse && ((f[mask] >> bit) & 1) != 0 && within(f, sample))
+    if (ok && f[kType] == kRemoteResponse && ((f[mask] >> bit) & 1) != 0 && within(f, sample, 1))
       result = (f[sample] >> bit) & 1;
   }
   xbee_log(1, "done:xbee_gpi", static_cast<uint32_t>(result));
@@ -208,7 +208,7 @@ unsigned xbee_adc(const uint8_t* address, uint8_t port) {
   // Without a digital sample the analogue samples start two bytes earlier.
   const bool digital = f[kMaskHigh] != 0 || f[kMaskLow] != 0;
   const std::size_t pos = (digital ? 22 : 20) + 2 * number;
-  if (f[kType] == kRemoteResponse && ((mask >> port) & 1) != 0 && within(f, pos))
+  if (f[kType] == kRemoteResponse && ((mask >> port) & 1) != 0 && within(f, pos, 2))
     result = static_cast<unsigned>(f[pos]) << 8 | f[pos + 1];
   xbee_log(1, "done:xbee_adc", result);
   return result;

@@ -1,0 +1,100 @@
+// The simulator as the far end of the link, playing remote modules: tests of the remote I/O
+// services start build/xbee_sim with --remote options, open its link with the real port code,
+// and read what the remote modules' serial sinks received.  Header-only, so the shared support
+// library needs nothing of the radio layer.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/pty.h"
+#include "xbee/xbee.h"
+
+inline const Bytes kRemoteA = {0x00, 0x13, 0xA2, 0x00, 0x11, 0x22, 0x33, 0x44};
+inline const Bytes kRemoteB = {0x00, 0x13, 0xA2, 0x00, 0x55, 0x66, 0x77, 0x88};
+
+// The address as the simulator's options write it.
+inline std::string addr_text(const Bytes& a) {
+  std::string s;
+  for (uint8_t b : a) {
+    s += "0123456789ABCDEF"[b >> 4];
+    s += "0123456789ABCDEF"[b & 15];
+  }
+  return s;
+}
+
+class RemoteSimTest : public ::testing::Test {
+ protected:
+  TempCwd dir;
+  std::optional<Process> sim;
+
+  void SetUp() override {
+    xbee_reset_globals();
+    xbee_com_path.fill('\0');
+  }
+  void TearDown() override {
+    if (xbeeComFd >= 0) close_serial_port();
+    xbeeComFd = -1;
+    xbee_com_path.fill('\0');
+    if (sim) {
+      sim->signal(SIGTERM);  // lets it remove its link
+      if (sim->wait_exit(3000) < 0) sim->kill();
+      sim.reset();
+    }
+  }
+
+  // Starts the simulator with remote module A (and B when `options_b` is given), each with its
+  // option text plus a serial sink in the test's directory, and opens the link.
+  void start(const std::string& options_a, std::optional<std::string> options_b = std::nullopt) {
+    const std::string link = dir.path() + "/xbee0";
+    std::filesystem::remove(link);
+    std::vector<std::string> argv{VANTOR_BUILD_DIR "/xbee_sim", "--link", link, "--reply-delay",
+                                  "1:4"};
+    argv.push_back("--remote");
+    argv.push_back(remote_arg(kRemoteA, "a", options_a));
+    if (options_b) {
+      argv.push_back("--remote");
+      argv.push_back(remote_arg(kRemoteB, "b", *options_b));
+    }
+    ProcessOptions po;
+    po.capture_stderr = true;
+    sim.emplace(argv, po);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(link) && sim->running() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(link)) << sim->output() << sim->err();
+    ASSERT_EQ(sci_init_path(link.c_str()), 1);
+  }
+
+  // What remote module A ("a") or B ("b") has received on its serial port.
+  std::string serial(const char* which = "a") {
+    const std::string path = dir.path() + "/sink_" + which;
+    return std::filesystem::exists(path) ? read_file(path) : std::string{};
+  }
+
+  // A remote setting read back from the simulator, e.g. "RATD3"; empty when the query failed.
+  Bytes remote_value(const Bytes& addr, const char* text) {
+    std::array<uint8_t, XBEE_RX_BUF_SIZE> f{};
+    xbee_address(addr.data());
+    if (!xbee_tx_rx(text, f.data(), 0)) return {};
+    const std::size_t end = 3 + (static_cast<std::size_t>(f[1]) << 8 | f[2]);
+    return Bytes(f.begin() + 18, f.begin() + static_cast<long>(std::min(end, f.size())));
+  }
+
+ private:
+  std::string remote_arg(const Bytes& addr, const char* which, const std::string& options) {
+    std::string opts = "sink=" + dir.path() + "/sink_" + which;
+    if (!options.empty()) opts += "," + options;
+    return addr_text(addr) + ":" + opts;
+  }
+};
