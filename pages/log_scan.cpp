@@ -163,6 +163,29 @@ void log_seek(LogReader& r, long off) {
 int log_read_stamp(LogReader& r, LogStamp& s) {
   int* const field[] = {&s.year, &s.month, &s.day, &s.hour, &s.minute};
   static constexpr char kAfter[] = {'/', '/', ',', ':', ','};
+  // Nearly every line starts with a plain stamp wholly inside the buffer: read it straight
+  // from there.  Anything else (blanks, signs, long numbers, a short buffer) goes the careful
+  // way below, which starts over from the same place.
+  constexpr std::size_t kPlainMax = 40;
+  if (r.len - r.idx >= kPlainMax) {
+    const char* p = r.buf.data() + r.idx;
+    int got[5];
+    int i = 0;
+    for (; i < 5; ++i) {
+      if (!_is_digit(*p)) break;
+      int v = 0;
+      int n = 0;
+      for (; _is_digit(*p) && n < 6; ++p, ++n) v = v * 10 + (*p - '0');
+      if (*p != kAfter[i]) break;
+      got[i] = v;
+      ++p;
+    }
+    if (i == 5) {
+      for (int k = 0; k < 5; ++k) *field[k] = got[k];
+      r.idx = static_cast<std::size_t>(p - r.buf.data());
+      return 5;
+    }
+  }
   for (int i = 0; i < 5; ++i) {
     int c;
     while (_is_space(c = _peek(r))) ++r.idx;
