@@ -1,0 +1,340 @@
+#include "app/monitor.h"
+
+#include <poll.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "app/metering.h"
+#include "app/status_page.h"
+#include "app/summarise.h"
+#include "app/tap_list.h"
+#include "app/timestamp.h"
+#include "app/trace.h"
+
+namespace {
+
+constexpr const char* NOTICE_FILE = "./data/vantor_readme.txt";
+constexpr const char* NOTICE_FILE_EXAMPLES = "./examples/data/vantor_readme.txt";
+constexpr int FLAG_SILENT_MAX = -60;  // ticks without a reply stop counting here
+constexpr int KEY_POLL_SLEEP_MS = 5;  // consent wait: polls a few times a second, never spins
+constexpr uint32_t SETTLE_MS = 3000;  // after storing settings, frames go to the cache
+
+enum class Request { Power, Summation, Time, Temperature };
+
+void sendTo(Request r, const uint8_t* ieee) {
+  switch (r) {
+    case Request::Power:
+      sendReadPower(ieee);
+      break;
+    case Request::Summation:
+      sendReadPowerSummation(ieee);
+      break;
+    case Request::Time:
+      sendReadSummationTime(ieee);
+      break;
+    case Request::Temperature:
+      sendReadPowerTemprature(ieee);
+      break;
+  }
+}
+
+void pollTaps(TapTable& t, const std::tm& now, Request r) {
+  printDateSt(now);
+  switch (r) {
+    case Request::Power:
+      std::printf("Get Power for %d Taps\n", t.count);
+      break;
+    case Request::Summation:
+      std::printf("Get PowSum for %d Taps\n", t.count);
+      break;
+    case Request::Time:
+      std::printf("Get PowTime for %d Taps\n", t.count);
+      break;
+    case Request::Temperature:
+      std::printf("Get Optional for %d Taps\n", t.count);
+      break;
+  }
+  for (int i = 0; i < t.count; ++i) sendTo(r, tapAddr(t, i));
+}
+
+int32_t aged(int32_t flag) {
+  if (flag >= 0) return -1;
+  if (flag > FLAG_SILENT_MAX) return flag - 1;
+  return FLAG_SILENT_MAX;
+}
+
+void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
+  if (now.tm_min == 0) compressData(st.lastDate.data(), t.ieee, t.count);
+  st.lastMinute = now.tm_min;
+  printDateSt(now);
+  std::printf("Get PowSum for %d Taps\n", t.count);
+  for (int i = 0; i < t.count; ++i) {
+    t.flag[i] = aged(t.flag[i]);
+    sendReadPowerSummation(tapAddr(t, i));
+  }
+  if (st.joinOpen == 1) {
+    paringJoinDisable();
+    st.joinOpen = 0;
+  }
+}
+
+void secondTick(TapTable& t, LoopState& st, const std::tm& now) {
+  const int r = now.tm_sec % 20;
+  if (r == 5) pollTaps(t, now, Request::Power);
+  if (now.tm_sec == 55) pollTaps(t, now, Request::Time);
+  st.lastSecond = now.tm_sec;
+  if (r == 10) htmlOut(t.ieee, t.name, t.powSum, t.power, t.elapsed, t.flag, t.count);
+}
+
+void receiveOne(TapTable& t, LoopState& st) {
+  const int rc = xbee_rx_call(&st.rx);
+  switch (st.rx.frame_type) {
+    case 0x00:
+      break;
+    case 0x8A:
+      printMODE_MODM(st.rx.status);
+      break;
+    case 0x91:
+      dispatchExplicitRx(st.rx, rc, t);
+      break;
+    default:
+      printUNKNOWN(static_cast<uint8_t>(rc), st.rx.status);
+      break;
+  }
+}
+
+// 1 when the key ends the program.
+int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
+  std::printf(" -> Accepted\n");
+  switch (key) {
+    case 'C':
+      compressDataAll(t.ieee, t.count);
+      break;
+    case 'c':
+      compressData(st.lastDate.data(), t.ieee, t.count);
+      break;
+    case 'J':
+    case 'j':
+      paringJoinEnable();
+      st.joinOpen = 1;
+      break;
+    case 'p':
+      pollTaps(t, now, Request::Power);
+      break;
+    case 's':
+      pollTaps(t, now, Request::Summation);
+      break;
+    case 't':
+      pollTaps(t, now, Request::Time);
+      break;
+    case 'o':
+      pollTaps(t, now, Request::Temperature);
+      break;
+    case 'f':
+      printDateSt(now);
+      std::printf("Reset Flags for %d Taps\n", t.count);
+      for (int i = 0; i < t.count; ++i) t.flag[i] = -1;
+      break;
+    case 'Q':
+    case 'Z':
+      printDateSt(now);
+      std::printf("Bye!\n");
+      return 1;
+    case 'X':
+      printDateSt(now);
+      std::printf("Restore to XBee mode\n");
+      xbeeMode();
+      printDate();
+      std::printf("Bye!\n");
+      return 1;
+    default:
+      printUiHelp();
+      break;
+  }
+  return 0;
+}
+
+// The consent key, or EOF when standard input is at its end, hung up or closed.  kbhit alone
+// would report "no key" for ever then; a descriptor that polls ready while kbhit finds nothing is
+// at its end.
+int waitKey() {
+  for (;;) {
+    pollfd p{0, POLLIN, 0};
+    const bool ready = ::poll(&p, 1, 0) > 0 && p.revents != 0;
+    if (kbhit()) return std::getc(stdin);
+    if (ready) return EOF;
+    const timespec pause{0, KEY_POLL_SLEEP_MS * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+void tapTableDefaults(TapTable& t) {
+  for (int i = 0; i < TAP_MAX; ++i) {
+    std::snprintf(t.name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE, "TAP_%d", i + 1);
+    t.power[i] = 0.0;
+    t.powSum[i] = -1.0;
+    t.elapsed[i] = 0;
+    t.flag[i] = -1;
+  }
+}
+
+int agreement() {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(NOTICE_FILE, "r"), std::fclose);
+  if (!f) f.reset(std::fopen(NOTICE_FILE_EXAMPLES, "r"));
+  if (!f) {
+    std::printf("no help files\n");
+    return 0;
+  }
+  int c;
+  while ((c = std::fgetc(f.get())) != EOF) std::putchar(c);
+  std::putchar('\n');
+  f.reset();
+  std::fflush(stdout);
+  const int key = waitKey();
+  if (key == EOF) return 0;
+  return (key & ~0x20) == 0x59 ? 1 : 0;
+}
+
+uint32_t initXBeePort(uint8_t port) {
+  printDate();
+  if (xbee_com_path[0] != '\0') {
+    std::printf("Initialize XBee Port %s\n", xbee_com_path.data());
+  } else {
+    std::printf("Initialize XBee Port %d\n", port);
+  }
+  xbee_init(port);
+  xbee_atnj(0);
+  // API options 1: data arrives as explicit receive frames carrying endpoints and cluster.
+  local_at("ATAO01");
+  local_at("ATZS02");
+  local_at("ATWR");
+  return xbee_delay(SETTLE_MS);
+}
+
+uint32_t xbeeMode() {
+  local_at("ATAO00");
+  local_at("ATZS00");
+  local_at("ATWR");
+  return xbee_delay(SETTLE_MS);
+}
+
+uint8_t local_at(const char* text) {
+  return xbee_at(text);
+}
+
+uint8_t remote_at(const uint8_t* addr, const char* text) {
+  return xbee_rat(addr, text);
+}
+
+void printUiHelp() {
+  std::printf(
+      "Help Command\n"
+      "        [J]:Enable to Join Net\n"
+      "        [P]:Get Measured Power\n"
+      "        [S]:Get Power Summation\n"
+      "        [T]:Get Elapsed Time\n"
+      "        [O]:Get Tempratue\n"
+      "        [F]:Reset Triger's Flags\n"
+      "        [C]:Calculate Count\n"
+      "[Shift]+[C]:Calculate the all Count\n"
+      "[Shift]+[Q]:Quit\n"
+      "[Shift]+[Z]:Quit\n"
+      "[Shift]+[X]:Restore XBee mode, Quit\n");
+}
+
+int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key) {
+  if (now.tm_min != st.lastMinute) minuteTick(t, st, now);
+  if (now.tm_sec != st.lastSecond) secondTick(t, st, now);
+  std::snprintf(st.lastDate.data(), st.lastDate.size(), "%s", sprintDateStDate(now));
+  receiveOne(t, st);
+  if (key == NO_KEY) return 0;
+  return obeyKey(t, st, now, key);
+}
+
+int runMonitor(TapTable& t, LoopState& st) {
+  for (;;) {
+    const std::tm now = appLocalTime();
+    int key = NO_KEY;
+    if (kbhit()) {
+      const int c = std::getc(stdin);
+      if (c != EOF) key = c;
+    }
+    if (loopPass(t, st, now, key)) return 0;
+  }
+}
+
+CommandLine commandLine(int argc, const char* const* argv, uint8_t& port) {
+  port = 0;
+  xbee_com_path.fill('\0');
+  if (argc != 2) return CommandLine::Run;
+  const char* arg = argv[1];
+  if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return CommandLine::Help;
+  if (std::strchr(arg, '/') != nullptr) {
+    const std::size_t len = std::strlen(arg);
+    if (len >= xbee_com_path.size()) {
+      std::fprintf(stderr, "EXIT:Serial device path too long (at most %zu characters)\n",
+                   xbee_com_path.size() - 1);
+      return CommandLine::Refused;
+    }
+    std::memcpy(xbee_com_path.data(), arg, len + 1);
+    return CommandLine::Run;
+  }
+  // As atoi, without its undefined result for out-of-range text; only the low 8 bits count.
+  port = static_cast<uint8_t>(std::strtoll(arg, nullptr, 10));
+  return CommandLine::Run;
+}
+
+void printUsage() {
+  std::printf(
+      "Usage: vantor_tap [N | DEVICE | -h | --help]\n"
+      "  (none)   search the XBee module on COM10 down to COM1 (/dev/ttyS9 .. /dev/ttyS0)\n"
+      "  N        use COM port N (/dev/ttyS<N-1>)\n"
+      "  DEVICE   use this serial device (any argument containing '/', e.g. /dev/ttyUSB0)\n"
+      "  -h, --help  this text\n"
+      "Reads:  ./data/vantor_readme.txt or ./examples/data/vantor_readme.txt (notice), "
+      "tap_list.txt\n"
+      "Writes: tap_list.txt (paired taps appended), tap_XXXXXXXX.csv (energy logs),\n"
+      "        data/log.txt, data/YYMMDD_tap_XXXXXXXX.csv, htdocs/*.html,\n"
+      "        examples/htdocs/index.html (status page); no directory is created\n"
+      "Keys:   J/j join, p power, s energy, t elapsed time, o temperature, f reset flags,\n"
+      "        c summarise today, C summarise all days, Q/Z quit, X restore module and quit,\n"
+      "        any other key: help\n");
+}
+
+int vantorMain(int argc, const char* const* argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  uint8_t port = 0;
+  switch (commandLine(argc, argv, port)) {
+    case CommandLine::Help:
+      printUsage();
+      return 0;
+    case CommandLine::Refused:
+      return 255;
+    case CommandLine::Run:
+      break;
+  }
+  static TapTable table;
+  static LoopState st;
+  if (!agreement()) return 0;
+  tapTableDefaults(table);
+  initXBeePort(port);
+  table.count = readIeee(table.ieee, table.name);
+  st.joinOpen = 0;
+  if (table.count < 0) {
+    paringJoinEnable();
+    st.joinOpen = 1;
+    table.count = 0;
+  }
+  printDate();
+  std::printf("Started XBee %02d\n", static_cast<uint8_t>(xbee_atai()));
+  st.lastSecond = -1;
+  st.lastMinute = -1;
+  return runMonitor(table, st);
+}

@@ -1,0 +1,90 @@
+// The tap monitor's spine: the tap table, start-up, the timed main loop and the key commands.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <span>
+
+#include "xbee/xbee.h"
+
+inline constexpr int TAP_MAX = 8;
+inline constexpr std::size_t TAP_ADDR_SIZE = 8;
+inline constexpr std::size_t TAP_NAME_SIZE = 9;  // 8 characters and the NUL
+inline constexpr std::size_t TAP_IEEE_BYTES = TAP_MAX * TAP_ADDR_SIZE;
+inline constexpr std::size_t TAP_NAME_BYTES = TAP_MAX * TAP_NAME_SIZE;
+
+// State of up to 8 taps; slot i holds the tap shown as number i+1.  Parallel arrays, because the
+// log, page and summarising functions take them that way.
+struct TapTable {
+  int count = 0;                               // slots 0..count-1 in use
+  std::array<uint8_t, TAP_IEEE_BYTES> ieee{};  // 8 bytes per slot, MSB first
+  std::array<char, TAP_NAME_BYTES> name{};     // 9 characters per slot, NUL-terminated
+  std::array<double, TAP_MAX> power{};         // W
+  std::array<double, TAP_MAX> powSum{};        // Wh; -1.0 before the first reading
+  std::array<uint32_t, TAP_MAX> elapsed{};     // s
+  std::array<int32_t, TAP_MAX> flag{};         // 1 energy taken, 0 heard, -1..-60 silent ticks
+};
+
+// Every slot to its start values: "TAP_n" names, 0 W, -1 Wh, 0 s, flag -1; count untouched.
+void tapTableDefaults(TapTable& t);
+
+// Address of slot i (8 bytes).
+inline uint8_t* tapAddr(TapTable& t, int i) {
+  return t.ieee.data() + i * TAP_ADDR_SIZE;
+}
+
+inline constexpr std::size_t LAST_DATE_SIZE = 11;
+
+// The main loop's own state.
+struct LoopState {
+  int lastMinute = -1;                                      // minute of the last minute tick
+  int lastSecond = -1;                                      // second last acted on
+  std::array<char, LAST_DATE_SIZE> lastDate{"2099/01/01"};  // date of the previous pass
+  int joinOpen = 0;                                         // 1: close joining at the next tick
+  RxResult rx{};
+};
+
+// Shows the notice and waits for the consent key.  1 for 'Y'/'y'; 0 for any other key, a missing
+// notice ("no help files"), or standard input at its end or closed.
+int agreement();
+
+// Brings the module up on COM `port` (0 = search, or the path in xbee_com_path) with the monitor's
+// settings.  The count of frames cached by the closing wait.  Ends the process when no module.
+uint32_t initXBeePort(uint8_t port);
+
+// API options 0, stack profile 0, stored.  The count of frames cached by the closing wait.
+uint32_t xbeeMode();
+
+// xbee_at(text), unchanged: 0x00 success, 0xFF failure.
+uint8_t local_at(const char* text);
+
+// xbee_rat(addr, text), unchanged: 0x00 success, 0xFF failure.
+uint8_t remote_at(const uint8_t* addr, const char* text);
+
+// The twelve lines of key help.
+void printUiHelp();
+
+inline constexpr int NO_KEY = -1;
+
+// One pass of the main loop at local time `now` with `key` (a character, or NO_KEY): timetable,
+// lastDate, one receive attempt, the key.  1 when a quit key ended the program, else 0.
+int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key);
+
+// Runs passes on the wall clock and the keyboard until a quit key.  Returns 0.
+int runMonitor(TapTable& t, LoopState& st);
+
+// What the command line asks for.
+enum class CommandLine { Run, Help, Refused };
+
+// Reads the arguments: one with '/' is copied into xbee_com_path (Refused when it does not fit,
+// with an "EXIT:" line), "-h"/"--help" alone gives Help; otherwise `port` is the single
+// argument's atoi cut to 8 bits, or 0 for none or two and more.
+CommandLine commandLine(int argc, const char* const* argv, uint8_t& port);
+
+// Short usage: the argument forms, the files read and written, the keys.
+void printUsage();
+
+// The whole program: main() calls it.  Process status: 0 on quit, refusal or help.
+int vantorMain(int argc, const char* const* argv);

@@ -1,0 +1,166 @@
+#include "app/tap_list.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/timestamp.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A name field is at most 20 characters in `s`; a line longer than this buffer is consumed in
+// pieces and its rest dropped.
+constexpr std::size_t LINE_SIZE = 128;
+constexpr std::size_t NAME_FIELD_MAX = S_SIZE - 1;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Eight hex numbers of one or two digits, each after optional blanks, as the list's address.
+// Returns the position after the address and the blanks behind it, or nullptr.
+const char* scanAddress(const char* p, uint8_t* addr) {
+  for (int i = 0; i < 8; ++i) {
+    while (*p == ' ' || *p == '\t') ++p;
+    int hi = hexValue(*p);
+    if (hi < 0) return nullptr;
+    ++p;
+    int lo = hexValue(*p);
+    if (lo >= 0) {
+      hi = hi * 16 + lo;
+      ++p;
+    }
+    addr[i] = static_cast<uint8_t>(hi);
+  }
+  while (*p == ' ' || *p == '\t') ++p;
+  return p;
+}
+
+// Reads one line into `line`; a longer one is cut and its rest consumed.  false at end of file.
+bool readLine(std::FILE* f, std::array<char, LINE_SIZE>& line) {
+  if (!std::fgets(line.data(), static_cast<int>(line.size()), f)) return false;
+  std::size_t len = std::strlen(line.data());
+  if (len > 0 && line[len - 1] != '\n') {
+    int c;
+    while ((c = std::fgetc(f)) != EOF && c != '\n') {
+    }
+  }
+  return true;
+}
+
+void printAddress(const uint8_t* a) {
+  std::printf("%02X%02X%02X%02X %02X%02X%02X%02X", a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+}
+
+void pairingLine(int index, int total) {
+  printDate();
+  std::printf("Pairng: Index Number = %d. (Total %d)\n", index, total);
+}
+
+}  // namespace
+
+int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_BYTES> name) {
+  printDate();
+  std::printf("Read IEEE Table\n");
+  File f(std::fopen(TAP_LIST_FILE, "r"));
+  if (!f) {
+    std::fprintf(stderr, "ERROR:Failed Fopen %s\n", TAP_LIST_FILE);
+    return -1;
+  }
+  int n = 0;
+  int lineNo = 0;
+  std::array<char, LINE_SIZE> line{};
+  while (n < TAP_MAX && readLine(f.get(), line)) {
+    ++lineNo;
+    const char* p = line.data();
+    while (*p != '\0' && isBlank(*p)) ++p;
+    if (*p == '\0') continue;
+    std::array<uint8_t, TAP_ADDR_SIZE> addr{};
+    const char* rest = scanAddress(line.data(), addr.data());
+    if (!rest) {
+      std::fprintf(stderr, "ERROR:Bad Address in %s line %d\n", TAP_LIST_FILE, lineNo);
+      continue;
+    }
+    // The name field goes through `s` as the list has always been read; bounded to 20.
+    std::size_t len = std::strcspn(rest, "\r\n");
+    if (len > NAME_FIELD_MAX) len = NAME_FIELD_MAX;
+    std::memcpy(s.data(), rest, len);
+    s[len] = '\0';
+    char* slotName = name.data() + n * TAP_NAME_SIZE;
+    if (len == 0) {
+      std::snprintf(slotName, TAP_NAME_SIZE, "TAP_%d", n + 1);
+    } else {
+      const std::size_t keep = std::min(len, TAP_NAME_SIZE - 1);
+      std::memcpy(slotName, s.data(), keep);
+      slotName[keep] = '\0';
+    }
+    std::memcpy(ieee.data() + n * TAP_ADDR_SIZE, addr.data(), TAP_ADDR_SIZE);
+    std::printf("device %d = ", n + 1);
+    printAddress(addr.data());
+    std::printf(" (%s)\n", slotName);
+    ++n;
+  }
+  f.reset();
+  std::printf("Total %d devices\n", n);
+  return n;
+}
+
+int paringJoinEnable() {
+  printDate();
+  std::printf("Network Join Enabled\n");
+  return xbee_atnj(255);
+}
+
+int paringJoinDisable() {
+  printDate();
+  std::printf("Network Join Disabled\n");
+  return xbee_atnj(0);
+}
+
+int indexZdoDevice(const uint8_t* addr, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count) {
+  if (count > TAP_MAX) count = TAP_MAX;
+  for (int i = 0; i < count; ++i) {
+    if (bytecmp(addr, ieee.data() + i * TAP_ADDR_SIZE, TAP_ADDR_SIZE) == 0) return i;
+  }
+  return -1;
+}
+
+int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count) {
+  int known = indexZdoDevice(addr, ieee, count);
+  if (known >= 0) {
+    pairingLine(known + 1, count);
+    return known;
+  }
+  printDate();
+  std::printf("New Device Found\n");
+  if (count > TAP_MAX - 1) {
+    std::fprintf(stderr, "ERROR:List is Full (Total=%d)\n", TAP_MAX);
+    pairingLine(0, count);
+    return -1;
+  }
+  File f(std::fopen(TAP_LIST_FILE, "a"));
+  if (!f) {
+    pairingLine(0, count);
+    return -1;
+  }
+  std::fprintf(f.get(), "%02X%02X%02X%02X %02X%02X%02X%02X unknown%1X\n", addr[0], addr[1], addr[2],
+               addr[3], addr[4], addr[5], addr[6], addr[7], count + 1);
+  f.reset();
+  std::memcpy(ieee.data() + count * TAP_ADDR_SIZE, addr, TAP_ADDR_SIZE);
+  pairingLine(count + 1, count + 1);
+  return count;
+}

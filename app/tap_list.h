@@ -1,0 +1,27 @@
+// The tap list file and pairing of announcing taps.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "app/monitor.h"
+
+inline constexpr const char* TAP_LIST_FILE = "tap_list.txt";
+
+// Fills addresses and names from tap_list.txt, one tap a non-blank line, at most 8.  Lines whose
+// address does not read as 8 hex bytes are skipped with an "ERROR:" line; a line without a name
+// gets "TAP_n".  The number read (0..8), or -1 when the file cannot be opened.
+int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_BYTES> name);
+
+// "Network Join Enabled", then joining without time limit.  The xbee_atnj result.
+int paringJoinEnable();
+
+// "Network Join Disabled", then joining closed.  The xbee_atnj result.
+int paringJoinDisable();
+
+// Slot of the first of the `count` registered taps with address `addr` (8 bytes), or -1.
+int indexZdoDevice(const uint8_t* addr, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count);
+
+// Registers an announcing device: its slot when known; else appends it to tap_list.txt and to
+// slot `count` and returns `count`; -1 when the table is full or the file cannot be appended.
+int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count);

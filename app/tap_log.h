@@ -1,0 +1,17 @@
+// Per-tap CSV log of energy readings.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// "tap_XXXXXXXX.csv" and its NUL.
+inline constexpr std::size_t TAP_LOG_NAME_SIZE = 17;
+using TapLogName = std::array<char, TAP_LOG_NAME_SIZE>;
+
+// The log name of a tap: "tap_" + address bytes 4..7 in upper-case hex + ".csv".
+TapLogName tapLogName(const uint8_t* ieee);
+
+// Appends "YYYY/MM/DD,hh:mm, power, energy, elapsed" to the tap's log.  0 written; -1 when the
+// file cannot be opened ("Failed fopen" on stderr).  Energy in Wh, power in W, elapsed in s.
+int saveTapData(const uint8_t* ieee, double powSum, double power, uint32_t elapsed);

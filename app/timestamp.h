@@ -1,0 +1,34 @@
+// Console time stamps and the shared text buffer they are returned in.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <ctime>
+
+// Longest text put into `s`: the 20 characters of "YYYY/MM/DD,hh:mm:ss," and its NUL.
+inline constexpr std::size_t S_SIZE = 21;
+
+// Shared result buffer of the formatting functions (and the tap-list name field); valid until the
+// next call that writes it.
+extern std::array<char, S_SIZE> s;
+
+// When non-zero, the calendar time (s since the epoch) every stamp shows instead of the wall clock.
+extern std::time_t app_fixed_time;
+
+// The wall clock (or app_fixed_time) as local broken-down time.
+std::tm appLocalTime();
+
+// "YYYY/MM/DD" of `t` into `s`; returns s.
+char* sprintDateStDate(const std::tm& t);
+
+// "hh:mm:ss" of `t` into `s`; returns s.
+char* sprintDateStTime(const std::tm& t);
+
+// Prints "YYYY/MM/DD hh:mm:ss " (no line end) to stdout; the count of the last print.
+int printDateSt(const std::tm& t);
+
+// "YYYY/MM/DD,hh:mm:ss," (20 characters) of the current local time into `s`; returns s.
+char* sprintDate();
+
+// printDateSt of the current local time.
+int printDate();

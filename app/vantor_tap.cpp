@@ -1,0 +1,5 @@
+#include "app/monitor.h"
+
+int main(int argc, char** argv) {
+  return vantorMain(argc, argv);
+}

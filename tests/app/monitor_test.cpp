@@ -1,0 +1,324 @@
+#include "app/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "app/timestamp.h"
+#include "support/module_fixture.h"
+#include "support/pty.h"
+
+namespace {
+
+const XbeeAddress kTap = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57};
+const std::string kHelp =
+    "Help Command\n"
+    "        [J]:Enable to Join Net\n"
+    "        [P]:Get Measured Power\n"
+    "        [S]:Get Power Summation\n"
+    "        [T]:Get Elapsed Time\n"
+    "        [O]:Get Tempratue\n"
+    "        [F]:Reset Triger's Flags\n"
+    "        [C]:Calculate Count\n"
+    "[Shift]+[C]:Calculate the all Count\n"
+    "[Shift]+[Q]:Quit\n"
+    "[Shift]+[Z]:Quit\n"
+    "[Shift]+[X]:Restore XBee mode, Quit\n";
+
+std::tm at(int day, int h, int mi, int sec) {
+  std::tm t{};
+  t.tm_year = 2014 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = day;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = sec;
+  return t;
+}
+
+std::string stamp(const std::tm& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "2014/12/%02d %02d:%02d:%02d ", t.tm_mday, t.tm_hour, t.tm_min,
+                t.tm_sec);
+  return buf;
+}
+
+// ZCL sequence numbers of the requests the code sent, in order.
+std::string requestSeqs(const std::vector<Bytes>& frames) {
+  std::string seqs;
+  for (const Bytes& f : frames) {
+    if (frame_type(f) == 0x11 && f.size() > 24) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%02X ", f[24]);
+      seqs += buf;
+    }
+  }
+  return seqs;
+}
+
+Bytes explicitFrame(const Bytes& payload) {
+  Bytes d = {0x91};
+  d.insert(d.end(), kTap.begin(), kTap.end());
+  const Bytes head = {0x1A, 0x2B, 0x14, 0x14, 0xFD, 0x0C, 0x01, 0x04, 0x01};
+  d.insert(d.end(), head.begin(), head.end());
+  d.insert(d.end(), payload.begin(), payload.end());
+  return api_frame(d);
+}
+
+class LoopTest : public ModuleTest {
+ protected:
+  TempCwd dir;
+  TapTable t;
+  LoopState st;
+  void SetUp() override {
+    ModuleTest::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    app_fixed_time = 1419674733;  // 2014-12-27 10:05:33 UTC, the stamp of handler lines
+    tapTableDefaults(t);
+    play();
+  }
+  void TearDown() override {
+    app_fixed_time = 0;
+    ModuleTest::TearDown();
+  }
+  void addTap() {
+    std::memcpy(tapAddr(t, t.count), kTap.data(), 8);
+    tapAddr(t, t.count)[7] = static_cast<uint8_t>(0x57 + t.count);
+    ++t.count;
+  }
+  // Output of one pass.
+  std::string pass(const std::tm& now, int key = NO_KEY, int* quit = nullptr) {
+    CaptureFd out(1);
+    const int r = loopPass(t, st, now, key);
+    if (quit) *quit = r;
+    return out.finish();
+  }
+};
+
+TEST_F(LoopTest, FirstPassRunsAMinuteTick) {
+  const std::tm now = at(27, 10, 7, 33);
+  EXPECT_EQ(pass(now), stamp(now) + "Get PowSum for 0 Taps\n");
+  EXPECT_EQ(st.lastMinute, 7);
+  EXPECT_EQ(st.lastSecond, 33);
+  EXPECT_STREQ(st.lastDate.data(), "2014/12/27");
+  EXPECT_EQ(pass(now), "");  // same second: nothing fires again
+}
+
+TEST_F(LoopTest, MinuteTickAsksEveryTapAndClosesJoining) {
+  addTap();
+  addTap();
+  st.joinOpen = 1;
+  const std::tm now = at(27, 10, 7, 33);
+  EXPECT_EQ(pass(now), stamp(now) + "Get PowSum for 2 Taps\n" + "2014/12/27 10:05:33 " +
+                           "Network Join Disabled\n");
+  EXPECT_EQ(st.joinOpen, 0);
+  ASSERT_TRUE(module->wait_frames(4, 2000));
+  EXPECT_EQ(requestSeqs(sent()), "22 22 ");
+  EXPECT_EQ(frame_dest(sent()[1])[7], 0x58);
+  EXPECT_EQ(commands().back(), "NJ");
+}
+
+TEST_F(LoopTest, SecondTimetable) {
+  addTap();
+  std::filesystem::create_directories("examples/htdocs");
+  pass(at(27, 10, 7, 4));
+  std::string out;
+  for (int sec : {5, 5, 6, 25, 45, 54, 55}) out += pass(at(27, 10, 7, sec));
+  EXPECT_EQ(out, stamp(at(27, 10, 7, 5)) + "Get Power for 1 Taps\n" + stamp(at(27, 10, 7, 25)) +
+                     "Get Power for 1 Taps\n" + stamp(at(27, 10, 7, 45)) +
+                     "Get Power for 1 Taps\n" + stamp(at(27, 10, 7, 55)) +
+                     "Get PowTime for 1 Taps\n");
+  ASSERT_TRUE(module->wait_frames(5, 2000));
+  EXPECT_EQ(requestSeqs(sent()), "22 11 11 11 33 ");
+
+  const char* page = "examples/htdocs/index.html";
+  for (int sec : {10, 30, 50}) {
+    std::filesystem::remove(page);
+    pass(at(27, 10, 7, sec - 1));
+    EXPECT_FALSE(std::filesystem::exists(page)) << sec - 1;
+    pass(at(27, 10, 7, sec));
+    EXPECT_TRUE(std::filesystem::exists(page)) << sec;
+  }
+}
+
+TEST_F(LoopTest, FlagsAgeToMinusSixtyAndStay) {
+  addTap();
+  addTap();
+  t.flag[0] = 1;
+  t.flag[1] = 0;
+  pass(at(27, 10, 1, 0));
+  EXPECT_EQ(t.flag[0], -1);
+  EXPECT_EQ(t.flag[1], -1);
+  pass(at(27, 10, 2, 0));
+  EXPECT_EQ(t.flag[0], -2);
+  for (int i = 0; i < 68; ++i) pass(at(27, 10, 1 + i % 2, 1));  // 70 ticks in all
+  EXPECT_EQ(t.flag[0], -60);
+  EXPECT_EQ(t.flag[1], -60);
+}
+
+TEST_F(LoopTest, HourlySummarisingGetsThePreviousPassDate) {
+  pass(at(27, 23, 59, 59));
+  EXPECT_EQ(pass(at(28, 0, 0, 0)),
+            "2014/12/27 10:05:33 " + stamp(at(28, 0, 0, 0)) + "Get PowSum for 0 Taps\n");
+  LoopState fresh;
+  st = fresh;
+  addTap();
+  const std::string out = pass(at(28, 1, 0, 0));
+  EXPECT_NE(out.find("Compress Data 2099/01/01 tap_40B18D57.csv\n"), std::string::npos) << out;
+}
+
+TEST_F(LoopTest, KeysThatShowTheHelp) {
+  pass(at(27, 10, 7, 33));
+  for (int key : {'P', 'S', 'T', 'O', 'F', 'x', '?', '\n'}) {
+    int quit = -1;
+    EXPECT_EQ(pass(at(27, 10, 7, 33), key, &quit), " -> Accepted\n" + kHelp) << char(key);
+    EXPECT_EQ(quit, 0);
+  }
+}
+
+TEST_F(LoopTest, QuitKeys) {
+  pass(at(27, 10, 7, 33));
+  for (int key : {'Q', 'Z'}) {
+    int quit = 0;
+    EXPECT_EQ(pass(at(27, 10, 7, 33), key, &quit),
+              " -> Accepted\n" + stamp(at(27, 10, 7, 33)) + "Bye!\n");
+    EXPECT_EQ(quit, 1);
+  }
+}
+
+TEST_F(LoopTest, PollKeysAskEveryTap) {
+  addTap();
+  pass(at(27, 10, 7, 33));
+  struct Case {
+    int key;
+    const char* line;
+    const char* seq;
+  } cases[] = {
+      {'p', "Get Power for 1 Taps\n", "11 "},
+      {'s', "Get PowSum for 1 Taps\n", "22 "},
+      {'t', "Get PowTime for 1 Taps\n", "33 "},
+      {'o', "Get Optional for 1 Taps\n", "44 "},
+  };
+  std::string expectedSeqs = "22 ";
+  std::size_t frames = 1;
+  for (const Case& c : cases) {
+    EXPECT_EQ(pass(at(27, 10, 7, 33), c.key), " -> Accepted\n" + stamp(at(27, 10, 7, 33)) + c.line);
+    expectedSeqs += c.seq;
+    ASSERT_TRUE(module->wait_frames(++frames, 2000));
+    EXPECT_EQ(requestSeqs(sent()), expectedSeqs);
+  }
+}
+
+TEST_F(LoopTest, ResetFlagsWithNoTapsChangesNothing) {
+  pass(at(27, 10, 7, 33));
+  const TapTable before = t;
+  EXPECT_EQ(pass(at(27, 10, 7, 33), 'f'),
+            " -> Accepted\n" + stamp(at(27, 10, 7, 33)) + "Reset Flags for 0 Taps\n");
+  EXPECT_EQ(t.flag, before.flag);
+}
+
+TEST_F(LoopTest, JoinKeyOpensUntilTheNextMinute) {
+  pass(at(27, 10, 7, 33));
+  for (int key : {'j', 'J'}) {
+    st.joinOpen = 0;
+    EXPECT_EQ(pass(at(27, 10, 7, 33), key),
+              " -> Accepted\n2014/12/27 10:05:33 Network Join Enabled\n");
+    EXPECT_EQ(st.joinOpen, 1);
+  }
+  ASSERT_TRUE(module->wait_frames(2, 2000));
+  EXPECT_EQ(frame_param(sent()[0]), Bytes{0xFF});
+  const std::string out = pass(at(27, 10, 8, 0));
+  EXPECT_NE(out.find("Network Join Disabled\n"), std::string::npos);
+  EXPECT_EQ(st.joinOpen, 0);
+}
+
+TEST_F(LoopTest, ReceivedFramesReachTheirHandlers) {
+  addTap();
+  pass(at(27, 10, 7, 33));
+  module->send(api_frame({0x8A, 0x06}));
+  EXPECT_EQ(pass(at(27, 10, 7, 33)),
+            "\n--------------------\nrecieved MODEM Status\n--------------------\n"
+            "status :06 Coordicator started\n");
+
+  const Bytes summation =
+      explicitFrame({0x18, 0x22, 0x01, 0x01, 0x40, 0x00, 0x25, 0x10, 0x27, 0x00, 0x00, 0x00, 0x00});
+  module->send(summation);
+  EXPECT_EQ(pass(at(27, 10, 7, 33)), "2014/12/27 10:05:33 Recieved from Tap 1 PowSum=10000[Wh]\n");
+  module->send(summation);  // the 's' key pressed after the minute's reply
+  {
+    CaptureFd err(2);
+    EXPECT_EQ(pass(at(27, 10, 7, 33)), "");
+    EXPECT_EQ(err.finish(), "ERROR:Duplication Packets Input (Device=1)\n");
+  }
+  pass(at(27, 10, 7, 33), 'f');
+  module->send(summation);
+  pass(at(27, 10, 7, 33));
+  EXPECT_EQ(read_file("tap_40B18D57.csv"),
+            "2014/12/27,10:05, 0, 10000, 0\n2014/12/27,10:05, 0, 10000, 0\n");
+
+  Bytes rx = {0x90};  // a receive packet: a type the loop only traces
+  rx.insert(rx.end(), kTap.begin(), kTap.end());
+  const Bytes rest = {0x1A, 0x2B, 0x01, 0x41, 0x42};
+  rx.insert(rx.end(), rest.begin(), rest.end());
+  module->send(api_frame(rx));
+  EXPECT_EQ(pass(at(27, 10, 7, 33)),
+            "\n--------------------\nrecieved UNKNOWN\n--------------------\n"
+            "mode   :02\nstatus :01 Packet Acknowledged\n");
+}
+
+TEST_F(LoopTest, RestoreKeySendsTheSettingsThenQuits) {
+  pass(at(27, 10, 7, 33));
+  int quit = 0;
+  EXPECT_EQ(pass(at(27, 10, 7, 33), 'X', &quit), " -> Accepted\n" + stamp(at(27, 10, 7, 33)) +
+                                                     "Restore to XBee mode\n" +
+                                                     "2014/12/27 10:05:33 Bye!\n");
+  EXPECT_EQ(quit, 1);
+  std::vector<std::string> want = {"AO", "ZS", "WR"};
+  EXPECT_EQ(commands(), want);
+  EXPECT_EQ(frame_param(sent()[0]), Bytes{0x00});
+  EXPECT_EQ(frame_param(sent()[1]), Bytes{0x00});
+}
+
+TEST(CommandLineTest, ArgumentsGiveThePortOrThePath) {
+  const std::string longPath = "/dev/" + std::string(XBEE_PATH_MAX, 'x');
+  struct Case {
+    std::vector<const char*> args;
+    CommandLine result;
+    uint8_t port;
+    const char* path;
+  } cases[] = {
+      {{}, CommandLine::Run, 0, ""},
+      {{"3", "4"}, CommandLine::Run, 0, ""},
+      {{"3"}, CommandLine::Run, 3, ""},
+      {{"260"}, CommandLine::Run, 4, ""},
+      {{"abc"}, CommandLine::Run, 0, ""},
+      {{"-1"}, CommandLine::Run, 255, ""},
+      {{"99999999999999999999999"}, CommandLine::Run, 255, ""},
+      {{"/dev/ttyUSB0"}, CommandLine::Run, 0, "/dev/ttyUSB0"},
+      {{"./pty"}, CommandLine::Run, 0, "./pty"},
+      {{"/dev/ttyUSB0", "2"}, CommandLine::Run, 0, ""},
+      {{"-h"}, CommandLine::Help, 0, ""},
+      {{"--help"}, CommandLine::Help, 0, ""},
+      {{longPath.c_str()}, CommandLine::Refused, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"vantor_tap"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    uint8_t port = 99;
+    CaptureFd err(2);
+    const CommandLine r = commandLine(static_cast<int>(argv.size()), argv.data(), port);
+    const std::string errText = err.finish();
+    const std::string what = c.args.empty() ? "(none)" : std::string(c.args[0]).substr(0, 20);
+    EXPECT_EQ(r, c.result) << what;
+    EXPECT_EQ(port, c.port) << what;
+    EXPECT_STREQ(xbee_com_path.data(), c.path) << what;
+    EXPECT_EQ(errText.rfind("EXIT:", 0) == 0, c.result == CommandLine::Refused) << what;
+  }
+  xbee_com_path.fill('\0');
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "app/status_page.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "app/timestamp.h"
+#include "support/pty.h"
+
+namespace {
+
+const std::string kHead =
+    "<head><title>ZigBee Smart Plugs</title>\r\n"
+    "<meta http-equiv=\"refresh\" content=10>\r\n"
+    "<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n"
+    "<meta name=\"viewport\" content=\"width=240, initial-scale=1.0, \">\r\n"
+    "</head>\r\n"
+    "<body>\r\n"
+    "<center><h3>ZigBee Smart Plugs 2014/12/27 10:05<br>\r\n"
+    "</h3><table bgcolor=\"aliceblue\" border=0>\r\n"
+    "<tr><td bgcolor=\"lightgrey\" align=\"center\">\x83\x66\x83\x6f\x83\x43\x83\x58</td>"
+    "<td bgcolor=\"lightgrey\" align=\"center\">\x8f\xf3\x91\xd4</td>"
+    "<td bgcolor=\"lightgrey\" align=\"center\">\x90\xcf\x8e\x5a\x93\x64\x97\xcd\x97\xca</td>"
+    "<td bgcolor=\"lightgrey\" align=\"center\">\x8f\xc1\x94\xef\x93\x64\x97\xcd</td>\r\n";
+const std::string kTail =
+    "</table></center><br>\r\n"
+    "</body></html>\r\n";
+
+std::string fromShiftJis(const std::string& in) {
+  iconv_t cd = iconv_open("UTF-8", "SHIFT_JIS");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  std::string out(in.size() * 3 + 16, '\0');
+  char* src = const_cast<char*>(in.data());
+  std::size_t srcLeft = in.size();
+  char* dst = out.data();
+  std::size_t dstLeft = out.size();
+  const std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+  iconv_close(cd);
+  EXPECT_NE(rc, static_cast<std::size_t>(-1)) << "not valid Shift_JIS";
+  out.resize(out.size() - dstLeft);
+  return out;
+}
+
+class StatusPageTest : public ::testing::Test {
+ protected:
+  TempCwd dir;
+  TapTable t;
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    app_fixed_time = 1419674733;  // 2014-12-27 10:05:33 UTC
+    std::filesystem::create_directories("examples/htdocs");
+    tapTableDefaults(t);
+  }
+  void TearDown() override { app_fixed_time = 0; }
+
+  void setTap(int i, uint8_t low, const char* name, int32_t flag, double powSum, double power,
+              uint32_t elapsed) {
+    const uint8_t addr[8] = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, low};
+    std::memcpy(tapAddr(t, i), addr, 8);
+    std::snprintf(t.name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE, "%s", name);
+    t.flag[i] = flag;
+    t.powSum[i] = powSum;
+    t.power[i] = power;
+    t.elapsed[i] = elapsed;
+  }
+  std::string page() {
+    htmlOut(t.ieee, t.name, t.powSum, t.power, t.elapsed, t.flag, t.count);
+    return read_file("examples/htdocs/index.html");
+  }
+};
+
+TEST_F(StatusPageTest, NoTapsGivesHeaderAndTitlesOnly) {
+  EXPECT_EQ(page(), kHead + kTail);
+}
+
+TEST_F(StatusPageTest, RowsOfAnsweredHeardAndSilentTaps) {
+  t.count = 3;
+  setTap(0, 0x57, "kitchen", 1, 12345, 35, 3600);
+  setTap(1, 0x58, "TAP_2", 0, -1, 900, 7200);       // no energy reply yet: -0 [kWh]
+  setTap(2, 0x59, "garage", -7, 999999, 1500, 60);  // silent: no values shown
+  EXPECT_EQ(
+      page(),
+      kHead +
+          "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D57.csv.html\">kitchen</a></td>\r\n"
+          "<td rowspan=2 bgcolor=\"lightgreen\" align=\"center\">\x81\x9b</td>\r\n"
+          "<td bgcolor=\"lavender\" align=\"center\">12 [kWh]</td>\r\n"
+          "<td bgcolor=\"lavender\"><img src=\"graph.gif\" height=12 width=4><br>"
+          "<img src=\"graph_bg.gif\"></td>"
+          "<tr><td>40B18D57</td>\r\n"
+          "<td align=\"center\">( 12345 [W] )</td>\r\n"
+          "<td bgcolor=\"honeydew\" align=\"center\">  35 [W]</td>\r\n"
+          "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D58.csv.html\">TAP_2</a></td>\r\n"
+          "<td rowspan=2 bgcolor=\"lightyellow\" align=\"center\">\x81\x7c</td>\r\n"
+          "<td bgcolor=\"lavender\" align=\"center\">-0 [kWh]</td>\r\n"
+          "<td bgcolor=\"lavender\"><img src=\"graph.gif\" height=12 width=91><br>"
+          "<img src=\"graph_bg.gif\"></td>"
+          "<tr><td>40B18D58</td>\r\n"
+          "<td align=\"center\">( -0 [W] )</td>\r\n"
+          "<td bgcolor=\"lightyellow\" align=\"center\"> 900 [W]</td>\r\n"
+          "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D59.csv.html\">garage</a></td>\r\n"
+          "<td rowspan=2 bgcolor=\"pink\" align=\"center\">\x81\x7e</td>\r\n"
+          "<td rowspan=2 colspan=2 align=\"center\" bgcolor=\"pink\">"
+          "\x8e\xf3\x90\x4d\x92\x86</td>\r\n"
+          "<tr><td>40B18D59</td>\r\n" +
+          kTail);
+}
+
+TEST_F(StatusPageTest, JapaneseTextsDecodeAsShiftJis) {
+  t.count = 3;
+  setTap(0, 1, "a", 1, 0, 0, 0);
+  setTap(1, 2, "b", 0, 0, 0, 0);
+  setTap(2, 3, "c", -1, 0, 0, 0);
+  const std::string utf8 = fromShiftJis(page());
+  for (const char* word : {"デバイス", "状態", "積算電力量", "消費電力", "受信中", "○", "×", "−"}) {
+    EXPECT_NE(utf8.find(word), std::string::npos) << word;
+  }
+}
+
+TEST_F(StatusPageTest, BarWidthAndColourFollowPower) {
+  struct Case {
+    double power;
+    int width;
+    const char* colour;
+    const char* shown;
+  } cases[] = {
+      {0, 1, "honeydew", "   0"},       {89, 9, "honeydew", "  89"},
+      {89.9, 9, "honeydew", "  90"},    {90, 10, "lightyellow", "  90"},
+      {989, 99, "lightyellow", " 989"}, {989.9, 99, "lightyellow", " 990"},
+      {990, 100, "pink", " 990"},       {1000, 101, "pink", "1000"},
+      {1500, 101, "pink", "1500"},
+  };
+  t.count = 1;
+  for (const Case& c : cases) {
+    setTap(0, 0x57, "p", 1, 0, c.power, 0);
+    const std::string text = page();
+    EXPECT_NE(text.find("width=" + std::to_string(c.width) + "><br>"), std::string::npos)
+        << c.power;
+    EXPECT_NE(text.find(std::string("<td bgcolor=\"") + c.colour + "\" align=\"center\">" +
+                        c.shown + " [W]</td>\r\n"),
+              std::string::npos)
+        << c.power;
+  }
+}
+
+TEST_F(StatusPageTest, MeanPowerIsZeroBeforeAnyElapsedTime) {
+  t.count = 1;
+  setTap(0, 0x57, "p", 1, 5000, 10, 0);
+  EXPECT_NE(page().find("<td align=\"center\">( 0 [W] )</td>\r\n"), std::string::npos);
+}
+
+TEST_F(StatusPageTest, TapsSharingBytesFourToSevenShareLinkAndAddress) {
+  t.count = 2;
+  setTap(0, 0x57, "one", -1, 0, 0, 0);
+  setTap(1, 0x57, "two", -1, 0, 0, 0);
+  tapAddr(t, 1)[0] = 0x77;  // differs only before byte 4
+  const std::string text = page();
+  const std::string link = "<a href=\"tap_40B18D57.csv.html\">";
+  const std::size_t first = text.find(link + "one");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(text.find(link + "two", first), std::string::npos);
+  const std::string row = "<tr><td>40B18D57</td>\r\n";
+  const std::size_t firstRow = text.find(row);
+  ASSERT_NE(firstRow, std::string::npos);
+  EXPECT_NE(text.find(row, firstRow + 1), std::string::npos);
+}
+
+TEST_F(StatusPageTest, MarkupInNamesIsEscaped) {
+  t.count = 1;
+  setTap(0, 0x57, "<b>&\"x", 1, 0, 0, 0);
+  EXPECT_NE(page().find(">&lt;b&gt;&amp;&quot;x</a>"), std::string::npos);
+}
+
+TEST_F(StatusPageTest, MissingDirectoryWritesNothing) {
+  std::filesystem::remove_all("examples");
+  CaptureFd out(1);
+  CaptureFd err(2);
+  EXPECT_EQ(htmlOut(t.ieee, t.name, t.powSum, t.power, t.elapsed, t.flag, t.count), 0);
+  EXPECT_EQ(err.finish(), "");
+  EXPECT_EQ(out.finish(), "");
+  EXPECT_FALSE(std::filesystem::exists("examples"));
+}
+
+}  // namespace

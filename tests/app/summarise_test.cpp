@@ -1,0 +1,72 @@
+#include "app/summarise.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "app/timestamp.h"
+#include "support/pty.h"
+
+namespace {
+
+const std::string kStamp = "2014/12/27 10:05:33 ";
+const uint8_t kTap[8] = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57};
+
+class SummariseTest : public ::testing::Test {
+ protected:
+  TempCwd dir;
+  TapTable t;
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    app_fixed_time = 1419674733;  // 2014-12-27 10:05:33 UTC
+    tapTableDefaults(t);
+    std::filesystem::create_directories("data");
+    std::filesystem::create_directories("htdocs");
+    // Two days of one tap, and a second tap whose log is missing.
+    write_file("tap_40B18D57.csv",
+               "2014/12/26,10:05, 35, 12345, 67890\n2014/12/27,10:05, 40, 12400, 67950\n");
+    std::memcpy(tapAddr(t, 0), kTap, 8);
+    std::memcpy(tapAddr(t, 1), kTap, 8);
+    tapAddr(t, 1)[7] = 0x58;
+    t.count = 2;
+  }
+  void TearDown() override { app_fixed_time = 0; }
+  std::string run(bool all) {
+    CaptureFd out(1);
+    if (all) {
+      EXPECT_EQ(compressDataAll(t.ieee, t.count), 0);
+    } else {
+      EXPECT_EQ(compressData("2014/12/27", t.ieee, t.count), 0);
+    }
+    return out.finish();
+  }
+};
+
+TEST_F(SummariseTest, OneDayForEveryTap) {
+  const std::string out = run(false);
+  EXPECT_EQ(out.rfind(kStamp + "Compress Data 2014/12/27 tap_40B18D57.csv\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Compress Data 2014/12/27 tap_40B18D58.csv\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists("data/141227_tap_40B18D57.csv"));
+  EXPECT_FALSE(std::filesystem::exists("data/141226_tap_40B18D57.csv"));
+}
+
+TEST_F(SummariseTest, AllDaysForEveryTap) {
+  const std::string out = run(true);
+  EXPECT_EQ(out.rfind(kStamp + "Compress Data All tap_40B18D57.csv\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Compress Data All tap_40B18D58.csv\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists("data/141226_tap_40B18D57.csv"));
+  EXPECT_TRUE(std::filesystem::exists("data/141227_tap_40B18D57.csv"));
+}
+
+TEST_F(SummariseTest, NoTapsPrintsOnlyTheStamp) {
+  t.count = 0;
+  EXPECT_EQ(run(false), kStamp);
+  EXPECT_EQ(run(true), kStamp);
+  EXPECT_FALSE(std::filesystem::exists("data/141227_tap_40B18D57.csv"));
+}
+
+}  // namespace

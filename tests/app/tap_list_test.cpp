@@ -1,0 +1,167 @@
+#include "app/tap_list.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/timestamp.h"
+#include "support/pty.h"
+
+namespace {
+
+const std::string kStamp = "2014/12/27 10:05:33 ";
+const uint8_t kNew[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+
+class TapListTest : public ::testing::Test {
+ protected:
+  TempCwd dir;
+  TapTable t;
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    app_fixed_time = 1419674733;  // 2014-12-27 10:05:33 UTC
+    tapTableDefaults(t);
+  }
+  void TearDown() override { app_fixed_time = 0; }
+  std::string nameOf(int i) { return t.name.data() + i * TAP_NAME_SIZE; }
+  void setAddr(int i, uint8_t last) {
+    std::memcpy(tapAddr(t, i), kNew, 8);
+    tapAddr(t, i)[7] = last;
+  }
+};
+
+TEST_F(TapListTest, ReadsAddressesAndNames) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> names;
+    std::vector<uint8_t> lastBytes;  // byte 7 of each address read
+    std::string err;
+  } cases[] = {
+      {"as appended",
+       "00112233 44556677 unknown1\n0013A200 40B18D57 unknown2\n",
+       {"unknown1", "unknown2"},
+       {0x77, 0x57},
+       ""},
+      {"long name, CR LF, lower-case hex, inner blank",
+       "00112233 44556677 livingroom1\r\n0013a200 40b18d5f my tap\r\n",
+       {"livingro", "my tap"},
+       {0x77, 0x5F},
+       ""},
+      {"ninth line ignored",
+       "00000000 00000001 a\n00000000 00000002 b\n00000000 00000003 c\n00000000 00000004 d\n"
+       "00000000 00000005 e\n00000000 00000006 f\n00000000 00000007 g\n00000000 00000008 h\n"
+       "00000000 00000009 i\n",
+       {"a", "b", "c", "d", "e", "f", "g", "h"},
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       ""},
+      {"empty file", "", {}, {}, ""},
+      {"lines the appender never writes",
+       "\n  \t\nzz112233 44556677 bad\n00000000 00000001\n"
+       "00000000 00000002 abcdefghijklmnopqrstuvwxyz 00000000 00000009 x\n00000000 00000003 c",
+       {"TAP_1", "abcdefgh", "c"},
+       {1, 2, 3},
+       "ERROR:Bad Address in tap_list.txt line 3\n"},
+  };
+  for (const Case& c : cases) {
+    write_file(TAP_LIST_FILE, c.file);
+    tapTableDefaults(t);
+    CaptureFd err(2);
+    CaptureFd out(1);
+    const int n = readIeee(t.ieee, t.name);
+    out.finish();
+    EXPECT_EQ(err.finish(), c.err) << c.what;
+    ASSERT_EQ(n, static_cast<int>(c.names.size())) << c.what;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(nameOf(i), c.names[i]) << c.what << ", slot " << i;
+      EXPECT_EQ(tapAddr(t, i)[7], c.lastBytes[i]) << c.what << ", slot " << i;
+    }
+    for (int i = n; i < TAP_MAX; ++i) EXPECT_EQ(nameOf(i), "TAP_" + std::to_string(i + 1));
+    EXPECT_LE(std::strlen(s.data()), S_SIZE - 1);
+  }
+}
+
+TEST_F(TapListTest, ReadPrintsEveryDevice) {
+  write_file(TAP_LIST_FILE, "0013A200 40B18D57 kitchen\n00112233 44556677 unknown2\n");
+  CaptureFd out(1);
+  EXPECT_EQ(readIeee(t.ieee, t.name), 2);
+  EXPECT_EQ(out.finish(), kStamp +
+                              "Read IEEE Table\n"
+                              "device 1 = 0013A200 40B18D57 (kitchen)\n"
+                              "device 2 = 00112233 44556677 (unknown2)\n"
+                              "Total 2 devices\n");
+  const uint8_t first[8] = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57};
+  EXPECT_EQ(std::memcmp(tapAddr(t, 0), first, 8), 0);
+}
+
+TEST_F(TapListTest, MissingListGivesMinusOne) {
+  CaptureFd err(2);
+  CaptureFd out(1);
+  EXPECT_EQ(readIeee(t.ieee, t.name), -1);
+  EXPECT_EQ(out.finish(), kStamp + "Read IEEE Table\n");
+  EXPECT_EQ(err.finish(), "ERROR:Failed Fopen tap_list.txt\n");
+}
+
+TEST_F(TapListTest, FirstPairingCreatesTheList) {
+  CaptureFd out(1);
+  EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 0), 0);
+  EXPECT_EQ(out.finish(),
+            kStamp + "New Device Found\n" + kStamp + "Pairng: Index Number = 1. (Total 1)\n");
+  EXPECT_EQ(read_file(TAP_LIST_FILE), "00112233 44556677 unknown1\n");
+  EXPECT_EQ(std::memcmp(tapAddr(t, 0), kNew, 8), 0);
+  EXPECT_EQ(nameOf(0), "TAP_1");  // the file's name is read at the next start
+}
+
+TEST_F(TapListTest, PairingAppendsAndKnownDeviceWritesNothing) {
+  write_file(TAP_LIST_FILE, "00112233 44556601 unknown1\n00112233 44556602 unknown2\n");
+  setAddr(0, 0x01);
+  setAddr(1, 0x02);
+  {
+    CaptureFd out(1);
+    EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 2), 2);
+    out.finish();
+  }
+  EXPECT_EQ(read_file(TAP_LIST_FILE),
+            "00112233 44556601 unknown1\n00112233 44556602 unknown2\n00112233 44556677 unknown3\n");
+  CaptureFd out(1);
+  EXPECT_EQ(paringZdoDevice(tapAddr(t, 1), t.ieee, 3), 1);
+  EXPECT_EQ(out.finish(), kStamp + "Pairng: Index Number = 2. (Total 3)\n");
+  EXPECT_EQ(read_file(TAP_LIST_FILE).size(), 3u * 27u);
+}
+
+TEST_F(TapListTest, FullTableRefusesANewDevice) {
+  for (int i = 0; i < TAP_MAX; ++i) setAddr(i, static_cast<uint8_t>(i));
+  CaptureFd err(2);
+  CaptureFd out(1);
+  EXPECT_EQ(paringZdoDevice(kNew, t.ieee, TAP_MAX), -1);
+  EXPECT_EQ(out.finish(),
+            kStamp + "New Device Found\n" + kStamp + "Pairng: Index Number = 0. (Total 8)\n");
+  EXPECT_EQ(err.finish(), "ERROR:List is Full (Total=8)\n");
+  EXPECT_FALSE(std::filesystem::exists(TAP_LIST_FILE));
+}
+
+TEST_F(TapListTest, UnappendableListRecordsNothing) {
+  mkdir(TAP_LIST_FILE, 0700);
+  CaptureFd err(2);
+  CaptureFd out(1);
+  EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 1), -1);
+  EXPECT_EQ(out.finish(),
+            kStamp + "New Device Found\n" + kStamp + "Pairng: Index Number = 0. (Total 1)\n");
+  EXPECT_EQ(err.finish(), "");
+  EXPECT_NE(std::memcmp(tapAddr(t, 1), kNew, 8), 0);
+}
+
+TEST_F(TapListTest, IndexLooksAtRegisteredSlotsOnly) {
+  setAddr(0, 0x01);
+  setAddr(1, 0x77);
+  EXPECT_EQ(indexZdoDevice(kNew, t.ieee, 2), 1);
+  EXPECT_EQ(indexZdoDevice(kNew, t.ieee, 1), -1);
+  EXPECT_EQ(indexZdoDevice(kNew, t.ieee, 0), -1);
+}
+
+}  // namespace
