@@ -12,6 +12,8 @@
 
 namespace {
 
+class AtCommandTest : public ModuleTest {};
+
 XbeeAddress addr_of(const Bytes& b) {
   XbeeAddress a{};
   std::copy(b.begin(), b.end(), a.begin());
@@ -73,7 +75,7 @@ TEST(Text2Hex4Data, StopsAtTheBufferSize) {
   EXPECT_EQ(buf[127], 127);
 }
 
-TEST_F(ModuleTest, RatSendsEachFormAndTakesTheResponderAddress) {
+TEST_F(AtCommandTest, RatSendsEachFormAndTakesTheResponderAddress) {
   play();
   struct Case {
     Bytes addr;
@@ -109,14 +111,14 @@ TEST_F(ModuleTest, RatSendsEachFormAndTakesTheResponderAddress) {
   }
 }
 
-TEST_F(ModuleTest, AtWithoutLettersAsksForTheDeviceType) {
+TEST_F(AtCommandTest, AtWithoutLettersAsksForTheDeviceType) {
   play();
   EXPECT_EQ(xbee_at("AT"), 0x00);
   ASSERT_EQ(commands(), std::vector<std::string>{"DD"});
   EXPECT_EQ(frame_type(sent()[0]), 0x08);
 }
 
-TEST_F(ModuleTest, ZcSendsOneFrameAndReadsNothing) {
+TEST_F(AtCommandTest, ZcSendsOneFrameAndReadsNothing) {
   play();
   module->send(modem_status(6));  // must still be waiting on the line afterwards
   XbeeAddress tap = addr_of(kTapAddress);
@@ -137,7 +139,7 @@ TEST_F(ModuleTest, ZcSendsOneFrameAndReadsNothing) {
   EXPECT_EQ(CACHE_COUNTER, 0);
 }
 
-TEST_F(ModuleTest, SetNetworkAddressKeepsTheDestination) {
+TEST_F(AtCommandTest, SetNetworkAddressKeepsTheDestination) {
   play();
   const XbeeAddress before = ADR_DEST;
   const uint8_t network[] = {0x12, 0x34};
@@ -150,7 +152,7 @@ TEST_F(ModuleTest, SetNetworkAddressKeepsTheDestination) {
   EXPECT_EQ(ADR_DEST, before);
 }
 
-TEST_F(ModuleTest, LongestParametersStillGoOut) {
+TEST_F(AtCommandTest, LongestParametersStillGoOut) {
   play();
   XbeeAddress tap = addr_of(kTapAddress);
   const Bytes ones(8, 0xFF);
@@ -175,7 +177,7 @@ TEST_F(ModuleTest, LongestParametersStillGoOut) {
   }
 }
 
-TEST_F(ModuleTest, RefusedTextsSendNothing) {
+TEST_F(AtCommandTest, RefusedTextsSendNothing) {
   play();
   XbeeAddress tap = addr_of(kTapAddress);
   const Bytes ones(8, 0xFF);
@@ -209,7 +211,7 @@ TEST_F(ModuleTest, RefusedTextsSendNothing) {
 }
 
 // The data goes out, but a transmit request gets no remote AT answer, so the call fails.
-TEST_F(ModuleTest, TxTextSendsTheDataAndEndsAsAFailure) {
+TEST_F(AtCommandTest, TxTextSendsTheDataAndEndsAsAFailure) {
   play();
   XbeeAddress tap = addr_of(kTapAddress);
   CaptureFd err(2);
@@ -224,7 +226,7 @@ TEST_F(ModuleTest, TxTextSendsTheDataAndEndsAsAFailure) {
   EXPECT_NE(log.find("ERR:tx_rx at xbee_rat(01)"), std::string::npos) << log;
 }
 
-TEST_F(ModuleTest, FailedLocalCommandReportsTwice) {
+TEST_F(AtCommandTest, FailedLocalCommandReportsTwice) {
   play([](const Bytes&) { return silence(); });
   CaptureFd err(2);
   EXPECT_EQ(xbee_at("ATAO01"), 0xFF);
@@ -236,7 +238,7 @@ TEST_F(ModuleTest, FailedLocalCommandReportsTwice) {
   EXPECT_LT(rat, at);
 }
 
-TEST_F(ModuleTest, RatForceSendsWithoutAnswerToTheGivenAddress) {
+TEST_F(AtCommandTest, RatForceSendsWithoutAnswerToTheGivenAddress) {
   play();
   const uint8_t network[] = {0x12, 0x34};
   xbee_short_address(network);

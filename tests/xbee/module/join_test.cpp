@@ -12,6 +12,8 @@
 
 namespace {
 
+class JoinTest : public ModuleTest {};
+
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -61,7 +63,7 @@ std::vector<Bytes> params(const std::vector<Bytes>& frames) {
   return out;
 }
 
-TEST_F(ModuleTest, ShortJoinTimesOpenOnlyBetweenTwoCommands) {
+TEST_F(JoinTest, ShortJoinTimesOpenOnlyBetweenTwoCommands) {
   play();
   std::size_t frames = 0;
   for (uint8_t seconds : {0, 5, 9}) {
@@ -74,7 +76,7 @@ TEST_F(ModuleTest, ShortJoinTimesOpenOnlyBetweenTwoCommands) {
   }
 }
 
-TEST_F(ModuleTest, UnlimitedJoinWarnsAndStaysOpen) {
+TEST_F(JoinTest, UnlimitedJoinWarnsAndStaysOpen) {
   play();
   CaptureFd err(2);
   int64_t t0 = now_ms();
@@ -88,7 +90,7 @@ TEST_F(ModuleTest, UnlimitedJoinWarnsAndStaysOpen) {
   EXPECT_EQ(params(sent()), std::vector<Bytes>{{0xFF}});
 }
 
-TEST_F(ModuleTest, FailedJoinCommandLeavesJoiningAlone) {
+TEST_F(JoinTest, FailedJoinCommandLeavesJoiningAlone) {
   play([](const Bytes&) { return silence(); });
   CaptureFd err(2);
   EXPECT_EQ(xbee_atnj(30), 0);
@@ -98,7 +100,7 @@ TEST_F(ModuleTest, FailedJoinCommandLeavesJoiningAlone) {
 }
 
 // The watch lasts 10 to 11 s; frames other than node identification are read and dropped.
-TEST_F(ModuleTest, TimedWatchWithoutDeviceClosesJoining) {
+TEST_F(JoinTest, TimedWatchWithoutDeviceClosesJoining) {
   play(join_answer(10, reply(io_sample(), 300)));
   const XbeeAddress dest = ADR_DEST;
   int64_t t0 = now_ms();
@@ -112,7 +114,7 @@ TEST_F(ModuleTest, TimedWatchWithoutDeviceClosesJoining) {
   EXPECT_EQ(CACHE_COUNTER, 0);
 }
 
-TEST_F(ModuleTest, TimedWatchEndsOnNodeIdentification) {
+TEST_F(JoinTest, TimedWatchEndsOnNodeIdentification) {
   std::vector<Reply> after = {{io_sample(), 100}, {node_identification(), 300}};
   play(join_answer(30, after));
   int64_t t0 = now_ms();
@@ -125,7 +127,7 @@ TEST_F(ModuleTest, TimedWatchEndsOnNodeIdentification) {
   EXPECT_EQ(CACHE_COUNTER, 0);
 }
 
-TEST_F(ModuleTest, RemoteJoinTimeAppliesChanges) {
+TEST_F(JoinTest, RemoteJoinTimeAppliesChanges) {
   play();
   const uint8_t network[] = {0x12, 0x34};
   xbee_short_address(network);
@@ -140,7 +142,7 @@ TEST_F(ModuleTest, RemoteJoinTimeAppliesChanges) {
   EXPECT_EQ(frame_command(f[1]), "AC");
 }
 
-TEST_F(ModuleTest, FewChildrenAreCautioned) {
+TEST_F(JoinTest, FewChildrenAreCautioned) {
   std::atomic<int> children{0};
   play([&children](const Bytes& f) -> std::optional<std::vector<Reply>> {
     uint8_t n = static_cast<uint8_t>(children.load());
@@ -174,7 +176,7 @@ TEST_F(ModuleTest, FewChildrenAreCautioned) {
   EXPECT_EQ(frame_dest(sent().back()), kTapAddress);
 }
 
-TEST_F(ModuleTest, AssociationIndication) {
+TEST_F(JoinTest, AssociationIndication) {
   std::atomic<bool> answer{true};
   play([&answer](const Bytes&) -> std::optional<std::vector<Reply>> {
     if (answer) return std::nullopt;

@@ -19,6 +19,9 @@
 
 namespace {
 
+class StartupTest : public ModuleTest {};
+class StartupLineTest : public LineTest {};
+
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -99,7 +102,7 @@ struct SlowStart {
   }
 };
 
-TEST_F(LineTest, StartUpConversationOnAGivenPath) {
+TEST_F(StartupLineTest, StartUpConversationOnAGivenPath) {
   SlowStart start;
   play(start.script());
   set_path(pty.slave_name);
@@ -124,7 +127,7 @@ TEST_F(LineTest, StartUpConversationOnAGivenPath) {
 
 // Only COM3 exists: COM10 down to COM4 fail, COM3 is taken and reset twice.  Its address cannot
 // be read, which shows as zeros.
-TEST_F(LineTest, ScanTakesTheFirstPortThatOpens) {
+TEST_F(StartupLineTest, ScanTakesTheFirstPortThatOpens) {
   TtyDir ttys;
   ttys.link(3, pty.slave_name);
   play([](const Bytes& f) -> std::optional<std::vector<Reply>> {
@@ -202,7 +205,7 @@ TEST(StartupDeathTest, PortThatDoesNotOpenEndsTheProcess) {
               "Failed serial COM1 .*EXIT:Serial Open Error\n");
 }
 
-TEST_F(ModuleTest, AddressQueryFailingAtTheLowHalf) {
+TEST_F(StartupTest, AddressQueryFailingAtTheLowHalf) {
   play([](const Bytes& f) -> std::optional<std::vector<Reply>> {
     if (frame_command(f) == "SL") return reply(at_response(frame_id(f), "SL", 1));
     return std::nullopt;
@@ -219,7 +222,7 @@ TEST_F(ModuleTest, AddressQueryFailingAtTheLowHalf) {
   EXPECT_EQ(address, (XbeeAddress{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1}));
 }
 
-TEST_F(ModuleTest, DelayOfZeroReadsNothing) {
+TEST_F(StartupTest, DelayOfZeroReadsNothing) {
   play();
   module->send(modem_status(6));
   int64_t t0 = now_ms();
@@ -229,7 +232,7 @@ TEST_F(ModuleTest, DelayOfZeroReadsNothing) {
   EXPECT_EQ(xbee_at_rx(buf.data()), 5);
 }
 
-TEST_F(ModuleTest, DelayKeepsArrivingFramesInOrder) {
+TEST_F(StartupTest, DelayKeepsArrivingFramesInOrder) {
   play();
   module->send(modem_status(2));
   module->send(modem_status(6));
@@ -242,7 +245,7 @@ TEST_F(ModuleTest, DelayKeepsArrivingFramesInOrder) {
 }
 
 // With one place left, one frame is kept and the rest wait on the line, unread.
-TEST_F(ModuleTest, DelayWithFullCacheLeavesFramesOnTheLine) {
+TEST_F(StartupTest, DelayWithFullCacheLeavesFramesOnTheLine) {
   play();
   CACHE_COUNTER = 4;
   for (uint8_t status : {1, 2, 3}) module->send(modem_status(status));
