@@ -1,0 +1,54 @@
+// The simulator's settings, from command-line options or a small file of the same options.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/faults.h"
+#include "sim/frame.h"
+
+struct SimTapSpec {
+  SimAddr ieee{};
+  std::string name;
+  std::string load;     // "fridge", "tv", "kettle" or watts
+  double energy = -1;   // start of the summation count, Wh; <0: derived from the address
+  double join_at = -1;  // <0: in the network from the start; else seconds after start from
+                        // which it tries to join (announcing itself once joining is permitted)
+};
+
+struct SimConfig {
+  std::string link;      // where the link to the pseudo-terminal goes
+  std::string log_path;  // frame log; empty: none
+  uint64_t seed = 0;
+  bool seed_given = false;
+  bool verbose = false;  // frame log lines also on standard output
+  SimFaults faults;
+  std::vector<SimTapSpec> taps;      // empty: the three default taps
+  std::vector<std::string> remotes;  // "ADDR[:OPTIONS]" for the remote module simulation
+  std::vector<double> unplug_at;     // seconds after start
+  std::vector<double> replug_at;
+  SimAddr self{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1};
+  uint16_t vr = 0x21A7;
+  int vr_silent = 0;
+  uint8_t ai = 0x00;
+  int restart_ms = 500;
+  int reply_min_ms = 20;
+  int reply_max_ms = 80;
+};
+
+// The taps used when none is configured: a fridge, a television and a kettle.
+std::vector<SimTapSpec> sim_default_taps();
+
+// Applies one option, given by its long name without the dashes and its value ("" for flags).
+// False, with a message in `err`, for an unknown option or a bad value.
+bool sim_config_set(SimConfig& c, const std::string& name, const std::string& value,
+                    std::string& err);
+// True for the options that take no value.
+bool sim_config_is_flag(const std::string& name);
+// Reads a file of options, one per line as "name value" or "name=value"; blank lines and lines
+// starting with '#' are skipped.  False, with the file and line in `err`, on the first bad line.
+bool sim_config_file(SimConfig& c, const std::string& path, std::string& err);
+
+// "ADDR[:NAME[:LOAD[:ENERGY]]][@SECONDS]"; the "@" part only where `joining`.
+bool sim_parse_tap(const std::string& text, bool joining, SimTapSpec& spec, std::string& err);

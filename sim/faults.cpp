@@ -1,0 +1,69 @@
+#include "sim/faults.h"
+
+namespace {
+
+bool roll(std::mt19937_64& rng, double p) {
+  if (p <= 0) return false;
+  if (p >= 1) return true;
+  return std::uniform_real_distribution<double>(0, 1)(rng) < p;
+}
+
+SimBytes stray_bytes(std::mt19937_64& rng) {
+  std::uniform_int_distribution<int> n(1, 6), b(0, 255);
+  SimBytes s(static_cast<std::size_t>(n(rng)));
+  // No delimiter among them: a receiver takes the two bytes after one as a length and may then
+  // wait out thousands of byte timeouts, which no amount of quiet would cure.
+  for (uint8_t& x : s) {
+    x = static_cast<uint8_t>(b(rng));
+    if (x == 0x7E) x = 0x7F;
+  }
+  return s;
+}
+
+// An explicit receive from an address that is nobody's, carrying more data than a receive buffer
+// holds; its checksum is right, so a receiver must consume it whole and stay in step.
+SimBytes oversized_frame(std::mt19937_64& rng) {
+  static constexpr SimAddr kNobody{0x00, 0x13, 0xA2, 0x00, 0xFF, 0xFF, 0xFF, 0xFE};
+  std::uniform_int_distribution<int> n(130, 300), b(0, 255);
+  SimBytes payload(static_cast<std::size_t>(n(rng)));
+  for (uint8_t& x : payload) x = static_cast<uint8_t>(b(rng));
+  payload[0] = 0x01;  // a zero first byte would make the payload read as empty
+  return sim_frame(sim_explicit_rx(kNobody, 0x1234, 0xE8, 0xE8, 0x0011, 0xC105, 0x01, payload));
+}
+
+}  // namespace
+
+bool sim_faults_any(const SimFaults& f) {
+  return f.drop > 0 || f.delay > 0 || f.duplicate > 0 || f.corrupt > 0 || f.stray > 0 ||
+         f.oversize > 0;
+}
+
+void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
+                      std::vector<SimWire>& wire) {
+  SimBytes frame = sim_frame(o.data);
+  if (!o.radio && !f.all) {
+    wire.push_back({o.at_ms, std::move(frame), "", false, o.record});
+    return;
+  }
+  // Every probability is drawn for every frame, so one fault's setting does not shift the
+  // draws of another between runs with the same seed.
+  bool drop = roll(rng, f.drop), delay = roll(rng, f.delay), dup = roll(rng, f.duplicate);
+  bool corrupt = roll(rng, f.corrupt), stray = roll(rng, f.stray), big = roll(rng, f.oversize);
+  int64_t at = o.at_ms + (delay ? f.delay_ms : 0);
+  if (stray) wire.push_back({at, stray_bytes(rng), "stray bytes", true, ""});
+  if (big) wire.push_back({at, oversized_frame(rng), "oversized frame", true, ""});
+  if (drop) {
+    wire.push_back({at, {}, "dropped " + sim_hex(frame), false, ""});
+    return;
+  }
+  std::string note = delay ? "delayed" : "";
+  if (corrupt) {
+    SimBytes bad = frame;
+    bad.back() ^= 0x5A;
+    wire.push_back(
+        {at, std::move(bad), note.empty() ? "bad checksum" : note + ", bad checksum", true, ""});
+  } else {
+    wire.push_back({at, frame, note, false, o.record});
+  }
+  if (dup) wire.push_back({at, std::move(frame), "duplicate", false, o.record});
+}

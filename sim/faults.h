@@ -1,0 +1,39 @@
+// Damage on the line, by probability: frames dropped, delayed, sent twice or with a bad
+// checksum, stray bytes and oversized frames slipped in.  Draws come from one seeded generator
+// so that a run can be replayed with its seed.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/module.h"
+
+struct SimFaults {
+  double drop = 0;       // probability that a frame is not sent
+  double delay = 0;      // ... that it is sent `delay_ms` late
+  double duplicate = 0;  // ... that it is sent twice
+  double corrupt = 0;    // ... that its checksum is wrong
+  double stray = 0;      // ... that a few stray bytes go out before it
+  double oversize = 0;   // ... that an oversized frame (longer than a receiver keeps) goes first
+  int delay_ms = 1500;
+  bool all = false;  // also the module's own answers (AT responses, modem status), not only radio
+};
+
+// What goes on the wire for one frame: the bytes, a note for the frame log, whether the bytes
+// are damaged (the line then stays quiet for a while so a receiver can resynchronise), and the
+// record to log once they are out (only for an intact copy).
+struct SimWire {
+  int64_t at_ms = 0;
+  SimBytes bytes;  // empty: dropped, only the note is logged
+  std::string note;
+  bool damaged = false;
+  std::string record;
+};
+
+// True when any fault has a non-zero probability.
+bool sim_faults_any(const SimFaults& f);
+// The wire form of `o` under the faults `f`.
+void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
+                      std::vector<SimWire>& wire);

@@ -1,0 +1,414 @@
+#include "sim/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "sim/log.h"
+#include "sim/module.h"
+#include "sim/remote_module.h"
+
+namespace {
+
+// After damaged bytes the line stays quiet this long: a receiver at 9600 baud waits 50 ms per
+// missing byte, so a cut frame must time out before the next one starts.
+constexpr int64_t kQuietMs = 200;
+// A frame from the program that stops halfway is given up after this much silence.
+constexpr int64_t kPartialFrameMs = 500;
+
+volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_join = 0;
+
+void on_stop(int) {
+  g_stop = 1;
+}
+void on_join(int) {
+  g_join = 1;
+}
+
+int64_t mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Seconds since the epoch as the local wall clock reads them (the loads follow the time of day).
+double local_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm lt{};
+  time_t secs = ts.tv_sec;
+  localtime_r(&secs, &lt);
+  return static_cast<double>(ts.tv_sec + lt.tm_gmtoff) + ts.tv_nsec / 1e9;
+}
+
+void say(const std::string& text) {
+  std::printf("xbee_sim: %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+struct Line {
+  int master = -1;
+  int slave = -1;  // kept open so the master never sees a hang-up while the program reopens
+  std::string slave_name;
+};
+
+bool line_open(Line& l, std::string& err) {
+  char name[256] = {};
+  if (openpty(&l.master, &l.slave, name, nullptr, nullptr) != 0) {
+    err = std::string("openpty: ") + std::strerror(errno);
+    return false;
+  }
+  l.slave_name = name;
+  termios t{};
+  tcgetattr(l.slave, &t);
+  cfmakeraw(&t);
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  tcsetattr(l.slave, TCSANOW, &t);
+  fcntl(l.master, F_SETFL, fcntl(l.master, F_GETFL) | O_NONBLOCK);
+  fcntl(l.master, F_SETFD, FD_CLOEXEC);
+  fcntl(l.slave, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+void line_close(Line& l) {
+  if (l.master >= 0) close(l.master);
+  if (l.slave >= 0) close(l.slave);
+  l = Line{};
+}
+
+// Points `link` at the slave.  An old link (from a run that did not end cleanly) is replaced;
+// anything else at that path is left alone and refused.
+bool link_make(const std::string& link, const std::string& target, std::string& err) {
+  struct stat st {};
+  if (lstat(link.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      err = link + " exists and is not a symbolic link";
+      return false;
+    }
+    unlink(link.c_str());
+  }
+  if (symlink(target.c_str(), link.c_str()) != 0) {
+    err = "cannot make the link " + link + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Removes the link only while it still points at our slave.
+void link_remove(const std::string& link, const std::string& target) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return;
+  buf[n] = '\0';
+  if (target == buf) unlink(link.c_str());
+}
+
+struct Sim {
+  const SimConfig& cfg;
+  SimModule module;
+  std::mt19937_64 fault_rng;
+  Line line;
+  SimParser parser;
+  int64_t last_rx_ms = 0;
+  std::multimap<int64_t, SimWire> queue;  // equal times keep their order
+  SimBytes outbuf;
+  int64_t quiet_until = 0;
+  std::vector<std::pair<int64_t, bool>> plug_events;  // time, true = replug
+  int next_new_tap = 1;
+
+  explicit Sim(const SimConfig& c) : cfg(c) {}
+
+  void emit(std::vector<SimOut>& outs) {
+    std::vector<SimWire> wire;
+    for (const SimOut& o : outs) sim_faults_apply(cfg.faults, fault_rng, o, wire);
+    outs.clear();
+    for (SimWire& w : wire) queue.emplace(w.at_ms, std::move(w));
+  }
+
+  void report_events() {
+    for (const std::string& e : module.events) {
+      say(e);
+      sim_log_line("---- " + e);
+    }
+    module.events.clear();
+  }
+
+  void received(std::span<const uint8_t> bytes, int64_t now) {
+    std::vector<SimParsed> items;
+    sim_parse(parser, bytes, items);
+    handle(items, now);
+  }
+
+  void handle(std::vector<SimParsed>& items, int64_t now) {
+    std::vector<SimOut> outs;
+    for (SimParsed& it : items) {
+      switch (it.kind) {
+        case SimItem::frame:
+          sim_log_frame("host", sim_frame(it.data), "");
+          sim_module_frame(module, it.data, now, local_now(), outs);
+          break;
+        case SimItem::bad_checksum:
+          sim_log_frame("host", it.data, "bad checksum, ignored");
+          break;
+        case SimItem::junk:
+          sim_log_frame("host", it.data, "noise, ignored");
+          break;
+      }
+    }
+    emit(outs);
+    report_events();
+  }
+
+  // Moves due frames into the output buffer; stops behind damaged bytes for the quiet time.
+  void take_due(int64_t now) {
+    while (!queue.empty() && queue.begin()->first <= now && now >= quiet_until) {
+      SimWire w = std::move(queue.begin()->second);
+      queue.erase(queue.begin());
+      if (w.bytes.empty()) {
+        sim_log_line("sim  " + w.note);
+        continue;
+      }
+      sim_log_frame("sim", w.bytes, w.note);
+      if (!w.record.empty()) sim_log_line(w.record);
+      outbuf.insert(outbuf.end(), w.bytes.begin(), w.bytes.end());
+      if (w.damaged) {
+        quiet_until = now + kQuietMs;
+        break;
+      }
+    }
+  }
+
+  void flush_out() {
+    while (!outbuf.empty() && line.master >= 0) {
+      ssize_t n = write(line.master, outbuf.data(), outbuf.size());
+      if (n > 0) {
+        outbuf.erase(outbuf.begin(), outbuf.begin() + n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return;  // full: POLLOUT tells when to go on
+      }
+    }
+  }
+
+  void unplug() {
+    if (line.master < 0) return;
+    link_remove(cfg.link, line.slave_name);
+    line_close(line);
+    queue.clear();
+    outbuf.clear();
+    parser = SimParser{};
+    say("unplugged");
+    sim_log_line("---- unplugged");
+  }
+
+  bool replug(int64_t now) {
+    if (line.master >= 0) return true;
+    std::string err;
+    if (!line_open(line, err) || !link_make(cfg.link, line.slave_name, err)) {
+      say("replug failed: " + err);
+      line_close(line);
+      return false;
+    }
+    // Power comes back: the module starts from its stored settings and says so.
+    module.current = module.saved;
+    module.join_until_ms = 0;
+    std::vector<SimOut> outs;
+    outs.push_back({now + 50, sim_modem_status(0x00), false, ""});
+    outs.push_back({now + 50 + module.restart_ms, sim_modem_status(0x06), false, ""});
+    emit(outs);
+    say("replugged: " + cfg.link + " -> " + line.slave_name);
+    sim_log_line("---- replugged " + line.slave_name);
+    return true;
+  }
+
+  void power_on_joining_tap(double t) {
+    for (SimTap& tap : module.taps) {
+      if (!tap.joined && tap.power_on > t) {
+        tap.power_on = t;
+        say("tap " + sim_addr_text(tap.ieee) + " (" + tap.name + ") powered on");
+        return;
+      }
+    }
+    SimTap tap;
+    SimAddr a{0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x00, static_cast<uint8_t>(next_new_tap++)};
+    sim_tap_make(tap, a, "lamp", "40", t);
+    tap.joined = false;
+    tap.power_on = t;
+    module.taps.push_back(tap);
+    say("tap " + sim_addr_text(a) + " (lamp) powered on");
+  }
+};
+
+void install_signals(sigset_t& old_mask) {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = on_join;
+  sigaction(SIGUSR1, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  // Blocked except inside ppoll, so a signal cannot slip in between the check and the wait.
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGHUP);
+  sigaddset(&block, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &block, &old_mask);
+}
+
+}  // namespace
+
+int sim_run(const SimConfig& c) {
+  if (c.link.empty()) {
+    std::fprintf(stderr, "xbee_sim: no link path given (--link PATH)\n");
+    return 1;
+  }
+  if (!c.log_path.empty() && !sim_log_open(c.log_path)) {
+    std::fprintf(stderr, "xbee_sim: cannot write the frame log %s\n", c.log_path.c_str());
+    return 1;
+  }
+  sim_log_echo(c.verbose);
+  sigset_t old_mask;
+  install_signals(old_mask);
+
+  Sim sim(c);
+  uint64_t seed = c.seed_given ? c.seed
+                               : static_cast<uint64_t>(time(nullptr)) * 2654435761u ^
+                                     static_cast<uint64_t>(getpid());
+  say("seed " + std::to_string(seed));
+  sim_log_line("---- seed " + std::to_string(seed));
+  sim_module_init(sim.module, c.self, c.vr, c.ai, seed);
+  sim.fault_rng.seed(seed ^ 0xFA017ull);
+  sim.module.vr_silent = c.vr_silent;
+  sim.module.restart_ms = c.restart_ms;
+  sim.module.reply_min_ms = c.reply_min_ms;
+  sim.module.reply_max_ms = c.reply_max_ms;
+
+  double t0 = local_now();
+  std::vector<SimTapSpec> specs = c.taps.empty() ? sim_default_taps() : c.taps;
+  for (const SimTapSpec& s : specs) {
+    SimTap tap;
+    sim_tap_make(tap, s.ieee, s.name, s.load, t0);
+    if (s.energy >= 0) tap.energy_wh = s.energy;
+    if (s.join_at >= 0) {
+      tap.joined = false;
+      tap.power_on = t0 + s.join_at;
+    }
+    sim.module.taps.push_back(tap);
+    say(std::string(tap.joined ? "tap " : "joining tap ") + sim_addr_text(tap.ieee) + " " +
+        tap.name + " (" + s.load + ")");
+  }
+  for (const std::string& r : c.remotes) {
+    SimAddr a;
+    sim_parse_addr(r.substr(0, r.find(':')), a);
+    std::string options = r.find(':') == std::string::npos ? "" : r.substr(r.find(':') + 1);
+    if (!sim_remote_add(a.data(), options.c_str()))
+      say("remote module " + sim_addr_text(a) + " could not be added");
+    else
+      say("remote module " + sim_addr_text(a));
+  }
+
+  int64_t start = mono_ms();
+  for (double s : c.unplug_at) sim.plug_events.push_back({start + std::llround(s * 1000), false});
+  for (double s : c.replug_at) sim.plug_events.push_back({start + std::llround(s * 1000), true});
+  std::sort(sim.plug_events.begin(), sim.plug_events.end());
+
+  std::string err;
+  if (!line_open(sim.line, err) || !link_make(c.link, sim.line.slave_name, err)) {
+    std::fprintf(stderr, "xbee_sim: %s\n", err.c_str());
+    line_close(sim.line);
+    sim_log_close();
+    return 1;
+  }
+  say("link " + c.link + " -> " + sim.line.slave_name);
+  sim_log_line("---- link " + c.link + " -> " + sim.line.slave_name);
+
+  while (!g_stop) {
+    int64_t now = mono_ms();
+    double t = local_now();
+    while (!sim.plug_events.empty() && sim.plug_events.front().first <= now) {
+      if (sim.plug_events.front().second)
+        sim.replug(now);
+      else
+        sim.unplug();
+      sim.plug_events.erase(sim.plug_events.begin());
+    }
+    if (g_join) {
+      g_join = 0;
+      sim.power_on_joining_tap(t);
+    }
+    std::vector<SimOut> outs;
+    sim_module_tick(sim.module, now, t, outs);
+    sim.emit(outs);
+    sim.report_events();
+    if (!sim.parser.pending.empty() && now - sim.last_rx_ms >= kPartialFrameMs) {
+      std::vector<SimParsed> items;
+      sim_parse_flush(sim.parser, items);
+      sim.handle(items, now);
+    }
+    if (sim.line.master >= 0) {
+      sim.take_due(now);
+      sim.flush_out();
+    }
+
+    // Sleep until the next thing that is due.
+    int64_t wait = -1;
+    auto until = [&](int64_t at) {
+      int64_t w = std::max<int64_t>(0, at - now);
+      if (wait < 0 || w < wait) wait = w;
+    };
+    if (!sim.queue.empty() && sim.line.master >= 0)
+      until(std::max(sim.queue.begin()->first, sim.quiet_until));
+    if (!sim.plug_events.empty()) until(sim.plug_events.front().first);
+    if (!sim.parser.pending.empty()) until(sim.last_rx_ms + kPartialFrameMs);
+    int64_t tick = sim_module_next_ms(sim.module, now, t);
+    if (tick >= 0) until(now + tick);
+
+    pollfd p{sim.line.master, POLLIN, 0};
+    if (!sim.outbuf.empty()) p.events |= POLLOUT;
+    timespec ts{};
+    if (wait >= 0) {
+      ts.tv_sec = wait / 1000;
+      ts.tv_nsec = (wait % 1000) * 1000000;
+    }
+    int r = ppoll(sim.line.master >= 0 ? &p : nullptr, sim.line.master >= 0 ? 1 : 0,
+                  wait >= 0 ? &ts : nullptr, &old_mask);
+    if (r <= 0) continue;
+    now = mono_ms();
+    if (p.revents & POLLIN) {
+      uint8_t buf[1024];
+      ssize_t n = read(sim.line.master, buf, sizeof buf);
+      if (n > 0) {
+        sim.last_rx_ms = now;
+        sim.received(std::span<const uint8_t>(buf, static_cast<std::size_t>(n)), now);
+      }
+    }
+  }
+
+  say("stopping");
+  sim_log_line("---- stopped");
+  if (sim.line.master >= 0) link_remove(c.link, sim.line.slave_name);
+  line_close(sim.line);
+  sim_log_close();
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  return 0;
+}
