@@ -55,7 +55,13 @@ class RemoteSimTest : public ::testing::Test {
   // Starts the simulator with remote module A (and B when `options_b` is given), each with its
   // option text plus a serial sink in the test's directory, and opens the link.
   void start(const std::string& options_a, std::optional<std::string> options_b = std::nullopt) {
-    const std::string link = dir.path() + "/xbee0";
+    launch(options_a, std::move(options_b));
+    ASSERT_EQ(sci_init_path(link().c_str()), 1);
+  }
+
+  // As start, leaving the link for another process to open.
+  void launch(const std::string& options_a, std::optional<std::string> options_b = std::nullopt) {
+    const std::string link = this->link();
     std::filesystem::remove(link);
     std::vector<std::string> argv{VANTOR_BUILD_DIR "/xbee_sim", "--link", link, "--reply-delay",
                                   "1:4"};
@@ -73,8 +79,9 @@ class RemoteSimTest : public ::testing::Test {
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(link)) << sim->output() << sim->err();
-    ASSERT_EQ(sci_init_path(link.c_str()), 1);
   }
+
+  std::string link() const { return dir.path() + "/xbee0"; }
 
   // What remote module A ("a") or B ("b") has received on its serial port.
   std::string serial(const char* which = "a") {
