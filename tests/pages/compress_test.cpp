@@ -1,0 +1,559 @@
+#include "pages/compress.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/pages_text.h"
+#include "support/pty.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kName[] = "tap_40B18D57.csv";
+constexpr char kDay[] = "data/141227_tap_40B18D57.csv";
+constexpr char kDayPage[] = "htdocs/141227_tap_40B18D57.csv.html";
+constexpr char kRedirect[] = "htdocs/tap_40B18D57.csv.html";
+constexpr char kHeader[] =
+    "-----------------------------------------------------------------\n"
+    "compress started date=%s file=tap_40B18D57.csv valn=%d\n";
+
+std::string header(const char* date = "2000/01/01", int valn = 1) {
+  char text[256];
+  std::snprintf(text, sizeof text, kHeader, date, valn);
+  return text;
+}
+
+bool exists(const std::string& path) {
+  return std::ifstream(path).good();
+}
+
+// Filler lines of 2014/12/27 for the hours [from, to).
+std::string fillers(int from, int to, const char* columns = ", -1.0") {
+  std::string text;
+  for (int h = from; h < to; ++h) {
+    char line[64];
+    std::snprintf(line, sizeof line, "2014/12/27,%02d:00%s\n", h, columns);
+    text += line;
+  }
+  return text;
+}
+
+// `n` readings in hour 00 of 2014/12/27: the first 256 of value 1, the others 1000.
+std::string crowded_hour(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "2014/12/27,00:%02d, %d, 5, 6\n", i % 60, i < 256 ? 1 : 1000);
+    text += line;
+  }
+  return text;
+}
+
+std::string prev_link(const std::string& page) {
+  std::smatch m;
+  static const std::regex link(R"re(<div align=right>\[<a href="([^"]*)")re");
+  return std::regex_search(page, m, link) ? m[1].str() : "<none>";
+}
+
+class Compress : public ::testing::Test {
+ protected:
+  Compress() {
+    mkdir("data", 0755);
+    mkdir("htdocs", 0755);
+  }
+  int run(const std::string& log, const char* date = "2000/01/01", int k1 = 3, int k2 = 8,
+          int k3 = 8) {
+    write_file(kName, log);
+    return run_only(date, k1, k2, k3);
+  }
+  int run_only(const char* date = "2000/01/01", int k1 = 3, int k2 = 8, int k3 = 8) {
+    char name[32];
+    std::strcpy(name, kName);
+    CaptureFd out(1);
+    const int r = compress_data(date, name, k1, k2, k3);
+    console = out.finish();
+    return r;
+  }
+  static std::string run_log() { return read_file("data/log.txt"); }
+  TempCwd cwd;
+  std::string console;
+};
+
+TEST_F(Compress, TwoDayLogExactFiles) {
+  const std::string log =
+      "2014/12/26,00:05, 30, 12345, 67890\n"
+      "2014/12/26,00:35, 40, 12350, 69690\n"
+      "2014/12/26,02:10, 1500, 12400, 75000\n"
+      "2014/12/27,00:00, -5, 12500, 80000\n"
+      "2014/12/27,01:15, 35.5, 12600, 84500\n";
+  ASSERT_EQ(0, run(log));
+  EXPECT_EQ("-- compress started (tap_40B18D57.csv)\n", console);
+  EXPECT_EQ(
+      "2014/12/26,00:00, 35.000000\n"
+      "2014/12/26,01:00, -1.0\n"
+      "2014/12/26,02:00, 1500.000000\n",
+      read_file("data/141226_tap_40B18D57.csv"));
+  EXPECT_EQ(
+      "2014/12/27,00:00, -1.0\n"
+      "2014/12/27,01:00, 35.500000\n",
+      read_file(kDay));
+  EXPECT_EQ(header() +
+                "averaging  data/141226_tap_40B18D57.csv\n"
+                "skipped 2014/12/26,01:00\n"
+                "exported   data/141226_tap_40B18D57.csv\n"
+                "html_out htdocs/141226_tap_40B18D57.csv.html\n"
+                "averaging  data/141227_tap_40B18D57.csv\n"
+                "WARNING:vals=1\n"
+                "html_out htdocs/141227_tap_40B18D57.csv.html\n"
+                "done (ymd2)\n",
+            run_log());
+
+  GraphColumn first{"電力[W]</b><br>", 0, 1000, 35, 1500, {}};
+  first.heights[0] = 3;
+  first.heights[2] = 100;
+  EXPECT_EQ(graph_page_utf8("2014年12月26日", "tap_40B18D57", "index.html", {first}),
+            sjis_to_utf8(read_file("htdocs/141226_tap_40B18D57.csv.html")));
+  GraphColumn second{"電力[W]</b><br>", 0, 1000, 36, 36, {}};
+  second.heights[1] = 3;
+  const std::string second_page =
+      graph_page_utf8("2014年12月27日", "tap_40B18D57", "141226_tap_40B18D57.csv.html", {second});
+  EXPECT_EQ(second_page, sjis_to_utf8(read_file(kDayPage)));
+  EXPECT_EQ(
+      "<head><title>XBee Dairy Graph</title>\r\n"
+      "<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n"
+      "<meta http-equiv=\"REFRESH\" content=\"0; url=141227_tap_40B18D57.csv.html\">\r\n"
+      "<meta name=\"viewport\" content=\"width=440, \">\r\n"
+      "</head>\r\n"
+      "<body>\r\n"
+      "[<a href=\"141227_tap_40B18D57.csv.html\">\x83\x57\x83\x83\x83\x93\x83\x76</a>]"
+      "\x81\x40\x81\x40[<a href=\"index.html\">\x96\xdf\x82\xe9</a>]<br>\r\n"
+      "</body></html>\r\n",
+      read_file(kRedirect));
+
+  // The hourly run of the second day rewrites that day alike and appends to the run log.
+  std::remove(kDay);
+  std::remove(kDayPage);
+  std::remove(kRedirect);
+  ASSERT_EQ(0, run_only("2014/12/27"));
+  EXPECT_EQ("2014/12/27,00:00, -1.0\n2014/12/27,01:00, 35.500000\n", read_file(kDay));
+  EXPECT_EQ(second_page, sjis_to_utf8(read_file(kDayPage)));
+  EXPECT_NE(read_file(kRedirect).find("url=141227_tap_40B18D57.csv.html"), std::string::npos);
+  EXPECT_NE(run_log().find("done (ymd2)\n" + header("2014/12/27") +
+                           "averaging  data/141227_tap_40B18D57.csv\n"
+                           "WARNING:vals=1\n"
+                           "html_out htdocs/141227_tap_40B18D57.csv.html\n"
+                           "done (ymd2)\n"),
+            std::string::npos);
+}
+
+TEST_F(Compress, EdgeCases) {
+  struct Case {
+    const char* what;
+    std::string log;
+    const char* date;
+    std::array<int, 3> kinds;
+    int result;
+    std::optional<std::string> day;  // content of data/141227_..., nullopt: not written
+    bool page;                       // whether the day's page is drawn
+    std::vector<std::string> logged;
+    std::vector<std::string> not_logged;
+  };
+  const std::string stop = "2014/12/27,00:00, 5\n";
+  const Case cases[] = {
+      {"readings only from 10:00 to 12:59",
+       "2014/12/27,10:00, 35, 1, 2\n2014/12/27,10:30, 45, 1, 2\n"
+       "2014/12/27,11:15, 100, 1, 2\n2014/12/27,12:59, 7, 1, 2\n",
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       fillers(0, 10) + "2014/12/27,10:00, 40.000000\n2014/12/27,11:00, 100.000000\n"
+                        "2014/12/27,12:00, 7.000000\n",
+       true,
+       {"skipped 2014/12/27,00:00\n", "skipped 2014/12/27,09:00\n"},
+       {"skipped 2014/12/27,10:00", "13:00"}},
+      {"the last line alone in its hour",
+       "2014/12/27,00:00, 5\n2014/12/27,00:30, 7\n2014/12/27,01:45, 9\n",
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       "2014/12/27,00:00, 6.000000\n2014/12/27,01:00, 9.000000\n",
+       true,
+       {},
+       {}},
+      {"CR LF line ends and blank lines",
+       "2014/12/27,00:00, 5\r\n\r\n\n2014/12/27,00:30, 7\r\n",
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       "2014/12/27,00:00, 6.000000\n",
+       true,
+       {},
+       {}},
+      {"an all-negative hour",
+       "2014/12/27,00:00, -2\n2014/12/27,00:30, -3\n2014/12/27,01:00, 4\n",
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       "2014/12/27,00:00, -1.0\n2014/12/27,01:00, 4.000000\n",
+       true,
+       {"averaging  data/141227_tap_40B18D57.csv\nWARNING:vals=2\n"},
+       {}},
+      {"negative and unreadable readings are left out of the mean",
+       "2014/12/27,00:00, -2\n2014/12/27,00:10, junk\n2014/12/27,00:20, 6\n",
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       "2014/12/27,00:00, 6.000000\n",
+       true,
+       {},
+       {"WARNING"}},
+      {"kind 7 counts the readings that are not negative",
+       "2014/12/27,00:00, 5\n2014/12/27,00:10, 0\n2014/12/27,00:20, -1\n2014/12/27,00:30, x\n",
+       "2000/01/01",
+       {7, 8, 8},
+       0,
+       "2014/12/27,00:00, 2.000000\n",
+       true,
+       {},
+       {}},
+      {"three columns of different kinds",
+       "2014/12/27,00:00, 30, 1, 1000\n2014/12/27,00:10, 40, -1, 1002\n",
+       "2000/01/01",
+       {3, 7, 5},
+       0,
+       "2014/12/27,00:00, 35.000000, 1.000000, 1001.000000\n",
+       true,
+       {"valn=3\n"},
+       {}},
+      {"a column without readings in two",
+       "2014/12/27,00:00, 30\n2014/12/27,00:10, 40\n",
+       "2000/01/01",
+       {3, 5, 8},
+       0,
+       "2014/12/27,00:00, 35.000000, -1.0\n",
+       true,
+       {"valn=2\n", "WARNING:vals=2\n"},
+       {}},
+      {"300 readings in one hour",
+       crowded_hour(300) + "2014/12/27,01:00, 7\n",
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       "2014/12/27,00:00, 1.000000\n2014/12/27,01:00, 7.000000\n",
+       true,
+       {"averaging  data/141227_tap_40B18D57.csv\nWARNING:vals=256\nhtml_out"},
+       {}},
+      {"300 readings ending the log",
+       crowded_hour(300),
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       "2014/12/27,00:00, 1.000000\n",
+       true,
+       {"\nWARNING:vals=256\nhtml_out"},
+       {}},
+      {"256 readings, then the next hour",
+       crowded_hour(256) + "2014/12/27,01:00, 7\n",
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       "2014/12/27,00:00, 1.000000\n2014/12/27,01:00, 7.000000\n",
+       true,
+       {"\nWARNING:vals=256\nhtml_out"},
+       {}},
+      {"month 13 stops the run",
+       stop + "2014/13/27,11:00, 5\n",
+       "2000/01/01",
+       {3, 8, 8},
+       -1,
+       "",
+       false,
+       {"averaging  data/141227_tap_40B18D57.csv\nERROR ymd:2014/13/27,11:00\n"},
+       {"html_out", "done"}},
+      {"month 13 in the first line",
+       "2014/13/27,11:00, 5\n" + stop,
+       "2000/01/01",
+       {3, 8, 8},
+       -1,
+       std::nullopt,
+       false,
+       {"valn=1\nERROR ymd:2014/13/27,11:00\n"},
+       {"averaging"}},
+      {"a target after the end",
+       stop,
+       "2015/01/01",
+       {3, 8, 8},
+       0,
+       std::nullopt,
+       false,
+       {"valn=1\ndone (ymd)\n"},
+       {"averaging"}},
+      {"a clock set back",
+       "2014/12/27,10:00, 5\n2014/12/27,10:30, 7\n2014/12/27,09:50, 20\n2014/12/27,09:55, 30\n",
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       fillers(0, 10) + "2014/12/27,10:00, 6.000000\n2014/12/27,11:00, 20.000000\n"
+                        "2014/12/27,12:00, 30.000000\n",
+       true,
+       {},
+       {}},
+      {"a clock set back past 23:00 starts the day again",
+       "2014/12/27,23:10, 5\n2014/12/27,02:00, 9\n",
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       fillers(0, 2) + "2014/12/27,02:00, 9.000000\n",
+       true,
+       {"skipped 2014/12/27,22:00\nexported   data/141227_tap_40B18D57.csv\n"
+        "html_out htdocs/141227_tap_40B18D57.csv.html\naveraging  "
+        "data/141227_tap_40B18D57.csv\nskipped 2014/12/27,00:00\n"},
+       {}},
+      {"a partial time stamp keeps the hour of the line before",
+       "2014/12/27,10:05, 5\n2014/12/27 11:20, 9\n2014/12/27,11:00, 3\n",
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       fillers(0, 10) + "2014/12/27,10:00, 8.000000\n2014/12/27,11:00, 3.000000\n",
+       true,
+       {},
+       {}},
+      {"a line without time stamp joins the line before",
+       "2014/12/27,10:05, -3\noops, 4x\n",
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       fillers(0, 10) + "2014/12/27,10:00, -1.0\n",
+       true,
+       {"WARNING:vals=2\n"},
+       {}},
+      {"a partial time stamp in the first line",
+       "12/27,10:05, 5\n" + stop,
+       "2000/01/01",
+       {3, 8, 8},
+       -1,
+       std::nullopt,
+       false,
+       {"ERROR ymd:0012/27/00,00:00\n"},
+       {}},
+      {"a long line is cut, its remainder dropped",
+       "2014/12/27,10:05, 5," + std::string(400, 'x') + "2014/12/27,11:00, 99\n" +
+           "2014/12/27,12:00, 1\n",
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       fillers(0, 10) +
+           "2014/12/27,10:00, 5.000000\n2014/12/27,11:00, -1.0\n2014/12/27,12:00, 1.000000\n",
+       true,
+       {},
+       {}},
+      {"a dated run skips the days before",
+       "2014/12/26,00:00, 1\n2014/12/27,00:00, 2\n2014/12/28,00:00, 3\n",
+       "2014/12/27",
+       {3, 8, 8},
+       0,
+       "2014/12/27,00:00, 2.000000\n",
+       true,
+       {"averaging  data/141227_tap_40B18D57.csv\n"},
+       {"averaging  data/141226"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator("data")) fs::remove(e.path());
+    for (const auto& e : fs::directory_iterator("htdocs")) fs::remove(e.path());
+    EXPECT_EQ(c.result, run(c.log, c.date, c.kinds[0], c.kinds[1], c.kinds[2]));
+    if (c.day)
+      EXPECT_EQ(*c.day, read_file(kDay));
+    else
+      EXPECT_FALSE(exists(kDay));
+    EXPECT_EQ(c.page, exists(kDayPage));
+    const std::string logged = run_log();
+    for (const std::string& text : c.logged)
+      EXPECT_NE(logged.find(text), std::string::npos) << text << "\nin\n" << logged;
+    for (const std::string& text : c.not_logged)
+      EXPECT_EQ(logged.find(text), std::string::npos) << text << "\nin\n" << logged;
+    EXPECT_EQ("-- compress started (tap_40B18D57.csv)\n", console);
+  }
+}
+
+TEST_F(Compress, Failures) {
+  const std::string two_days = "2014/12/26,00:00, 1\n2014/12/27,00:00, 2\n";
+  const std::string started = "-- compress started (tap_40B18D57.csv)\n";
+
+  // The first kind must name a column: nothing at all happens.
+  EXPECT_EQ(-1, run(two_days, "2000/01/01", 8, 3, 8));
+  EXPECT_EQ("", console);
+  EXPECT_FALSE(exists("data/log.txt"));
+
+  // No log file to read.
+  std::remove(kName);
+  EXPECT_EQ(0, run_only());
+  EXPECT_EQ(started + "done\n", console);
+  EXPECT_EQ(header() + "ERROR open for log:tap_40B18D57.csv\ndone (eof)\n", run_log());
+  std::remove("data/log.txt");
+
+  // The day file cannot be created: the redirect points at the day before.
+  mkdir(kDay, 0755);
+  EXPECT_EQ(0, run(two_days));
+  EXPECT_EQ(started + "done\n", console);
+  EXPECT_EQ(header() +
+                "averaging  data/141226_tap_40B18D57.csv\n"
+                "exported   data/141226_tap_40B18D57.csv\n"
+                "html_out htdocs/141226_tap_40B18D57.csv.html\n"
+                "averaging  data/141227_tap_40B18D57.csv\n"
+                "ERROR open for write :data/141227_tap_40B18D57.csv\n"
+                "done (eof)\n",
+            run_log());
+  EXPECT_NE(read_file(kRedirect).find("url=141226_tap_40B18D57.csv.html"), std::string::npos);
+
+  // ... and with no line before it, no redirect page is written.
+  std::remove(kRedirect);
+  EXPECT_EQ(0, run("2014/12/27,00:00, 2\n"));
+  EXPECT_EQ(started + "done\n", console);
+  EXPECT_FALSE(exists(kRedirect));
+  rmdir(kDay);
+  std::remove("data/log.txt");
+
+  // The page cannot be written: logged and shown, the run goes on.
+  mkdir(kDayPage, 0755);
+  EXPECT_EQ(0, run(two_days));
+  EXPECT_EQ(started + "ERROR to write : htdocs/141227_tap_40B18D57.csv.html\n", console);
+  EXPECT_NE(run_log().find("html_out htdocs/141227_tap_40B18D57.csv.html\n"
+                           "ERROR to write : htdocs/141227_tap_40B18D57.csv.html\n"
+                           "done (ymd2)\n"),
+            std::string::npos);
+  EXPECT_EQ("2014/12/27,00:00, 2.000000\n", read_file(kDay));
+  EXPECT_NE(read_file(kRedirect).find("url=141227_tap_40B18D57.csv.html"), std::string::npos);
+
+  // No run log: nothing else is touched.
+  fs::remove_all("data");
+  EXPECT_EQ(0, run(two_days));
+  EXPECT_EQ(started + "done\n", console);
+}
+
+TEST_F(Compress, LongNameIsCutInPlace) {
+  write_file(kName, "2014/12/27,00:00, 2\n");
+  char name[] = "tap_40B18D57.csv.old";
+  CaptureFd out(1);
+  EXPECT_EQ(0, compress_data("2000/01/01", name, 3, 8, 8));
+  EXPECT_EQ("-- compress started (tap_40B18D57.csv)\n", out.finish());
+  EXPECT_STREQ(kName, name);
+  EXPECT_EQ("2014/12/27,00:00, 2.000000\n", read_file(kDay));
+}
+
+TEST_F(Compress, PreviousDayLinks) {
+  struct Case {
+    const char* what;
+    std::string log;
+    const char* date;
+    std::map<std::string, std::string> links;  // page day -> previous-day link
+  };
+  const std::string three_days =
+      "2014/12/25,00:00, 1\n2014/12/26,00:00, 2\n2014/12/26,05:00, 2\n2014/12/27,00:00, 3\n";
+  const Case cases[] = {
+      {"whole log",
+       three_days,
+       "2000/01/01",
+       {{"141225", "index.html"},
+        {"141226", "141225_tap_40B18D57.csv.html"},
+        {"141227", "141226_tap_40B18D57.csv.html"}}},
+      {"from the second day",
+       three_days,
+       "2014/12/26",
+       {{"141226", "141225_tap_40B18D57.csv.html"}, {"141227", "141226_tap_40B18D57.csv.html"}}},
+      // Only the day of the month is compared: a jump of whole months moves no link.
+      {"a gap of a whole month",
+       three_days + "2015/01/27,00:00, 4\n",
+       "2000/01/01",
+       {{"141227", "141225_tap_40B18D57.csv.html"}, {"150127", "141226_tap_40B18D57.csv.html"}}},
+      // Links name pages of the year 2000 never.
+      {"the year 2000",
+       "2000/01/01,00:00, 1\n2000/01/02,00:00, 2\n",
+       "2000/01/01",
+       {{"000101", "index.html"}, {"000102", "index.html"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator("htdocs")) fs::remove(e.path());
+    ASSERT_EQ(0, run(c.log, c.date));
+    for (const auto& [day, link] : c.links)
+      EXPECT_EQ(link, prev_link(read_file("htdocs/" + day + "_tap_40B18D57.csv.html"))) << day;
+  }
+}
+
+// A log of five days of 2014/12/01.., four readings a minute, about 1.1 MB.
+std::string long_log() {
+  std::string text;
+  unsigned seed = 12345;
+  char line[64];
+  for (int day = 1; day <= 5; ++day)
+    for (int minute = 0; minute < 24 * 60; ++minute)
+      for (int k = 0; k < 4; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        std::snprintf(line, sizeof line, "2014/12/%02d,%02d:%02d, %u, %u, %u\n", day, minute / 60,
+                      minute % 60, seed >> 22, 100000 + day * 1000 + minute, 300000 + minute * 60);
+        text += line;
+      }
+  return text;
+}
+
+std::map<std::string, std::string> take_outputs() {
+  std::map<std::string, std::string> files;
+  for (const char* dir : {"data", "htdocs"})
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename() != "log.txt") files[e.path().string()] = read_file(e.path());
+      fs::remove(e.path());
+    }
+  return files;
+}
+
+long long rchar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long v = 0;
+  while (io >> key >> v)
+    if (key == "rchar:") return v;
+  return -1;
+}
+
+TEST_F(Compress, DatedRunOnLongLogMatchesWholeRun) {
+  const std::string log = long_log();
+  ASSERT_GT(log.size(), 1000000u);
+  write_file(kName, log);
+  ASSERT_EQ(0, run_only());
+  const auto whole = take_outputs();
+  ASSERT_EQ(11u, whole.size());
+
+  // Each target takes another way through the probing: stepping back from a probe inside
+  // a later day, from one inside the target day, or reading on after the last probe.
+  for (int day = 1; day <= 5; ++day) {
+    const std::string date = "2014/12/0" + std::to_string(day);
+    SCOPED_TRACE(date);
+    const long long before = rchar();
+    ASSERT_EQ(0, run_only(date.c_str()));
+    const long long read = rchar() - before;
+    const auto dated = take_outputs();
+    EXPECT_EQ(2u * (6 - day) + 1, dated.size());
+    for (const auto& [path, content] : dated) {
+      ASSERT_TRUE(whole.count(path)) << path;
+      EXPECT_TRUE(whole.at(path) == content) << path << " differs";
+    }
+    // The last day's run reads only the tail.
+    if (day == 5) {
+      EXPECT_LT(read, 450000) << "bytes read";
+    }
+  }
+}
+
+}  // namespace
