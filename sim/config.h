@@ -24,7 +24,7 @@ struct SimConfig {
   bool seed_given = false;
   bool verbose = false;  // frame log lines also on standard output
   SimFaults faults;
-  std::vector<SimTapSpec> taps;      // empty: the three default taps
+  std::vector<SimTapSpec> taps;      // none in the network: the three default taps as well
   std::vector<std::string> remotes;  // "ADDR[:OPTIONS]" for the remote module simulation
   std::vector<double> unplug_at;     // seconds after start
   std::vector<double> replug_at;
@@ -37,7 +37,7 @@ struct SimConfig {
   int reply_max_ms = 80;
 };
 
-// The taps used when none is configured: a fridge, a television and a kettle.
+// The taps used when no tap in the network is configured: a fridge, a television, a kettle.
 std::vector<SimTapSpec> sim_default_taps();
 
 // Applies one option, given by its long name without the dashes and its value ("" for flags).

@@ -304,7 +304,11 @@ int sim_run(const SimConfig& c) {
   sim.module.reply_max_ms = c.reply_max_ms;
 
   double t0 = local_now();
-  std::vector<SimTapSpec> specs = c.taps.empty() ? sim_default_taps() : c.taps;
+  // Taps that only wait to join come on top of the default ones.
+  bool any_joined =
+      std::any_of(c.taps.begin(), c.taps.end(), [](const SimTapSpec& s) { return s.join_at < 0; });
+  std::vector<SimTapSpec> specs = any_joined ? c.taps : sim_default_taps();
+  if (!any_joined) specs.insert(specs.end(), c.taps.begin(), c.taps.end());
   for (const SimTapSpec& s : specs) {
     SimTap tap;
     sim_tap_make(tap, s.ieee, s.name, s.load, t0);
