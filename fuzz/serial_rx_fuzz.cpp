@@ -3,10 +3,13 @@
 //
 // Byte 0 picks the path, the rest is the line:
 //   bit 0: a command transaction first, so that frames arriving meanwhile fill the cache;
-//   bit 1: the receiver alone, checked against its I/O-free twin on the same bytes.
+//   bit 1: the receiver alone, checked against its I/O-free twin on the same bytes;
+//   bit 2: whole passes of the monitor's loop (all frame types) instead of the explicit
+//          receive handling alone.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <span>
 
 #include "fuzz/fake_serial.h"
@@ -77,6 +80,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 #ifdef VANTOR_FUZZ_APP
   TapTable t = taps();
+  if (mode & 4) {
+    // 12:34:07, a second without timed work after the first pass's minute tick.
+    std::tm now{};
+    now.tm_year = 126;
+    now.tm_mon = 11;
+    now.tm_mday = 20;
+    now.tm_hour = 12;
+    now.tm_min = 34;
+    now.tm_sec = 7;
+    LoopState st;
+    for (std::size_t i = 0; i <= line_size + XBEE_CACHE_ENTRIES; i++) {
+      if (i > 0 && fake_serial_left() == 0 && CACHE_COUNTER == 0) break;
+      if (loopPass(t, st, now, NO_KEY) != 0) __builtin_trap();
+      if (t.count < 0 || t.count > TAP_MAX) __builtin_trap();
+    }
+    return 0;
+  }
 #endif
   // Every call takes a cached frame or at least one byte, so this bound is never the one
   // that ends a run.
