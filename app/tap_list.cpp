@@ -50,15 +50,16 @@ const char* scanAddress(const char* p, uint8_t* addr) {
   return p;
 }
 
-// Reads one line into `line`; a longer one is cut and its rest consumed.  false at end of file.
+// Reads one line (without its line feed) into `line`; a longer one is cut and its rest consumed.
+// false at end of file.  A NUL inside a line ends its text there but not the line.
 bool readLine(std::FILE* f, std::array<char, LINE_SIZE>& line) {
-  if (!std::fgets(line.data(), static_cast<int>(line.size()), f)) return false;
-  std::size_t len = std::strlen(line.data());
-  if (len > 0 && line[len - 1] != '\n') {
-    int c;
-    while ((c = std::fgetc(f)) != EOF && c != '\n') {
-    }
+  std::size_t len = 0;
+  int c = std::fgetc(f);
+  if (c == EOF) return false;
+  for (; c != EOF && c != '\n'; c = std::fgetc(f)) {
+    if (len < line.size() - 1) line[len++] = static_cast<char>(c);
   }
+  line[len] = '\0';
   return true;
 }
 

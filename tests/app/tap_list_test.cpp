@@ -67,6 +67,12 @@ TEST_F(TapListTest, ReadsAddressesAndNames) {
        {"TAP_1", "abcdefgh", "c"},
        {1, 2, 3},
        "ERROR:Bad Address in tap_list.txt line 3\n"},
+      {"a NUL in a name, a line past any buffer",
+       "00000000 00000001 a" + std::string(1, '\0') + "b\n00000000 00000002 " +
+           std::string(300, 'x') + " 00000000 00000009\n00000000 00000003 c\n",
+       {"a", "xxxxxxxx", "c"},
+       {1, 2, 3},
+       ""},
   };
   for (const Case& c : cases) {
     write_file(TAP_LIST_FILE, c.file);
