@@ -49,7 +49,7 @@ for exe in "$build"/fuzz/*_fuzz; do
     failed+=("$name")
     continue
   fi
-  grep -E "stat::number_of_executed_units|stat::new_units_added" "$dir/run.log" | sed 's/^/   /'
+  grep -E "stat::number_of_executed_units|stat::new_units_added" "$dir/run.log" | sed 's/^/   /' || true
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
