@@ -20,8 +20,8 @@ TEST(FrameParse, ResultAndConsumedBytes) {
     std::size_t used;
   };
   const Bytes long_frame = api_frame(counting(130));
-  Bytes cut = api_frame(counting(10));
-  cut.resize(cut.size() - 2);  // last data byte and checksum never come
+  const Bytes whole = api_frame(counting(10));
+  const Bytes cut(whole.begin(), whole.begin() + 12);  // last data byte and checksum never come
   const Case cases[] = {
       {"nothing", {}, 0, 0},
       {"stray byte", {0x55, 0x7E}, 0, 1},

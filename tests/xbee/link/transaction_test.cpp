@@ -1,7 +1,6 @@
 #include "xbee/link/transaction.h"
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "support/link_port.h"
@@ -31,6 +30,21 @@ FakeModule::Handler local_answer(uint8_t status, std::vector<Bytes> before = {})
 
 std::string err_log() {
   return std::string(ERR_LOG.data());
+}
+
+// `text` against a pattern where 'd' stands for a decimal digit and 'h' for an upper-case
+// hexadecimal digit.
+bool matches(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    const bool hex = digit || (c >= 'A' && c <= 'F');
+    const char p = pattern[i];
+    if ((p == 'd' && !digit) || (p == 'h' && !hex) || (p != 'd' && p != 'h' && c != p))
+      return false;
+  }
+  return true;
 }
 
 using Transaction = LinkPortTest;
@@ -142,10 +156,7 @@ TEST(XbeeLog, LevelsPrintAndPause) {
     CaptureFd err(2);
     const long ms = elapsed_ms([] { xbee_log(3, "CAUTION:x", 0x1AB); });
     const std::string line = err.finish();
-    EXPECT_TRUE(std::regex_match(
-        line, std::regex(
-                  R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\[[0-9A-F]{2}:[0-9A-F]{2}\]CAUTION:x\(AB\)\n)")))
-        << line;
+    EXPECT_TRUE(matches(line, "dddd/dd/dd dd:dd:dd[hh:hh]CAUTION:x(AB)\n")) << line;
     EXPECT_LT(ms, 400);
   }
   {
