@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,9 +60,10 @@ std::string crowded_hour(int n) {
 }
 
 std::string prev_link(const std::string& page) {
-  std::smatch m;
-  static const std::regex link(R"re(<div align=right>\[<a href="([^"]*)")re");
-  return std::regex_search(page, m, link) ? m[1].str() : "<none>";
+  const std::string key = "<div align=right>[<a href=\"";
+  const std::size_t at = page.find(key);
+  if (at == std::string::npos) return "<none>";
+  return page.substr(at + key.size(), page.find('"', at + key.size()) - at - key.size());
 }
 
 class Compress : public ::testing::Test {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,15 +48,24 @@ struct Drawn {
   int bottom = -9, top = -9, min = -9, max = -9;
   std::vector<int> heights;
 };
+int number_after(const std::string& page, std::size_t& at, const std::string& key) {
+  at = page.find(key, at);
+  if (at == std::string::npos) return -9;
+  at += key.size();
+  return std::atoi(page.c_str() + at);
+}
 std::vector<Drawn> drawn(const std::string& page) {
   std::vector<Drawn> columns;
-  const std::regex head(R"( bottom=(-?\d+) top=(-?\d+) min=(-?\d+) max=(-?\d+)</td>)");
-  const std::regex bar(R"(<img src="graph.gif" height=(-?\d+) width=12>)");
-  for (std::sregex_iterator it(page.begin(), page.end(), head), end; it != end; ++it) {
-    Drawn d{std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4]), {}};
-    const auto from = page.begin() + (it->position() + it->length());
-    for (std::sregex_iterator b(from, page.end(), bar); b != end && d.heights.size() < 24; ++b)
-      d.heights.push_back(std::stoi((*b)[1]));
+  for (std::size_t at = page.find(" bottom="); at != std::string::npos;
+       at = page.find(" bottom=", at)) {
+    Drawn d;
+    d.bottom = number_after(page, at, " bottom=");
+    d.top = number_after(page, at, " top=");
+    d.min = number_after(page, at, " min=");
+    d.max = number_after(page, at, " max=");
+    const std::size_t next = page.find(" bottom=", at);
+    for (std::size_t b = at; (b = page.find("graph.gif\" height=", b)) < next;)
+      d.heights.push_back(number_after(page, b, "graph.gif\" height="));
     columns.push_back(d);
   }
   return columns;
