@@ -575,6 +575,26 @@ std::vector<uint8_t> sim_remote_i2c_written(const uint8_t* addr) {
   return r != nullptr ? r->i2c.written : Bytes{};
 }
 
+const char* sim_remote_options_help() {
+  return "  OPTIONS: comma-separated; numbers in hex unless marked decimal\n"
+         "    dd=XX          device type low byte, DD answers 00 03 00 XX (default 00)\n"
+         "    vr=XXXX        firmware version (default 23A7)\n"
+         "    my=XXXX        16-bit network address (default 1000 + slot 1..8)\n"
+         "    batt=XXXX      raw supply voltage reading for %V (default 0A3D, 3066 mV)\n"
+         "    in=XXXX        levels of DIO0..DIO15 read by digital inputs (default FFFF)\n"
+         "    ad0..ad3=XXXX  analogue readings (default 0100 0200 0300 0380)\n"
+         "    D0..D7=N P0..P2=N  initial pin functions 0..5 (default D0 D5 D7 P0 1, rest 0)\n"
+         "    sink=PATH      append received serial data to PATH (no commas in PATH)\n"
+         "    I2C device on DIO11 (SCL) and DIO12 (SDA), pulled up:\n"
+         "    i2c=XX         its 8-bit address byte (default 80)\n"
+         "    mem=HEX..      its 16-byte memory: reads start at 0, writes overwrite from 0\n"
+         "    meas=XXXX      measurement result, 14 bits (default 0686)\n"
+         "    ready=N        forced samples (decimal) still busy after a measurement command\n"
+         "    nack           acknowledge nothing\n"
+         "    nackbyte=N     leave data byte N (decimal, from 1) of each write unacknowledged\n"
+         "    sdalow         hold SDA low\n";
+}
+
 void sim_remote_clear() {
   for (std::size_t i = 0; i < remote_count; ++i) remotes[i] = Remote{};
   remote_count = 0;

@@ -113,6 +113,7 @@ int xbee_gpio_config(const uint8_t* address, uint8_t port, uint8_t type) {
 }
 
 int xbee_gpio_init(const uint8_t* address) {
+  xbee_address(address);
   const int device = xbee_ratd_myaddress(address);
   if (device == -1) {
     xbee_log(1, "done:gpio init", 0xFF);
