@@ -1,5 +1,7 @@
 // Times the summarising of one tap log: bench_compress <log> [repeats].
-// Works in a fresh temporary directory holding data/, htdocs/ and a link to the log.
+// Works in a fresh directory under $TMPDIR (or /tmp) holding data/, htdocs/ and a link to the
+// log.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,8 +73,9 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(fs::file_size(log)) / 1e6;
   const std::string date = last_date(log);
 
-  char tmpl[] = "/tmp/bench_compress_XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_compress_XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
   }
@@ -81,6 +84,13 @@ int main(int argc, char** argv) {
   fs::create_directory(work / "htdocs");
   fs::create_symlink(log, work / name);
   fs::current_path(work);
+
+  // The runs' own console lines would drown the figures.
+  std::fflush(stdout);
+  const int console = dup(1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
 
   // The hourly run: the day of the last line, as at minute 0.
   std::vector<char> text(name.begin(), name.end());
@@ -104,7 +114,14 @@ int main(int argc, char** argv) {
     compress_data("2000/01/01", whole.data(), 3, 8, 8);
     times.push_back(seconds_since(t0));
   }
+  // The first run creates the files; the later ones rewrite them, which some file systems
+  // (ext4 replacing a truncated file) pay for in write-back on close.
+  std::string each;
+  for (double t : times) each += " " + std::to_string(static_cast<int>(t * 1e3 + 0.5));
   std::sort(times.begin(), times.end());
+  std::fflush(stdout);
+  dup2(console, 1);
+  close(console);
   const int day_files = count_files("data", "log.txt");
   const int pages = count_files("htdocs", name + ".html");
 
@@ -114,6 +131,7 @@ int main(int argc, char** argv) {
   std::printf("full run: best %.1f ms, median %.1f ms of %d, %.0f MB/s; %d day files, %d pages\n",
               times.front() * 1e3, times[times.size() / 2] * 1e3, repeats, mb / times.front(),
               day_files, pages);
+  std::printf("full runs in order (ms):%s\n", each.c_str());
   fs::current_path("/");
   fs::remove_all(work);
   return 0;
