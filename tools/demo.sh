@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The demo: the tap monitor against the simulated radio module and taps, in a scratch working
+# directory.  ./run demo builds first and then runs this.
+#   DEMO_DIR     working directory (default ./demo)
+#   VANTOR_BUILD where vantor_tap and xbee_sim are (default ./build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VANTOR_BUILD:-$root/build}
+work=${DEMO_DIR:-$root/demo}
+assets=$root/tools/demo
+
+for exe in vantor_tap xbee_sim; do
+  if [ ! -x "$build/$exe" ]; then
+    echo "demo: $build/$exe is missing; ./run demo builds it" >&2
+    exit 1
+  fi
+done
+
+mkdir -p "$work/data" "$work/htdocs" "$work/examples/htdocs"
+work=$(cd "$work" && pwd)
+cp "$assets/vantor_readme.txt" "$work/data/vantor_readme.txt"
+for img in graph.gif graph_bg.gif; do
+  cp "$assets/$img" "$work/htdocs/$img"
+  cp "$assets/$img" "$work/examples/htdocs/$img"
+done
+# The graph pages link back to index.html beside them: let that be the status page, so the
+# whole site is browsed from htdocs/.
+ln -sfn ../examples/htdocs/index.html "$work/htdocs/index.html"
+
+taps=(--tap 0013A20040B18D57:fridge:fridge --tap 0013A20040B18D5A:tv:tv
+      --tap 0013A20040C2117E:kettle:kettle)
+lamp=0013A20040D4E5F6:lamp:40
+if [ ! -f "$work/tap_list.txt" ]; then
+  printf '%s\n' "0013A200 40B18D57 fridge" "0013A200 40B18D5A tv" "0013A200 40C2117E kettle" \
+    > "$work/tap_list.txt"
+fi
+# Paired in an earlier run: the lamp is in the network from the start this time.
+if grep -qi '^0013A200 40D4E5F6' "$work/tap_list.txt"; then
+  taps+=(--tap "$lamp")
+else
+  taps+=(--join-tap "$lamp")
+fi
+
+link=$work/xbee0
+"$build/xbee_sim" --link "$link" --log "$work/frames.log" "${taps[@]}" \
+  > "$work/xbee_sim.out" 2>&1 &
+sim=$!
+stop_sim() {
+  kill -TERM "$sim" 2>/dev/null || true
+  wait "$sim" 2>/dev/null || true
+}
+trap stop_sim EXIT
+trap 'exit 130' INT TERM
+
+for _ in $(seq 100); do
+  [ -L "$link" ] && break
+  if ! kill -0 "$sim" 2>/dev/null; then
+    echo "demo: xbee_sim did not start:" >&2
+    cat "$work/xbee_sim.out" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+if [ ! -L "$link" ]; then
+  echo "demo: xbee_sim made no link at $link" >&2
+  exit 1
+fi
+
+cat <<INFO
+demo: working directory  $work
+demo: simulated module   $link (frames logged in $work/frames.log)
+demo: status page        file://$work/htdocs/index.html (rewritten every 20 s)
+demo: graph pages        file://$work/htdocs/ (after 'c', or at the full hour)
+
+INFO
+
+cd "$work"
+status=0
+"$build/vantor_tap" "$link" || status=$?
+exit "$status"
