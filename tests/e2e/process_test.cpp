@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+
+#include "support/pty.h"
 
 // The helper the other end-to-end tests stand on, checked against the shell.
 
@@ -50,4 +53,24 @@ TEST(Process, SignalsAndKillEndTheChild) {
   EXPECT_FALSE(b.running());
   Process c({"/nonexistent/program"});
   EXPECT_EQ(c.wait_exit(5000), 127);
+}
+
+TEST(Process, KillTakesWhatTheChildStartedAlong) {
+  pid_t bg = 0;
+  {
+    Process p({"/bin/sh", "-c", "sleep 30 & echo bg=$!; wait"});
+    ASSERT_TRUE(p.wait_for("bg=", 5000));
+    ASSERT_TRUE(p.wait_for("\n", 5000));
+    bg = static_cast<pid_t>(std::stol(p.output().substr(p.output().find("bg=") + 3)));
+    ASSERT_GT(bg, 0);
+    EXPECT_EQ(::kill(bg, 0), 0);
+  }
+  // The background job was killed with its shell (a zombie until its new parent reaps it).
+  auto alive = [bg] {
+    std::string stat = read_file("/proc/" + std::to_string(bg) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  };
+  for (int i = 0; i < 100 && alive(); ++i) ::usleep(10000);
+  EXPECT_FALSE(alive());
 }

@@ -223,8 +223,13 @@ void Process::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
+void Process::signal_group(int sig) {
+  if (pid_ > 0) ::kill(-pid_, sig);
+}
+
 int Process::kill() {
   if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     reap(true);
   }

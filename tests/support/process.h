@@ -1,6 +1,6 @@
 // A program under test as a child process: its stdin and stdout on a pseudo-terminal (so keys can
-// be typed and console modes work), stderr on the same terminal or captured apart.  The child is
-// always killed and reaped when the object goes.
+// be typed and console modes work), stderr on the same terminal or captured apart.  The child (with
+// everything in its process group) is always killed and reaped when the object goes.
 #pragma once
 
 #include <sys/types.h>
@@ -52,7 +52,10 @@ class Process {
   // or -1 when it is still running after `timeout_ms`.
   int wait_exit(int timeout_ms);
   void signal(int sig);
-  // SIGKILL and reap; the exit status as wait_exit gives it.
+  // `sig` to the child's whole process group: the child and what it started (it leads a session
+  // of its own), e.g. a script and its background jobs.
+  void signal_group(int sig);
+  // SIGKILL to the child's process group and reap; the exit status as wait_exit gives it.
   int kill();
 
  private:
