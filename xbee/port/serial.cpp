@@ -19,34 +19,41 @@ namespace {
 
 constexpr uint8_t kPortMax = 64;
 
-// Milliseconds left until `end` on the monotonic clock, never negative.
-long ms_left(const timespec& end) {
+timespec deadline_after(uint8_t ms) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_nsec += static_cast<long>(ms) * 1000000L;
+  t.tv_sec += t.tv_nsec / 1000000000L;
+  t.tv_nsec %= 1000000000L;
+  return t;
+}
+
+// Microseconds left until `end`, never negative.
+long us_left(const timespec& end) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  long left = (end.tv_sec - now.tv_sec) * 1000L + (end.tv_nsec - now.tv_nsec) / 1000000L;
+  long left = (end.tv_sec - now.tv_sec) * 1000000L + (end.tv_nsec - now.tv_nsec) / 1000L;
   return left > 0 ? left : 0;
 }
 
-// Waits for xbeeComFd to become readable within `timeout` ms against one deadline, so a signal
-// never stretches the wait.  True when readable.
-bool wait_readable(uint8_t timeout) {
+void sleep_until(const timespec& end) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+  }
+}
+
+// Waits for xbeeComFd to become readable before `end`; a signal never stretches the wait.
+bool wait_readable(const timespec& end) {
   // FD_SET on a descriptor outside the set would write past it.
   if (xbeeComFd < 0 || xbeeComFd >= FD_SETSIZE) return false;
-  timespec end{};
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_nsec += static_cast<long>(timeout) * 1000000L;
-  end.tv_sec += end.tv_nsec / 1000000000L;
-  end.tv_nsec %= 1000000000L;
-  long left = timeout;
   for (;;) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(xbeeComFd, &set);
-    timeval tv{0, left * 1000L};
+    long left = us_left(end);
+    timeval tv{left / 1000000L, left % 1000000L};
     int r = select(xbeeComFd + 1, &set, nullptr, nullptr, &tv);
     if (r > 0) return true;
     if (r == 0 || errno != EINTR) return false;
-    left = ms_left(end);
   }
 }
 
@@ -137,14 +144,19 @@ int close_serial_port() {
 }
 
 int sci_getc(uint8_t timeout) {
-  if (!wait_readable(timeout)) return -1;
-  uint8_t b = 0;
-  for (;;) {
-    ssize_t n = read(xbeeComFd, &b, 1);
+  const timespec end = deadline_after(timeout);
+  if (wait_readable(end)) {
+    uint8_t b = 0;
+    ssize_t n;
+    do {
+      n = read(xbeeComFd, &b, 1);
+    } while (n < 0 && errno == EINTR);
     if (n == 1) return b;
-    if (n < 0 && errno == EINTR) continue;
-    return -1;  // hung up or nothing after all (VMIN 0)
   }
+  // A line that fails (hung up, no descriptor) reads as a silent one for the whole timeout, so
+  // callers that poll it keep their pace instead of spinning.
+  sleep_until(end);
+  return -1;
 }
 
 uint8_t sci_read(uint8_t timeout) {

@@ -173,10 +173,25 @@ TEST_F(SerialTest, HungUpLineFailsWithoutKillingTheProcess) {
   const uint8_t data[2] = {0x7E, 0x01};
   CaptureFd err(2);
   EXPECT_EQ(sci_write(data, 2), 0);
-  auto t0 = Clock::now();
-  EXPECT_EQ(sci_getc(100), -1);
-  EXPECT_LT(elapsed_ms(t0), 500);
   EXPECT_NE(err.finish().find("sci_write ERR:d[01]=0x01\n"), std::string::npos);
+}
+
+TEST_F(SerialTest, FailingLineReadsAsSilentForTheWholeTimeout) {
+  // A pulled adapter must not turn the main loop's 1 ms polls into a busy loop.
+  open_pty();
+  ::close(pty.master);
+  pty.master = -1;
+  const int line = xbeeComFd;
+  for (int fd : {line, -1}) {
+    SCOPED_TRACE(fd);
+    xbeeComFd = fd;
+    auto t0 = Clock::now();
+    EXPECT_EQ(sci_getc(60), -1);
+    long waited = elapsed_ms(t0);
+    EXPECT_GE(waited, 59);
+    EXPECT_LT(waited, 500);
+  }
+  xbeeComFd = line;
 }
 
 TEST_F(SerialTest, OpenDoesNotBecomeControllingTerminal) {
