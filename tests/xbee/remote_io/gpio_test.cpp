@@ -93,6 +93,14 @@ TEST_F(ScriptedGpio, InputAlreadyEnabledTakesOneSample) {
   EXPECT_EQ(xbee_gpi(kTapAddress.data(), 255), 0x04);
 }
 
+TEST_F(ScriptedGpio, PinThatStaysDisabledReadsAsFailure) {
+  // The remote takes D2 but its samples never carry DIO2: byte 23 is AD1's low byte.
+  play(remote_of_type_0f({0x01, 0x00, 0x00, 0x02, 0x03, 0xFF}));
+  EXPECT_EQ(xbee_gpi(kTapAddress.data(), 2), -1);
+  EXPECT_EQ(commands(), (std::vector<std::string>{"IS", "D2", "IS"}));
+  EXPECT_EQ(frame_param(sent()[1]), Bytes{3});
+}
+
 TEST_F(ScriptedGpio, AnalogueSampleFoundByChannelWithOrWithoutDigitalSample) {
   struct Case {
     const char* name;
