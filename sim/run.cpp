@@ -325,10 +325,13 @@ int sim_run(const SimConfig& c) {
     SimAddr a;
     sim_parse_addr(r.substr(0, r.find(':')), a);
     std::string options = r.find(':') == std::string::npos ? "" : r.substr(r.find(':') + 1);
-    if (!sim_remote_add(a.data(), options.c_str()))
-      say("remote module " + sim_addr_text(a) + " could not be added");
-    else
-      say("remote module " + sim_addr_text(a));
+    if (!sim_remote_add(a.data(), options.c_str())) {
+      std::fprintf(stderr, "xbee_sim: remote module %s: address taken, no room, or bad options\n",
+                   sim_addr_text(a).c_str());
+      sim_log_close();
+      return 2;
+    }
+    say("remote module " + sim_addr_text(a));
   }
 
   int64_t start = mono_ms();

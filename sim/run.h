@@ -5,6 +5,7 @@
 #include "sim/config.h"
 
 // Runs until SIGTERM, SIGINT or SIGHUP, then removes the link.  0 after a clean stop; 1 when
-// the pseudo-terminal, the link or the frame log cannot be made (with a message on stderr).
+// the pseudo-terminal, the link or the frame log cannot be made, 2 when a remote module cannot
+// be added (with a message on stderr).
 // SIGUSR1 powers on a tap that waits to join (or a new one), which joins once permitted.
 int sim_run(const SimConfig& c);

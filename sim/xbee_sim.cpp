@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sim/config.h"
+#include "sim/remote_module.h"
 #include "sim/run.h"
 
 namespace {
@@ -34,7 +35,8 @@ const char kHelp[] =
     "  --reply-delay MIN[:MAX]  ms from a request to the tap's answer (default 20:80)\n"
     "\n"
     "Remote modules\n"
-    "  --remote ADDR[:OPTIONS]  a remote XBee module (pins, samples, serial, I2C)\n"
+    "  --remote ADDR[:OPTIONS]  a remote XBee module (pins, samples, serial, I2C); repeat\n"
+    "%s"
     "\n"
     "Faults (probabilities 0..1, drawn per frame from the seeded generator)\n"
     "  --drop P             frame not sent\n"
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
       name = name.substr(0, eq);
     }
     if (name == "help") {
-      std::fputs(kHelp, stdout);
+      std::printf(kHelp, sim_remote_options_help());
       return 0;
     }
     if (!has_value && !sim_config_is_flag(name)) {
