@@ -85,7 +85,7 @@ TEST(GraphScale, FixedScalePerKind) {
   }
 }
 
-TEST_F(Graph, PageReadsAsSpecifiedInShiftJis) {
+TEST_F(Graph, WholePageInShiftJis) {
   const std::string page = draw(hours({{"35.500000"}, {"-1.0"}, {"1500.000000"}}), 1, 3);
   GraphColumn power{"電力[W]</b><br>", 0, 1000, 36, 1500, {}};
   power.heights[0] = 3;

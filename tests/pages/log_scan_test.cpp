@@ -90,7 +90,7 @@ void expect_same_reading(const std::string& text, const std::string& what) {
 }
 
 TEST(LogScan, OddLinesReadAsByThePatterns) {
-  const std::vector<std::string> lines = {
+  std::vector<std::string> lines = {
       "2014/12/27,10:05, 35, 12345, 67890",
       "2014/12/27,10:05,35,1.5e3,-2",
       "2014/12/27 10:05, 35",       // partial stamp: the hour becomes a value
@@ -122,15 +122,15 @@ TEST(LogScan, OddLinesReadAsByThePatterns) {
       "2014/12/27,10:05, 00012, 00x1",         //
       "2014/12/27,10:05, 3.4028235e38, 3.4028236e38",
       "2014/12/27,10:05, 0.1000000000000000055511151231257827021181583404541015625",
-      "2014/12/27,10:05, 35 , 12",                         // blank before the comma ends the values
-      "2014/12/27,10:05, +-5",                             //
-      "2014/12/27,10:05, -0",                              //
-      std::string("2014/12/27,10:05, 3") + '\0' + "5, 4",  // NUL ends the text
-      "2014/12/27,10:05, " + std::string(300, '7'),        // cut to 255 characters
-      "2014/12/27,10:05," + std::string(254, ' ') + "12",  // value beyond the cut
-      std::string(5000, 'x') + ", 5",                      // longer than the first block
-      "2014/12/27,10:05, 35",                              // last line without a line end
+      "2014/12/27,10:05, 35 , 12",  // blank before the comma ends the values
+      "2014/12/27,10:05, +-5",      //
+      "2014/12/27,10:05, -0",       //
   };
+  lines.push_back(std::string("2014/12/27,10:05, 3") + '\0' + "5, 4");  // NUL ends the text
+  lines.push_back("2014/12/27,10:05, " + std::string(300, '7'));        // cut to 255 characters
+  lines.push_back("2014/12/27,10:05," + std::string(254, ' ') + "12");  // value beyond the cut
+  lines.push_back(std::string(5000, 'x').append(", 5"));  // longer than the first block
+  lines.push_back("2014/12/27,10:05, 35");                // the last line has no line end
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i)
     text += lines[i] + (i + 1 < lines.size() ? "\n" : "");
