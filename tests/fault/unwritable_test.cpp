@@ -1,0 +1,98 @@
+// Files the monitor writes that cannot be written: the tap log, the status page and the run log
+// of the summarising.  Each failure shows as its error line (or, for the page, as nothing at
+// all), polling goes on, and once the path is writable again the file is written again.
+//
+// The paths are blocked by putting something of the wrong kind in their place (a directory
+// where a file is opened, a file where a directory is expected): permission bits do not stop a
+// process run as root, and the tests may run as root.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "fault/rig.h"
+
+namespace fs = std::filesystem;
+using rig::Readings;
+
+namespace {
+
+class Unwritable : public ::testing::Test {
+ protected:
+  rig::Rig r;
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(r.start(2, {"--seed", "11"})); }
+  std::string path(const std::string& rel) const { return r.dir.path() + "/" + rel; }
+  void block_with_file(const std::string& rel) {
+    fs::remove_all(path(rel));
+    write_file(path(rel), "in the way\n");
+  }
+  void block_with_directory(const std::string& rel) {
+    fs::remove_all(path(rel));
+    fs::create_directories(path(rel));
+  }
+  void unblock_directory(const std::string& rel) {
+    fs::remove_all(path(rel));
+    fs::create_directories(path(rel));
+  }
+  // Waits until the wall clock has passed the next second 10, 30 or 50 of a minute, at which
+  // the status page is written, and a little more.
+  void pass_page_second() {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    int wait = (30 - (t.tm_sec % 20)) % 20 + 1;
+    if (wait < 2) wait += 20;
+    r.tap->pump(wait * 1000);
+  }
+  void still_polling() {
+    const int before = rig::count_of(r.logged());
+    ASSERT_NO_FATAL_FAILURE(r.round(2000));
+    EXPECT_TRUE(r.wait_logged(before + 1, 2000)) << r.tap->unread() << r.tap->err();
+    ASSERT_TRUE(r.tap->running()) << r.tap->err();
+  }
+};
+
+TEST_F(Unwritable, TapLogFailsWithItsLineAndTheOtherTapsGoOn) {
+  const std::string blocked = rig::tap_log_name(1);
+  block_with_directory(blocked);
+  const Readings before = r.logged();
+  ASSERT_NO_FATAL_FAILURE(r.round(2000));
+  EXPECT_TRUE(r.tap->wait_for_err("Failed fopen " + blocked + "\n", 3000)) << r.tap->err();
+  EXPECT_TRUE(r.wait_logged(rig::count_of(before) + 1, 2000)) << "the other tap stops too";
+  fs::remove_all(path(blocked));
+  ASSERT_NO_FATAL_FAILURE(r.round(2000));
+  EXPECT_TRUE(r.wait_logged(rig::count_of(before) + 3, 2000)) << r.tap->err();
+  EXPECT_FALSE(read_file(path(blocked)).empty());
+}
+
+TEST_F(Unwritable, StatusPageFailsSilently) {
+  block_with_file("examples/htdocs");
+  const std::string err = r.tap->err();
+  pass_page_second();
+  EXPECT_EQ(r.tap->err(), err) << "the page reported its failure";
+  EXPECT_EQ(read_file(path("examples/htdocs")), "in the way\n");
+  ASSERT_NO_FATAL_FAILURE(still_polling());
+  unblock_directory("examples/htdocs");
+  pass_page_second();
+  EXPECT_NE(read_file(path("examples/htdocs/index.html")).find("ZigBee Smart Plugs"),
+            std::string::npos);
+}
+
+TEST_F(Unwritable, SummarisingWithoutItsRunLogSaysDone) {
+  block_with_file("data");
+  r.tap->send("c");
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(r.wait("-- compress started (" + rig::tap_log_name(i) + ")\n", 5000))
+        << r.tap->unread();
+    EXPECT_TRUE(r.wait("done\n", 5000)) << r.tap->unread();
+  }
+  ASSERT_NO_FATAL_FAILURE(still_polling());
+  unblock_directory("data");
+  r.tap->send("c");
+  ASSERT_TRUE(r.wait("Compress Data", 5000)) << r.tap->unread();
+  r.tap->pump(1000);
+  EXPECT_NE(read_file(path("data/log.txt")).find("compress started"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(still_polling());
+}
+
+}  // namespace
