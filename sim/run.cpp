@@ -31,12 +31,16 @@ constexpr int64_t kPartialFrameMs = 500;
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_join = 0;
+volatile sig_atomic_t g_plug = 0;
 
 void on_stop(int) {
   g_stop = 1;
 }
 void on_join(int) {
   g_join = 1;
+}
+void on_plug(int) {
+  g_plug = 1;
 }
 
 int64_t mono_ms() {
@@ -264,6 +268,8 @@ void install_signals(sigset_t& old_mask) {
   sigaction(SIGHUP, &sa, nullptr);
   sa.sa_handler = on_join;
   sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = on_plug;
+  sigaction(SIGUSR2, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // Blocked except inside ppoll, so a signal cannot slip in between the check and the wait.
   sigset_t block;
@@ -272,6 +278,7 @@ void install_signals(sigset_t& old_mask) {
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGHUP);
   sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGUSR2);
   sigprocmask(SIG_BLOCK, &block, &old_mask);
 }
 
@@ -358,6 +365,13 @@ int sim_run(const SimConfig& c) {
       else
         sim.unplug();
       sim.plug_events.erase(sim.plug_events.begin());
+    }
+    if (g_plug) {
+      g_plug = 0;
+      if (sim.line.master >= 0)
+        sim.unplug();
+      else
+        sim.replug(now);
     }
     if (g_join) {
       g_join = 0;

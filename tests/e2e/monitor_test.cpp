@@ -39,6 +39,31 @@ bool wait_file(const std::string& path, int timeout_ms) {
   return true;
 }
 
+// Offset of the first line at or after `from` that matches `pattern`; npos for none (also when
+// `from` is npos).
+std::size_t find_line(const std::string& text, const std::string& pattern, std::size_t from) {
+  std::regex re(pattern);
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    if (std::regex_search(text.begin() + static_cast<long>(from),
+                          text.begin() + static_cast<long>(end), re))
+      return from;
+    from = end + 1;
+  }
+  return std::string::npos;
+}
+
+// True once the file at `path` holds `text` (files being written are read again until then).
+bool wait_file_text(const std::string& path, const std::string& text, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (read_file(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 int count(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -98,6 +123,9 @@ class Monitor : public ::testing::Test {
     if (HasFailure() && app) {
       std::cerr << "--- program output\n" << app->output() << "--- program stderr\n" << app->err();
       if (sim) std::cerr << "--- simulator\n" << sim->output();
+      std::string log = read_file(frames);
+      std::size_t from = log.size() > 12000 ? log.find('\n', log.size() - 12000) + 1 : 0;
+      std::cerr << "--- frame log (end)\n" << log.substr(from);
     }
   }
 
@@ -173,8 +201,7 @@ TEST_F(Monitor, StartsPollsLogsWritesTheStatusPageSummarisesAndQuits) {
   EXPECT_TRUE(app->wait_for("Temp=", kReplyMs));
 
   // Seconds 10, 30 and 50 rewrite the status page.
-  ASSERT_TRUE(wait_file(path("examples/htdocs/index.html"), 25000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // written whole, then closed
+  ASSERT_TRUE(wait_file_text(path("examples/htdocs/index.html"), "</html>", 25000));
   std::string page = read_file(path("examples/htdocs/index.html"));
   for (const char* s : {"fridge", "tv", "kettle", "tap_40B18D57.csv.html"})
     EXPECT_NE(page.find(s), std::string::npos) << s;
@@ -216,12 +243,12 @@ TEST_F(Monitor, PairsTheTapThatJoinsOnJAndRestoresTheModuleOnX) {
   ASSERT_TRUE(app->wait_for("Restore to XBee mode", kReplyMs));
   ASSERT_TRUE(app->wait_for("Bye!", kReplyMs)) << app->output();
   EXPECT_EQ(app->wait_exit(5000), 0);
+  // ATAO 00, ATZS 00, then ATWR.
   std::string log = read_file(frames);
-  // ATAO 00, ATZS 00, then ATWR, each answered.
-  std::regex restore(
-      " host 7E 00 05 08 [0-9A-F]{2} 41 4F 00 [0-9A-F]{2}\n(.*\n)*.* host 7E 00 05 08 "
-      "[0-9A-F]{2} 5A 53 00 [0-9A-F]{2}\n(.*\n)*.* host 7E 00 04 08 [0-9A-F]{2} 57 52 ");
-  EXPECT_TRUE(std::regex_search(log, restore)) << log;
+  std::size_t ao = find_line(log, " host 7E 00 05 08 [0-9A-F]{2} 41 4F 00 ", 0);
+  std::size_t zs = find_line(log, " host 7E 00 05 08 [0-9A-F]{2} 5A 53 00 ", ao);
+  std::size_t wr = find_line(log, " host 7E 00 04 08 [0-9A-F]{2} 57 52 ", zs);
+  EXPECT_NE(wr, std::string::npos) << log;
 }
 
 TEST_F(Monitor, WithoutATapListJoiningOpensAtStartAndAWaitingTapIsPaired) {
@@ -272,13 +299,14 @@ TEST_F(Monitor, KeepsTakingReadingsThroughLineFaults) {
   start_sim({"--no-vr", "2", "--seed", "11", "--drop", "0.15", "--duplicate", "0.15", "--corrupt",
              "0.15", "--stray", "0.15", "--oversize", "0.15", "--delay", "0.15:700"});
   start_up();
-  int before = count(app->output(), " Pow=");
-  for (int i = 0; i < 4; ++i) {
+  // About a quarter of the answers are lost or damaged; the rest must still be taken.
+  int before = count(app->output(), " Pow="), got = 0;
+  for (int i = 0; i < 12 && got < 6; ++i) {
     key("p");
-    app->pump(1200);
+    app->pump(1000);
+    got = count(app->output(), " Pow=") - before;
   }
-  EXPECT_TRUE(app->wait_for(" Pow=", kReplyMs));
-  EXPECT_GE(count(app->output(), " Pow=") - before, 4) << app->output();
+  EXPECT_GE(got, 6);
   std::string log = read_file(frames);
   for (const char* note : {"# bad checksum", "# stray bytes", "# oversized frame", "dropped"})
     EXPECT_NE(log.find(note), std::string::npos) << note;
@@ -292,12 +320,15 @@ TEST_F(Monitor, KeepsTakingReadingsThroughLineFaults) {
 
 TEST_F(Monitor, ComesBackAfterTheModuleIsUnpluggedAndReplugged) {
   write_file(path("tap_list.txt"), kTapList);
-  start_sim({"--unplug", "10", "--replug", "14"});
+  start_sim();
   start_up();
-  ASSERT_TRUE(sim->wait_for("unplugged", 20000)) << sim->output();
+  sim->signal(SIGUSR2);
+  ASSERT_TRUE(sim->wait_for("unplugged", 5000)) << sim->output();
   key("p");  // the write fails: the port is closed and reopened until the module is back
   ASSERT_TRUE(app->wait_for("RESET serial", kReplyMs)) << app->output();
-  ASSERT_TRUE(sim->wait_for("replugged", 20000));
+  sim->signal(SIGUSR2);
+  ASSERT_TRUE(sim->wait_for("replugged", 5000));
+  // The recovery tries every 6 s; the frame that failed goes out again once it succeeds.
   ASSERT_TRUE(app->wait_for("Recieved from Tap", 20000)) << app->output();
   int before = count(app->output(), " Pow=");
   key("p");

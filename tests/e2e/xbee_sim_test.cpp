@@ -200,6 +200,17 @@ TEST(XbeeSim, UnplugHangsUpAndReplugMovesTheLink) {
   EXPECT_EQ(c.frame_of(0x8A, 3000), (Bytes{0x8A, 0x06})) << "network started again";
   c.send(at(0x05, "AI"));
   EXPECT_EQ(c.frame_of(0x88), (Bytes{0x88, 0x05, 'A', 'I', 0x00, 0x00}));
+
+  // The same by signal, at a moment of the test's choosing.
+  s.p->signal(SIGUSR2);
+  ASSERT_TRUE(s.p->wait_for("unplugged", 5000));
+  EXPECT_EQ(link_target(s.link), "");
+  s.p->signal(SIGUSR2);
+  ASSERT_TRUE(s.p->wait_for("replugged", 5000));
+  Client d(s.link);
+  ASSERT_GE(d.fd, 0);
+  d.send(at(0x06, "AI"));
+  EXPECT_EQ(d.frame_of(0x88), (Bytes{0x88, 0x06, 'A', 'I', 0x00, 0x00}));
 }
 
 TEST(XbeeSim, TapJoinsOnSignalOnceJoiningIsOpen) {
