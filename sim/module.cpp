@@ -226,7 +226,12 @@ void transmit(SimModule& m, std::span<const uint8_t> d, int64_t now_ms, double t
   if (d.size() < fixed) return;
   SimAddr dst = addr_at(d, 2);
   if (sim_remote_known(dst.data())) {
-    remote(d, now_ms, m, out);
+    if (d[0] == 0x10) {
+      remote(d, now_ms, m, out);
+    } else if (d[1] != 0) {
+      // Explicit frames reach a remote module's radio, but nothing there answers them.
+      push(out, now_ms + 8, sim_tx_status(d[1], 0xFFFE, 0, kDeliveryOk, 0), true);
+    }
     return;
   }
   std::vector<SimTap*> taps = addressed_taps(m, dst);
