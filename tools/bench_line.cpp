@@ -1,0 +1,468 @@
+// Measures the tap monitor on its serial line, playing the radio module and 8 taps itself:
+//   bench_line poll [seconds]     CPU time and peak memory over normal polling (default 60 s)
+//   bench_line flood [frames]     power replies sent back to back: how many per second are taken
+//   bench_line latency [rounds]   last byte of a summation reply to its line in the tap log
+// The monitor (vantor_tap beside this program, or $VANTOR_TAP) runs in a fresh directory under
+// $TMPDIR (or /tmp) with its console on a pseudo-terminal, as a user would have it.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/frame.h"
+#include "sim/module.h"
+#include "sim/tap.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTaps = 8;
+constexpr const char* kNotice = "Benchmark notice.";
+constexpr const char* kReceived = "Recieved from Tap";
+
+int64_t mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+double mono_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Local wall-clock seconds, the time base of the simulated taps' loads.
+double local_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm lt{};
+  time_t secs = ts.tv_sec;
+  localtime_r(&secs, &lt);
+  return static_cast<double>(ts.tv_sec + lt.tm_gmtoff) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "bench_line: %s\n", why.c_str());
+  std::exit(1);
+}
+
+SimAddr tap_addr(int i) {
+  return SimAddr{0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x20, static_cast<uint8_t>(i)};
+}
+
+std::string tap_log(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "tap_4F0020%02X.csv", i & 0xFF);
+  return name;
+}
+
+std::string program_path(const char* argv0) {
+  if (const char* p = std::getenv("VANTOR_TAP")) return p;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) self = argv0;
+  return (self.parent_path() / "vantor_tap").string();
+}
+
+// The monitor's working directory: notice, tap list and the directories it writes into.
+std::string make_workdir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_line_XXXXXX";
+  if (!mkdtemp(tmpl.data())) fail("mkdtemp");
+  fs::create_directories(tmpl + "/data");
+  fs::create_directories(tmpl + "/htdocs");
+  fs::create_directories(tmpl + "/examples/htdocs");
+  std::ofstream(tmpl + "/data/vantor_readme.txt") << kNotice;
+  std::ofstream list(tmpl + "/tap_list.txt");
+  for (int i = 1; i <= kTaps; ++i) {
+    SimAddr a = tap_addr(i);
+    char line[64];
+    std::snprintf(line, sizeof line, "%02X%02X%02X%02X %02X%02X%02X%02X bench%d\n", a[0], a[1],
+                  a[2], a[3], a[4], a[5], a[6], a[7], i);
+    list << line;
+  }
+  return tmpl;
+}
+
+// Bytes to a non-blocking descriptor, waiting for room; false when the peer is gone.
+bool write_all(int fd, const SimBytes& b) {
+  std::size_t done = 0;
+  while (done < b.size()) {
+    ssize_t n = ::write(fd, b.data() + done, b.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Bench {
+  std::string dir;
+  std::string program;
+  int line = -1;  // master of the serial line's pseudo-terminal
+  int line_slave = -1;
+  std::string line_name;
+  pid_t pid = -1;
+  int console = -1;  // master of the monitor's console
+  std::string out;   // everything the monitor printed
+  std::size_t counted = 0;
+  long received = 0;  // "Recieved from Tap" lines so far
+  SimModule module;
+  SimParser parser;
+  std::multimap<int64_t, SimBytes> due;  // the module's answers by due time
+  bool answering = true;                 // false: the module keeps quiet, the bench speaks
+
+  void open_line() {
+    char name[256] = {};
+    if (openpty(&line, &line_slave, name, nullptr, nullptr) != 0) fail("openpty");
+    line_name = name;
+    termios t{};
+    tcgetattr(line_slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(line_slave, TCSANOW, &t);
+    fcntl(line, F_SETFL, fcntl(line, F_GETFL) | O_NONBLOCK);
+    fcntl(line, F_SETFD, FD_CLOEXEC);
+    fcntl(line_slave, F_SETFD, FD_CLOEXEC);
+  }
+
+  void start_program() {
+    termios t{};
+    cfmakeraw(&t);
+    t.c_iflag = ICRNL;
+    t.c_oflag = 0;
+    t.c_lflag = ICANON | ISIG | IEXTEN;
+    t.c_cflag = CS8 | CREAD | CLOCAL;
+    t.c_cc[VMIN] = 1;
+    winsize ws{24, 80, 0, 0};
+    pid = forkpty(&console, nullptr, &t, &ws);
+    if (pid < 0) fail("forkpty");
+    if (pid == 0) {
+      close_range(3, ~0U, 0);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      execl(program.c_str(), program.c_str(), line_name.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    fcntl(console, F_SETFL, fcntl(console, F_GETFL) | O_NONBLOCK);
+    fcntl(console, F_SETFD, FD_CLOEXEC);
+  }
+
+  void setup_module() {
+    sim_module_init(module, SimAddr{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1}, 0x21A7, 0, 1);
+    double t = local_now();
+    for (int i = 1; i <= kTaps; ++i) {
+      SimTap tap;
+      sim_tap_make(tap, tap_addr(i), "bench" + std::to_string(i), "60", t);
+      module.taps.push_back(tap);
+    }
+  }
+
+  void count_lines() {
+    for (std::size_t at = out.find(kReceived, counted); at != std::string::npos;
+         at = out.find(kReceived, at + 1)) {
+      ++received;
+      counted = at + 1;
+    }
+    // A marker cut at the end of what has arrived is found on the next read.
+    if (out.size() > counted + 32) counted = out.size() - 32;
+  }
+
+  // One round of the event loop: the module's due answers out, the program's frames and
+  // console in.  Waits at most `timeout_ms` for something to happen.
+  void step(int timeout_ms) {
+    int64_t now = mono_ms();
+    while (!due.empty() && due.begin()->first <= now) {
+      write_all(line, due.begin()->second);
+      due.erase(due.begin());
+    }
+    if (!due.empty())
+      timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, due.begin()->first - now));
+    pollfd p[2] = {{line, POLLIN, 0}, {console, POLLIN, 0}};
+    if (poll(p, 2, std::max(timeout_ms, 0)) <= 0) return;
+    char buf[65536];
+    if (p[0].revents & POLLIN) {
+      ssize_t n = ::read(line, buf, sizeof buf);
+      if (n > 0) {
+        std::vector<SimParsed> items;
+        sim_parse(parser, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(buf), n), items);
+        for (SimParsed& it : items) {
+          if (it.kind != SimItem::frame || !answering) continue;
+          std::vector<SimOut> outs;
+          sim_module_frame(module, it.data, mono_ms(), local_now(), outs);
+          for (SimOut& o : outs) due.emplace(o.at_ms, sim_frame(o.data));
+        }
+      }
+    }
+    if (p[1].revents & (POLLIN | POLLHUP)) {
+      ssize_t n;
+      while ((n = ::read(console, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+      count_lines();
+    }
+  }
+
+  // Runs the loop until `text` appears after `from` in the console output; its end, or fails.
+  std::size_t wait_for(const std::string& text, std::size_t from, int timeout_ms) {
+    int64_t end = mono_ms() + timeout_ms;
+    for (;;) {
+      std::size_t at = out.find(text, from);
+      if (at != std::string::npos) return at + text.size();
+      if (mono_ms() > end) fail("no \"" + text + "\" from the monitor; it printed:\n" + out);
+      step(20);
+    }
+  }
+
+  void run_for(int ms) {
+    int64_t end = mono_ms() + ms;
+    while (mono_ms() < end) step(static_cast<int>(end - mono_ms()));
+  }
+
+  void key(const char* k) { write_all(console, SimBytes(k, k + std::strlen(k))); }
+
+  void start() {
+    dir = make_workdir();
+    open_line();
+    setup_module();
+    start_program();
+    std::size_t at = wait_for(kNotice, 0, 10000);
+    key("y");
+    at = wait_for("Started XBee", at, 30000);
+    // The first pass asks every tap for its summation; let those answers come in.
+    wait_for("Get PowSum for", at, 5000);
+    run_for(500);
+  }
+
+  // Quits the monitor and returns its resource use; the directory is removed.
+  rusage finish() {
+    key("Q");
+    int64_t end = mono_ms() + 10000;
+    rusage ru{};
+    int st = 0;
+    for (;;) {
+      pid_t r = wait4(pid, &st, WNOHANG, &ru);
+      if (r == pid) break;
+      if (mono_ms() > end) {
+        kill(pid, SIGKILL);
+        wait4(pid, &st, 0, &ru);
+        std::fprintf(stderr, "bench_line: the monitor did not quit; killed\n");
+        break;
+      }
+      step(20);
+    }
+    pid = -1;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return ru;
+  }
+
+  ~Bench() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Utime + stime of the monitor so far, seconds.
+  double cpu_s() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(f, text);
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    std::size_t pos = close + 2;
+    while (pos < text.size()) {
+      std::size_t sp = text.find(' ', pos);
+      fields.push_back(text.substr(pos, sp - pos));
+      if (sp == std::string::npos) break;
+      pos = sp + 1;
+    }
+    // Field 3 (state) is fields[0]; utime and stime are fields 14 and 15.
+    if (fields.size() < 13) return -1;
+    return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  // A field of /proc/<pid>/status in kB (VmHWM, VmRSS), -1 when missing.
+  long status_kb(const std::string& key) const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string k;
+    long v;
+    std::string unit;
+    while (f >> k) {
+      if (k == key + ":") {
+        f >> v >> unit;
+        return v;
+      }
+      std::getline(f, unit);
+    }
+    return -1;
+  }
+};
+
+// A tap's answer frame to a Read Attributes request of `attr` (0x00 power, 0x01 summation).
+SimBytes reply_frame(SimTap& tap, uint8_t seq, uint8_t attr) {
+  const uint8_t request[] = {0x00, seq, 0x00, attr, 0x40};
+  SimBytes zcl = sim_tap_zcl(tap, request, local_now());
+  return sim_frame(
+      sim_explicit_rx(tap.ieee, tap.nwk, 0x14, 0x14, kTapCluster, kTapProfile, 0x01, zcl));
+}
+
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+int poll_bench(Bench& b, int secs) {
+  b.start();
+  const double cpu0 = b.cpu_s(), t0 = mono_s();
+  b.run_for(secs * 1000);
+  const double cpu = b.cpu_s() - cpu0, wall = mono_s() - t0;
+  const long hwm = b.status_kb("VmHWM"), rss = b.status_kb("VmRSS");
+  const long replies = b.received;
+  rusage ru = b.finish();
+  std::printf(
+      "poll: %d taps, %.1f s of polling: CPU %.3f s = %.3f%% of one core (aim < 1%%); "
+      "%ld replies taken\n",
+      kTaps, wall, cpu, 100.0 * cpu / wall, replies);
+  std::printf("poll: whole run (start-up included) user %.3f s, system %.3f s, max RSS %ld kB\n",
+              seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss);
+  std::printf("memory: peak resident VmHWM %ld kB, resident now VmRSS %ld kB\n", hwm, rss);
+  return 0;
+}
+
+int flood_bench(Bench& b, long frames) {
+  b.start();
+  b.answering = false;
+  b.run_for(300);
+  std::vector<SimBytes> replies;
+  for (int i = 0; i < kTaps; ++i) replies.push_back(reply_frame(b.module.taps[i], 0x11, 0x00));
+  const long before = b.received;
+  const double cpu0 = b.cpu_s(), t0 = mono_s();
+  double last_line = t0;
+  long sent = 0;
+  // Writes as fast as the line takes them and reads the console meanwhile, so neither side
+  // waits on a full buffer of the other.
+  std::size_t off = 0;
+  while (sent < frames) {
+    const SimBytes& f = replies[static_cast<std::size_t>(sent % kTaps)];
+    ssize_t n = ::write(b.line, f.data() + off, f.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      if (off == f.size()) {
+        off = 0;
+        ++sent;
+      }
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) fail("serial line closed");
+    long seen = b.received;
+    b.step(5);
+    if (b.received != seen) last_line = mono_s();
+  }
+  const double sent_at = mono_s();
+  while (b.received - before < frames && mono_s() - std::max(last_line, sent_at) < 2.0) {
+    long seen = b.received;
+    b.step(50);
+    if (b.received != seen) last_line = mono_s();
+  }
+  const double wall = last_line - t0, cpu = b.cpu_s() - cpu0;
+  const long taken = b.received - before;
+  const long hwm = b.status_kb("VmHWM");
+  b.finish();
+  std::printf(
+      "flood: %ld power replies back to back, %ld taken, %ld lost, in %.3f s: "
+      "%.0f frames/s (aim >= 2700, a 9600-baud line carries ~27); CPU %.3f s\n",
+      frames, taken, frames - taken, wall, static_cast<double>(taken) / wall, cpu);
+  std::printf("flood: peak resident VmHWM %ld kB\n", hwm);
+  return taken == frames ? 0 : 1;
+}
+
+int latency_bench(Bench& b, int rounds) {
+  b.start();
+  b.answering = false;
+  b.run_for(300);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, b.dir.c_str(), IN_MODIFY) < 0) fail("inotify");
+  std::vector<double> ms;
+  std::size_t at = b.out.size();
+  for (int r = 0; r < rounds; ++r) {
+    // Summations are taken once per tap until the flags are reset.
+    b.key("f");
+    at = b.wait_for("Reset Flags for", at, 5000);
+    for (int i = 0; i < kTaps; ++i) {
+      SimBytes f = reply_frame(b.module.taps[static_cast<std::size_t>(i)], 0x22, 0x01);
+      const std::string name = tap_log(i + 1);
+      if (!write_all(b.line, f)) fail("serial line closed");
+      const double sent = mono_s();
+      bool seen = false;
+      while (!seen) {
+        pollfd p[2] = {{watch, POLLIN, 0}, {b.console, POLLIN, 0}};
+        if (poll(p, 2, 2000) <= 0) fail("no tap log line for " + name + "; console:\n" + b.out);
+        if (p[0].revents & POLLIN) {
+          alignas(inotify_event) char buf[4096];
+          ssize_t n = ::read(watch, buf, sizeof buf);
+          for (ssize_t off = 0; off < n;) {
+            auto* e = reinterpret_cast<inotify_event*>(buf + off);
+            if (e->len > 0 && name == e->name) seen = true;
+            off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+          }
+          if (seen) ms.push_back((mono_s() - sent) * 1000.0);
+        }
+        if (p[1].revents) b.step(0);
+      }
+      b.step(0);
+    }
+  }
+  close(watch);
+  b.finish();
+  std::sort(ms.begin(), ms.end());
+  auto pct = [&](double q) {
+    return ms[std::min(ms.size() - 1,
+                       static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+  };
+  std::printf(
+      "latency: %zu summation replies, last byte to tap log line: median %.3f ms, "
+      "99th percentile %.3f ms (aim < 5 ms), max %.3f ms\n",
+      ms.size(), pct(0.5), pct(0.99), ms.back());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string mode = argc > 1 ? argv[1] : "";
+  long n = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
+  Bench b;
+  b.program = program_path(argv[0]);
+  if (!fs::exists(b.program)) fail(b.program + " not found (set VANTOR_TAP)");
+  if (mode == "poll") return poll_bench(b, n > 0 ? static_cast<int>(n) : 60);
+  if (mode == "flood") return flood_bench(b, n > 0 ? n : 20000);
+  if (mode == "latency") return latency_bench(b, n > 0 ? static_cast<int>(n) : 50);
+  std::fprintf(stderr, "usage: bench_line poll [seconds] | flood [frames] | latency [rounds]\n");
+  return 2;
+}

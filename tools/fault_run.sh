@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The long fault run: the tap monitor polls 8 simulated taps over a line on which about one
+# frame in ten from the module is damaged (bad checksum, stray bytes before it, an oversized
+# frame before it), each followed by quiet, for SECONDS (default 600) in each of two mixes at
+# once.  Then every summation the simulator sent intact must be in the tap logs exactly once.
+# Prints the counts of each run; exits non-zero when a run fails.
+#   tools/fault_run.sh [SECONDS]      VANTOR_BUILD: build directory (default ./build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VANTOR_BUILD:-$root/build}
+seconds=${1:-600}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
+  --target vantor_tap xbee_sim fault_damaged_line_test >/dev/null
+test=$build/tests/fault_damaged_line_test
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/fault_run_XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+echo "fault run: $seconds s per mix, 8 taps, started $(date '+%F %T')"
+pids=()
+for mix in Mixed BadChecksums; do
+  FAULT_RUN_SECONDS=$seconds FAULT_RUN_TAPS=8 "$test" --gtest_filter="*/$mix" \
+    >"$scratch/$mix.out" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!pids[@]}"; do wait "${pids[$i]}" || status=1; done
+for mix in Mixed BadChecksums; do
+  grep -E "^$mix: " "$scratch/$mix.out" || true
+  if grep -q "^\[  PASSED  \] 1 test" "$scratch/$mix.out"; then
+    echo "$mix: passed"
+  else
+    echo "$mix: FAILED"
+    grep -v '^$' "$scratch/$mix.out" | tail -40
+  fi
+done
+echo "fault run: ended $(date '+%F %T')"
+exit $status
