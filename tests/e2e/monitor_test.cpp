@@ -295,8 +295,9 @@ TEST_F(Monitor, ModuleThatDoesNotAnswerOrIsNoCoordinatorEndsStartUp) {
 
 TEST_F(Monitor, KeepsTakingReadingsThroughLineFaults) {
   write_file(path("tap_list.txt"), kTapList);
-  // Two version queries lost: start-up waits and goes on.
-  start_sim({"--no-vr", "2", "--seed", "11", "--drop", "0.15", "--duplicate", "0.15", "--corrupt",
+  // Two version queries lost: start-up waits and goes on.  With seed 4 each kind of damage comes
+  // within the first few radio frames, however the answers of a run fall.
+  start_sim({"--no-vr", "2", "--seed", "4", "--drop", "0.15", "--duplicate", "0.15", "--corrupt",
              "0.15", "--stray", "0.15", "--oversize", "0.15", "--delay", "0.15:700"});
   start_up();
   // About a quarter of the answers are lost or damaged; the rest must still be taken.
