@@ -1,0 +1,133 @@
+// Summation replies cut short on the line, each followed by the quiet in which a receiver at
+// 9600 baud gives the cut frame up: the cut ones are never logged, and the intact reply after
+// each is taken whole.  The module is played here, so every value sent is known.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "support/process.h"
+#include "support/pty.h"
+
+namespace {
+
+const std::string kProgram = VANTOR_BUILD_DIR "/vantor_tap";
+const Bytes kTaps[] = {{0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x30, 0x01},
+                       {0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x30, 0x02}};
+constexpr int kQuietMs = 200;
+
+// The tap's Read Attributes Response to a summation request, as an explicit receive frame.
+Bytes summation_reply(const Bytes& tap, uint64_t wh) {
+  Bytes d{0x91};
+  d.insert(d.end(), tap.begin(), tap.end());
+  for (uint8_t b : {0x12, 0x34, 0x14, 0x14, 0xFD, 0x0C, 0x01, 0x04, 0x01, 0x18, 0x22, 0x01, 0x01,
+                    0x40, 0x00, 0x25})
+    d.push_back(b);
+  for (int i = 0; i < 6; ++i) d.push_back(static_cast<uint8_t>(wh >> (8 * i)));
+  return api_frame(d);
+}
+
+// Plays the coordinator and the taps: every third summation reply is cut at a random byte and
+// followed by quiet.  Values grow by one per reply, so each names one reply.
+struct Line {
+  std::mutex mu;
+  std::mt19937 rng{20261220};
+  uint64_t next_wh = 50000;
+  int cut = 0;
+  std::map<std::string, std::vector<uint64_t>> intact;  // log name -> values sent whole
+
+  std::vector<Reply> answer(const Bytes& f) {
+    if (frame_type(f) == 0x08) {
+      Bytes a = coordinator_answer(f);
+      if (a.empty()) return {};
+      return {{a, 0}};
+    }
+    // 0x11 to a tap: the transmit status, then, for a summation request, the reply.
+    if (frame_type(f) != 0x11 || f.size() < 29) return {};
+    Bytes status = api_frame({0x8B, frame_id(f), 0x12, 0x34, 0x00, 0x00, 0x01});
+    Bytes tap(f.begin() + 5, f.begin() + 13);
+    if (f[24] != 0x22) return {{status, 0}};
+    std::lock_guard<std::mutex> lock(mu);
+    Bytes reply = summation_reply(tap, next_wh);
+    if (++cut % 3 == 0) {
+      reply.resize(std::uniform_int_distribution<std::size_t>(1, reply.size() - 1)(rng));
+      ++next_wh;
+      return {{status, 0}, {reply, 20}, {{}, kQuietMs}};
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "tap_%02X%02X%02X%02X.csv", tap[4], tap[5], tap[6], tap[7]);
+    intact[name].push_back(next_wh++);
+    return {{status, 0}, {reply, 20}};
+  }
+};
+
+std::vector<uint64_t> logged_values(const std::string& path) {
+  std::vector<uint64_t> v;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string part; std::getline(fields, part, ',');) f.push_back(part);
+    if (f.size() == 5) v.push_back(std::stoull(f[3]));
+  }
+  return v;
+}
+
+TEST(TruncatedReplies, AreDroppedAndTheNextReplyIsTaken) {
+  TempCwd dir;
+  std::filesystem::create_directories(dir.path() + "/data");
+  std::filesystem::create_directories(dir.path() + "/examples/htdocs");
+  write_file(dir.path() + "/data/vantor_readme.txt", "Notice.");
+  write_file(dir.path() + "/tap_list.txt", "0013A200 4F003001 one\n0013A200 4F003002 two\n");
+  PtyPair pty;
+  Line line;
+  FakeModule module(pty, [&line](const Bytes& f) { return line.answer(f); });
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.capture_stderr = true;
+  Process p({kProgram, pty.slave_name}, o);
+  ASSERT_TRUE(p.wait_for("Notice.", 10000)) << p.output();
+  p.send("y");
+  ASSERT_TRUE(p.wait_for("Started XBee 00\n", 30000)) << p.output() << p.err();
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  while (std::chrono::steady_clock::now() < end) {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    // A minute tick between a request and its reply would refuse the tick's own reply.
+    if (t.tm_sec < 1 || t.tm_sec > 57) {
+      p.pump(200);
+      continue;
+    }
+    p.send("f");
+    ASSERT_TRUE(p.wait_for("Reset Flags for", 5000)) << p.unread();
+    p.send("s");
+    ASSERT_TRUE(p.wait_for("Get PowSum for", 5000)) << p.unread();
+    // Two replies, one of them perhaps cut and followed by quiet.
+    for (int i = 0; i < 2; ++i) p.wait_for("PowSum=", 1000);
+  }
+  p.pump(500);
+  p.send("Q");
+  ASSERT_TRUE(p.wait_for("Bye!\n", 10000)) << p.unread();
+  EXPECT_EQ(p.wait_exit(10000), 0);
+  module.stop();
+
+  int cut;
+  {
+    std::lock_guard<std::mutex> lock(line.mu);
+    cut = line.cut / 3;
+  }
+  EXPECT_GT(cut, 3);
+  for (const auto& [name, values] : line.intact) {
+    EXPECT_EQ(logged_values(dir.path() + "/" + name), values) << name << "\n" << p.err();
+  }
+  EXPECT_EQ(p.err().find("Duplication"), std::string::npos) << p.err();
+}
+
+}  // namespace
