@@ -38,7 +38,12 @@ TEST(Unplug, ResetsTheSerialLineAndReadsAgainAfterTheReplug) {
   ASSERT_TRUE(r.sim->wait_for("replugged", 30000)) << r.sim->output();
   const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(r.wait("Recieved from Tap", 10000)) << r.tap->unread() << r.tap->err();
-  EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(10));
+  const auto again = std::chrono::steady_clock::now() - back;
+  std::cout << "first reading "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(again).count()
+            << " ms after the device came back; \"RESET serial\" printed "
+            << rig::count_text(r.tap->output(), "RESET serial") << " times\n";
+  EXPECT_LT(again, std::chrono::seconds(10));
   // Summations go to the logs again.
   const int before = rig::count_of(r.logged());
   r.round(2000);
