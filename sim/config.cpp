@@ -57,7 +57,7 @@ std::vector<SimTapSpec> sim_default_taps() {
   return taps;
 }
 
-bool sim_parse_tap(const std::string& text, bool joining, SimTapSpec& spec, std::string& err) {
+bool sim_parse_tap(const std::string& text, bool joining, SimTapSpec& out, std::string& err) {
   SimTapSpec s;
   std::string body = text;
   std::size_t at = text.find('@');
@@ -90,7 +90,7 @@ bool sim_parse_tap(const std::string& text, bool joining, SimTapSpec& spec, std:
     err = "unknown load '" + s.load + "' (fridge, tv, kettle or watts)";
     return false;
   }
-  spec = s;
+  out = s;
   return true;
 }
 

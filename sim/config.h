@@ -51,4 +51,4 @@ bool sim_config_is_flag(const std::string& name);
 bool sim_config_file(SimConfig& c, const std::string& path, std::string& err);
 
 // "ADDR[:NAME[:LOAD[:ENERGY]]][@SECONDS]"; the "@" part only where `joining`.
-bool sim_parse_tap(const std::string& text, bool joining, SimTapSpec& spec, std::string& err);
+bool sim_parse_tap(const std::string& text, bool joining, SimTapSpec& out, std::string& err);
