@@ -420,8 +420,9 @@ int latency_bench(Bench& b, int rounds) {
       const double sent = mono_s();
       bool seen = false;
       while (!seen) {
-        pollfd p[2] = {{watch, POLLIN, 0}, {b.console, POLLIN, 0}};
-        if (poll(p, 2, 2000) <= 0) fail("no tap log line for " + name + "; console:\n" + b.out);
+        // The monitor's own requests are read meanwhile: it waits for their drain.
+        pollfd p[3] = {{watch, POLLIN, 0}, {b.console, POLLIN, 0}, {b.line, POLLIN, 0}};
+        if (poll(p, 3, 2000) <= 0) fail("no tap log line for " + name + "; console:\n" + b.out);
         if (p[0].revents & POLLIN) {
           alignas(inotify_event) char buf[4096];
           ssize_t n = ::read(watch, buf, sizeof buf);
@@ -432,7 +433,7 @@ int latency_bench(Bench& b, int rounds) {
           }
           if (seen) ms.push_back((mono_s() - sent) * 1000.0);
         }
-        if (p[1].revents) b.step(0);
+        if (p[1].revents || p[2].revents) b.step(0);
       }
       b.step(0);
     }
