@@ -37,51 +37,51 @@ struct RxResult {
   std::array<uint8_t, 2> src_short;  // 16-bit source network address, MSB first
   std::array<char, 2> at_name;       // letters of the AT command answered
   uint8_t frame_id;
-  uint8_t status;                    // command status, modem status or receive options
-  std::array<uint8_t, 2> dio;        // [0] DIO0..7, [1] DIO8..15 (masked), or raw %V reading
-  std::array<int32_t, 4> analog;     // AD0..AD3; [0] may hold millivolts or temperature
-  std::array<uint8_t, 6> zcl_header; // src ep, dst ep, cluster (MSB first), profile (MSB first)
-  std::array<uint8_t, 64> payload;   // at most 63 bytes written: the last is always 0
+  uint8_t status;                     // command status, modem status or receive options
+  std::array<uint8_t, 2> dio;         // [0] DIO0..7, [1] DIO8..15 (masked), or raw %V reading
+  std::array<int32_t, 4> analog;      // AD0..AD3; [0] may hold millivolts or temperature
+  std::array<uint8_t, 6> zcl_header;  // src ep, dst ep, cluster (MSB first), profile (MSB first)
+  std::array<uint8_t, 64> payload;    // at most 63 bytes written: the last is always 0
 };
 
 // ---- Link globals: they live for the whole run ----
 
 // Serial port.
-extern int xbeeComFd;                 // descriptor of the open device (negative after a failed open)
-extern struct termios oldtio;         // settings the device had before it was opened
-extern uint8_t xbee_com_port;         // COM number last opened, 0 before any
+extern int xbeeComFd;          // descriptor of the open device (negative after a failed open)
+extern struct termios oldtio;  // settings the device had before it was opened
+extern uint8_t xbee_com_port;  // COM number last opened, 0 before any
 extern std::array<char, XBEE_PATH_MAX> xbee_com_path;  // device path given instead of a COM
                                                        // number; empty when none was given
 
 // Transmitter and destination.
-extern uint8_t PACKET_ID;                  // frame id of the last frame built; 1..255 once used
-extern std::array<uint8_t, 8> ADR_DEST;    // starts 00 13 A2 00 00 00 00 00
-extern std::array<uint8_t, 2> SADR_DEST;   // starts FF FE
-extern std::array<uint8_t, 8> ADR_FROM;    // starts 00 00 00 00 00 00 FF FF
-extern uint8_t DEVICE_TYPE;                // local role byte, starts 0x21
+extern uint8_t PACKET_ID;                 // frame id of the last frame built; 1..255 once used
+extern std::array<uint8_t, 8> ADR_DEST;   // starts 00 13 A2 00 00 00 00 00
+extern std::array<uint8_t, 2> SADR_DEST;  // starts FF FE
+extern std::array<uint8_t, 8> ADR_FROM;   // starts 00 00 00 00 00 00 FF FF
+extern uint8_t DEVICE_TYPE;               // local role byte, starts 0x21
 
 // Error record and frame cache.
 extern std::array<char, XBEE_ERR_LOG_SIZE> ERR_LOG;  // "ERR:..." of the last failure, "" at start
 extern uint8_t ERR_CODE;
 extern std::array<XbeeRxBuf, XBEE_CACHE_ENTRIES> CACHE_MEM;  // entry 0 is the oldest
-extern uint8_t CACHE_COUNTER;                                 // occupied entries, 0..5
+extern uint8_t CACHE_COUNTER;                                // occupied entries, 0..5
 
 // Puts every link global back to its start value (tests, and programs that restart the layer).
 void xbee_reset_globals();
 
+#include "xbee/link/frame_rx.h"
+#include "xbee/link/frame_tx.h"
+#include "xbee/link/transaction.h"
+#include "xbee/module/at_command.h"
+#include "xbee/module/join.h"
+#include "xbee/module/settings.h"
+#include "xbee/module/startup.h"
 #include "xbee/port/bytes.h"
 #include "xbee/port/clock.h"
 #include "xbee/port/keyboard.h"
 #include "xbee/port/lcd.h"
 #include "xbee/port/serial.h"
-#include "xbee/link/frame_tx.h"
-#include "xbee/link/frame_rx.h"
-#include "xbee/link/transaction.h"
 #include "xbee/receive/dispatch.h"
-#include "xbee/module/startup.h"
-#include "xbee/module/at_command.h"
-#include "xbee/module/join.h"
-#include "xbee/module/settings.h"
 #include "xbee/remote_io/gpio.h"
 #include "xbee/remote_io/i2c.h"
 #include "xbee/remote_io/uart.h"

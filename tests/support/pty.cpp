@@ -131,7 +131,9 @@ Bytes remote_at_response(uint8_t id, const Bytes& addr64, const Bytes& addr16, c
   return api_frame(d);
 }
 
-Bytes modem_status(uint8_t status) { return api_frame({0x8A, status}); }
+Bytes modem_status(uint8_t status) {
+  return api_frame({0x8A, status});
+}
 
 std::string frame_command(const Bytes& f) {
   if (frame_type(f) == 0x08 && f.size() >= 7) return std::string{char(f[5]), char(f[6])};
@@ -150,15 +152,24 @@ Bytes coordinator_answer(const Bytes& f) {
   std::string cmd = frame_command(f);
   Bytes value;
   if (frame_param(f).empty()) {
-    if (cmd == "VR") value = {0x21, 0xA7};
-    else if (cmd == "SH") value = {0x00, 0x13, 0xA2, 0x00};
-    else if (cmd == "SL") value = {0x40, 0xB4, 0xA3, 0xC1};
-    else if (cmd == "AI") value = {0x00};
-    else if (cmd == "NC") value = {0x05};
-    else if (cmd == "EE") value = {0x00};
-    else if (cmd == "OP") value = {0, 0, 0, 0, 0, 0, 0x12, 0x34};
-    else if (cmd == "OI") value = {0x1A, 0x2B};
-    else if (cmd == "DD") value = {0x00, 0x03, 0x00, 0x00};
+    if (cmd == "VR")
+      value = {0x21, 0xA7};
+    else if (cmd == "SH")
+      value = {0x00, 0x13, 0xA2, 0x00};
+    else if (cmd == "SL")
+      value = {0x40, 0xB4, 0xA3, 0xC1};
+    else if (cmd == "AI")
+      value = {0x00};
+    else if (cmd == "NC")
+      value = {0x05};
+    else if (cmd == "EE")
+      value = {0x00};
+    else if (cmd == "OP")
+      value = {0, 0, 0, 0, 0, 0, 0x12, 0x34};
+    else if (cmd == "OI")
+      value = {0x1A, 0x2B};
+    else if (cmd == "DD")
+      value = {0x00, 0x03, 0x00, 0x00};
   }
   return at_response(frame_id(f), cmd.c_str(), 0, value);
 }
@@ -177,14 +188,18 @@ FakeModule::FakeModule(PtyPair& pty, Handler handler)
   thread_ = std::thread([this] { run(); });
 }
 
-FakeModule::~FakeModule() { stop(); }
+FakeModule::~FakeModule() {
+  stop();
+}
 
 void FakeModule::stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
 }
 
-void FakeModule::send(const Bytes& bytes) { pty_.write(bytes); }
+void FakeModule::send(const Bytes& bytes) {
+  pty_.write(bytes);
+}
 
 std::vector<Bytes> FakeModule::received() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -229,7 +244,9 @@ CaptureFd::CaptureFd(int fd) : fd_(fd) {
   ::close(tmp);
 }
 
-CaptureFd::~CaptureFd() { finish(); }
+CaptureFd::~CaptureFd() {
+  finish();
+}
 
 std::string CaptureFd::finish() {
   if (done_) return "";

@@ -34,16 +34,20 @@ struct PtyPair {
 };
 
 // Frame builders (API mode 1, no escaping).
-Bytes api_frame(const Bytes& data);            // 7E, length, data, checksum
-Bytes corrupt_checksum(Bytes frame);           // last byte flipped
+Bytes api_frame(const Bytes& data);   // 7E, length, data, checksum
+Bytes corrupt_checksum(Bytes frame);  // last byte flipped
 Bytes at_response(uint8_t id, const char* cmd, uint8_t status, const Bytes& value = {});
 Bytes remote_at_response(uint8_t id, const Bytes& addr64, const Bytes& addr16, const char* cmd,
                          uint8_t status, const Bytes& value = {});
 Bytes modem_status(uint8_t status);
 
 // Fields of a sent frame (as read by PtyPair::read_frame).
-inline uint8_t frame_type(const Bytes& f) { return f.size() > 3 ? f[3] : 0; }
-inline uint8_t frame_id(const Bytes& f) { return f.size() > 4 ? f[4] : 0; }
+inline uint8_t frame_type(const Bytes& f) {
+  return f.size() > 3 ? f[3] : 0;
+}
+inline uint8_t frame_id(const Bytes& f) {
+  return f.size() > 4 ? f[4] : 0;
+}
 // The two command letters of a 0x08 or 0x17 frame, "" for other types.
 std::string frame_command(const Bytes& f);
 // Parameter bytes of a 0x08 or 0x17 frame.

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-void lcd_cls();   // line break, 20 '-', line break
-void lcd_home();  // as lcd_cls
-void lcd_init();  // as lcd_cls
-void lcd_goto(uint8_t position);  // line break
+void lcd_cls();                     // line break, 20 '-', line break
+void lcd_home();                    // as lcd_cls
+void lcd_init();                    // as lcd_cls
+void lcd_goto(uint8_t position);    // line break
 void lcd_shift(uint8_t direction);  // line break
 void lcd_control(uint8_t value);    // nothing
 void lcd_putch(char c);

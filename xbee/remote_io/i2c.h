@@ -4,9 +4,10 @@
 #include <cstdint>
 
 // Internal steps, public for tests.  Line 1 SCL, 2 SDA; level 0 low, 1 released.
-uint8_t _xbee_i2c(uint8_t line, uint8_t level, uint8_t* buf);  // NOLINT(bugprone-reserved-identifier)
-uint8_t _xbee_i2c_start(uint8_t* buf);                          // NOLINT(bugprone-reserved-identifier)
-uint8_t _xbee_i2c_tx(uint8_t byte, uint8_t* buf);               // NOLINT(bugprone-reserved-identifier)
+uint8_t _xbee_i2c(uint8_t line, uint8_t level,
+                  uint8_t* buf);                   // NOLINT(bugprone-reserved-identifier)
+uint8_t _xbee_i2c_start(uint8_t* buf);             // NOLINT(bugprone-reserved-identifier)
+uint8_t _xbee_i2c_tx(uint8_t byte, uint8_t* buf);  // NOLINT(bugprone-reserved-identifier)
 
 // Bus check: attempts left (3, 2, 1) when the bus was found idle, 0 when never.
 uint8_t xbee_i2c_init(const uint8_t* address);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-uint8_t xbee_putch(char c);            // 1 when sent, else 0
+uint8_t xbee_putch(char c);             // 1 when sent, else 0
 uint8_t xbee_putstr(const char* text);  // characters sent (at most 46), 0 when none or not sent
 uint8_t xbee_disp_hex(uint8_t v);
 uint8_t xbee_disp_1(unsigned v);
