@@ -7,13 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "app/timestamp.h"
+#include "app_fixture.h"
 #include "support/module_fixture.h"
-#include "support/pty.h"
 
 namespace {
 
-const std::string kStamp = "2014/12/27 10:05:33 ";
 const std::string kTraceStart = "\n--------------------\nrecieved UAR2 AO=1\n";
 const XbeeAddress kTap = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57};
 const XbeeAddress kStranger = {0x00, 0x13, 0xA2, 0x00, 0x40, 0x00, 0x00, 0x99};
@@ -34,20 +32,13 @@ RxResult explicitRx(const XbeeAddress& src, const Zcl& zcl, const Bytes& payload
   return rx;
 }
 
-class MeteringTest : public ::testing::Test {
+class MeteringTest : public AppTest {
  protected:
-  TempCwd dir;
-  TapTable t;
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    app_fixed_time = 1419674733;  // 2014-12-27 10:05:33 UTC
-    tapTableDefaults(t);
     t.count = 1;
     std::memcpy(tapAddr(t, 0), kTap.data(), 8);
     write_file("tap_list.txt", "0013A200 40B18D57 kitchen\n");
   }
-  void TearDown() override { app_fixed_time = 0; }
 };
 
 TEST_F(MeteringTest, DispatchOfEachKindOfFrame) {

@@ -7,9 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/timestamp.h"
+#include "app_fixture.h"
 #include "support/module_fixture.h"
-#include "support/pty.h"
 
 namespace {
 
@@ -71,19 +70,13 @@ Bytes explicitFrame(const Bytes& payload) {
 class LoopTest : public ModuleTest {
  protected:
   TempCwd dir;
+  FixedClock clock;  // the stamp of handler lines
   TapTable t;
   LoopState st;
   void SetUp() override {
     ModuleTest::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
-    app_fixed_time = 1419674733;  // 2014-12-27 10:05:33 UTC, the stamp of handler lines
     tapTableDefaults(t);
     play();
-  }
-  void TearDown() override {
-    app_fixed_time = 0;
-    ModuleTest::TearDown();
   }
   void addTap() {
     std::memcpy(tapAddr(t, t.count), kTap.data(), 8);

@@ -8,8 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/timestamp.h"
-#include "support/pty.h"
+#include "app_fixture.h"
 
 namespace {
 
@@ -45,18 +44,9 @@ std::string fromShiftJis(const std::string& in) {
   return out;
 }
 
-class StatusPageTest : public ::testing::Test {
+class StatusPageTest : public AppTest {
  protected:
-  TempCwd dir;
-  TapTable t;
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    app_fixed_time = 1419674733;  // 2014-12-27 10:05:33 UTC
-    std::filesystem::create_directories("examples/htdocs");
-    tapTableDefaults(t);
-  }
-  void TearDown() override { app_fixed_time = 0; }
+  void SetUp() override { std::filesystem::create_directories("examples/htdocs"); }
 
   void setTap(int i, uint8_t low, const char* name, int32_t flag, double powSum, double power,
               uint32_t elapsed) {

@@ -7,23 +7,15 @@
 #include <filesystem>
 #include <string>
 
-#include "app/timestamp.h"
-#include "support/pty.h"
+#include "app_fixture.h"
 
 namespace {
 
-const std::string kStamp = "2014/12/27 10:05:33 ";
 const uint8_t kTap[8] = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57};
 
-class SummariseTest : public ::testing::Test {
+class SummariseTest : public AppTest {
  protected:
-  TempCwd dir;
-  TapTable t;
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    app_fixed_time = 1419674733;  // 2014-12-27 10:05:33 UTC
-    tapTableDefaults(t);
     std::filesystem::create_directories("data");
     std::filesystem::create_directories("htdocs");
     // Two days of one tap, and a second tap whose log is missing.
@@ -34,7 +26,6 @@ class SummariseTest : public ::testing::Test {
     tapAddr(t, 1)[7] = 0x58;
     t.count = 2;
   }
-  void TearDown() override { app_fixed_time = 0; }
   std::string run(bool all) {
     CaptureFd out(1);
     if (all) {

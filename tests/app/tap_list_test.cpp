@@ -9,25 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "app/timestamp.h"
-#include "support/pty.h"
+#include "app_fixture.h"
 
 namespace {
 
-const std::string kStamp = "2014/12/27 10:05:33 ";
 const uint8_t kNew[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
 
-class TapListTest : public ::testing::Test {
+class TapListTest : public AppTest {
  protected:
-  TempCwd dir;
-  TapTable t;
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    app_fixed_time = 1419674733;  // 2014-12-27 10:05:33 UTC
-    tapTableDefaults(t);
-  }
-  void TearDown() override { app_fixed_time = 0; }
   std::string nameOf(int i) { return t.name.data() + i * TAP_NAME_SIZE; }
   void setAddr(int i, uint8_t last) {
     std::memcpy(tapAddr(t, i), kNew, 8);

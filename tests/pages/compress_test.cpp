@@ -129,17 +129,7 @@ TEST_F(Compress, TwoDayLogExactFiles) {
   const std::string second_page =
       graph_page_utf8("2014年12月27日", "tap_40B18D57", "141226_tap_40B18D57.csv.html", {second});
   EXPECT_EQ(second_page, sjis_to_utf8(read_file(kDayPage)));
-  EXPECT_EQ(
-      "<head><title>XBee Dairy Graph</title>\r\n"
-      "<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n"
-      "<meta http-equiv=\"REFRESH\" content=\"0; url=141227_tap_40B18D57.csv.html\">\r\n"
-      "<meta name=\"viewport\" content=\"width=440, \">\r\n"
-      "</head>\r\n"
-      "<body>\r\n"
-      "[<a href=\"141227_tap_40B18D57.csv.html\">\x83\x57\x83\x83\x83\x93\x83\x76</a>]"
-      "\x81\x40\x81\x40[<a href=\"index.html\">\x96\xdf\x82\xe9</a>]<br>\r\n"
-      "</body></html>\r\n",
-      read_file(kRedirect));
+  EXPECT_EQ(redirect_page("141227_tap_40B18D57.csv.html"), read_file(kRedirect));
 
   // The hourly run of the second day rewrites that day alike and appends to the run log.
   std::remove(kDay);

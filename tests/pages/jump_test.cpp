@@ -31,18 +31,8 @@ class Jump : public ::testing::Test {
 TEST_F(Jump, RedirectPageBytes) {
   char name[] = "tap_40B18D57.csv";
   EXPECT_EQ(0, html_jump("141227_tap_40B18D57.csv.html", name));
-  const std::string expected =
-      "<head><title>XBee Dairy Graph</title>\r\n"
-      "<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n"
-      "<meta http-equiv=\"REFRESH\" content=\"0; url=141227_tap_40B18D57.csv.html\">\r\n"
-      "<meta name=\"viewport\" content=\"width=440, \">\r\n"
-      "</head>\r\n"
-      "<body>\r\n"
-      "[<a href=\"141227_tap_40B18D57.csv.html\">\x83\x57\x83\x83\x83\x93\x83\x76</a>]"
-      "\x81\x40\x81\x40[<a href=\"index.html\">\x96\xdf\x82\xe9</a>]<br>\r\n"
-      "</body></html>\r\n";
   const std::string page = read_file("htdocs/tap_40B18D57.csv.html");
-  EXPECT_EQ(expected, page);
+  EXPECT_EQ(redirect_page("141227_tap_40B18D57.csv.html"), page);
   EXPECT_NE(
       sjis_to_utf8(page).find("[<a href=\"141227_tap_40B18D57.csv.html\">ジャンプ</a>]　　[<a "
                               "href=\"index.html\">戻る</a>]<br>\r\n"),

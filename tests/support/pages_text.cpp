@@ -58,3 +58,19 @@ std::string graph_page_utf8(const std::string& heading, const std::string& name,
   p += "</body></html>\r\n";
   return p;
 }
+
+std::string redirect_page(const std::string& target) {
+  return "<head><title>XBee Dairy Graph</title>\r\n"
+         "<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n"
+         "<meta http-equiv=\"REFRESH\" content=\"0; url=" +
+         target +
+         "\">\r\n"
+         "<meta name=\"viewport\" content=\"width=440, \">\r\n"
+         "</head>\r\n"
+         "<body>\r\n"
+         "[<a href=\"" +
+         target +
+         "\">\x83\x57\x83\x83\x83\x93\x83\x76</a>]"
+         "\x81\x40\x81\x40[<a href=\"index.html\">\x96\xdf\x82\xe9</a>]<br>\r\n"
+         "</body></html>\r\n";
+}

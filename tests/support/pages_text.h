@@ -19,3 +19,6 @@ struct GraphColumn {
 // A daily graph page as it must read once converted to UTF-8.
 std::string graph_page_utf8(const std::string& heading, const std::string& name,
                             const std::string& prev_link, const std::vector<GraphColumn>& columns);
+
+// The redirect page's exact Shift_JIS bytes, pointing at `target`.
+std::string redirect_page(const std::string& target);

@@ -81,6 +81,15 @@ uint8_t sent_id(uint8_t sent) {
   return sent != 0 ? PACKET_ID : 0;
 }
 
+// Sends the remote command without waiting for its answer; the frame id, 0 when not sent.
+uint8_t send_only(const uint8_t* address, const char* text, const char* done) {
+  Frame f{};
+  xbee_address(address);
+  const uint8_t id = sent_id(xbee_at_tx(text, f.data(), 0));
+  xbee_log(1, done, id);
+  return id;
+}
+
 }  // namespace
 
 int xbee_batt(const uint8_t* address) {
@@ -93,11 +102,7 @@ int xbee_batt(const uint8_t* address) {
 }
 
 uint8_t xbee_batt_force(const uint8_t* address) {
-  Frame f{};
-  xbee_address(address);
-  const uint8_t id = sent_id(xbee_at_tx("RAT%V", f.data(), 0));
-  xbee_log(1, "done:xbee_batt_force", id);
-  return id;
+  return send_only(address, "RAT%V", "done:xbee_batt_force");
 }
 
 int xbee_gpio_config(const uint8_t* address, uint8_t port, uint8_t type) {
@@ -216,11 +221,7 @@ unsigned xbee_adc(const uint8_t* address, uint8_t port) {
 }
 
 uint8_t xbee_force(const uint8_t* address) {
-  Frame f{};
-  xbee_address(address);
-  const uint8_t id = sent_id(xbee_at_tx("RATIS", f.data(), 0));
-  xbee_log(1, "done:xbee_force", id);
-  return id;
+  return send_only(address, "RATIS", "done:xbee_force");
 }
 
 float xbee_sensor_result(const RxResult* result, uint8_t type) {
