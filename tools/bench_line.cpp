@@ -61,7 +61,13 @@ double local_now() {
   return static_cast<double>(ts.tv_sec + lt.tm_gmtoff) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+pid_t g_child = -1;  // the monitor, ended on every way out
+
 [[noreturn]] void fail(const std::string& why) {
+  if (g_child > 0) {
+    kill(g_child, SIGKILL);
+    waitpid(g_child, nullptr, 0);
+  }
   std::fprintf(stderr, "bench_line: %s\n", why.c_str());
   std::exit(1);
 }
@@ -167,6 +173,7 @@ struct Bench {
       execl(program.c_str(), program.c_str(), line_name.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    g_child = pid;
     fcntl(console, F_SETFL, fcntl(console, F_GETFL) | O_NONBLOCK);
     fcntl(console, F_SETFD, FD_CLOEXEC);
   }
@@ -273,7 +280,7 @@ struct Bench {
       }
       step(20);
     }
-    pid = -1;
+    pid = g_child = -1;
     std::error_code ec;
     fs::remove_all(dir, ec);
     return ru;

@@ -130,7 +130,7 @@ class Rig {
     // The first pass asks every tap; a round begun before those answers would see them taken
     // for its own and its own refused.
     ASSERT_TRUE(wait("Get PowSum for", 5000)) << tap->unread();
-    answers(1500);
+    if (!answers(1500)) line_quiet(600, 10000);
   }
 
   // Waits for `text` in the monitor's output, taking the simulator's output meanwhile.
@@ -140,15 +140,17 @@ class Rig {
     return found;
   }
 
-  // One summation round: flags reset, then every tap asked, then its answers awaited.  A minute
-  // tick between a request and its answer would take the answer for the tick and refuse the tick's
-  // own as a duplicate, so rounds keep clear of the change of the minute.
+  // One summation round: flags reset, then every tap asked, then its answers awaited.  An
+  // answer still on its way when the flags are reset (to the minute tick's request, or one held
+  // up by damage past the wait) would be taken for this round and this round's own refused as a
+  // duplicate: so rounds keep clear of the change of the minute, and a round that did not hear
+  // every tap waits until the simulator has had nothing more to send for a while.
   void round(int timeout_ms) {
     for (;;) {
       std::time_t now = std::time(nullptr);
       std::tm t{};
       localtime_r(&now, &t);
-      if (t.tm_sec >= 1 && t.tm_sec <= 57) break;
+      if (t.tm_sec >= 3 && t.tm_sec <= 57) break;
       tap->pump(200);
       sim->pump(0);
     }
@@ -156,17 +158,38 @@ class Rig {
     ASSERT_TRUE(wait("Reset Flags for", 5000)) << tap->unread();
     tap->send("s");
     ASSERT_TRUE(wait("Get PowSum for", 5000)) << tap->unread();
-    answers(timeout_ms);
+    if (!answers(timeout_ms)) line_quiet(600, 10000);
   }
 
-  // Returns once every tap's summation answer was printed or `timeout_ms` passed.
-  void answers(int timeout_ms) {
+  // True once every tap's summation answer was printed; false when `timeout_ms` passed first.
+  bool answers(int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (int got = 0; got < taps && std::chrono::steady_clock::now() < end;) {
+    int got = 0;
+    while (got < taps && std::chrono::steady_clock::now() < end) {
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       end - std::chrono::steady_clock::now())
                                       .count());
       if (wait("PowSum=", std::max(left, 1))) ++got;
+    }
+    return got == taps;
+  }
+
+  // Waits until the simulator's log has not grown for `quiet_ms` (it logs every frame as it goes
+  // out), at most `timeout_ms`.
+  void line_quiet(int quiet_ms, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::error_code ec;
+    auto size = std::filesystem::file_size(sim_log, ec);
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end &&
+           std::chrono::steady_clock::now() - since < std::chrono::milliseconds(quiet_ms)) {
+      tap->pump(50);
+      sim->pump(0);
+      auto now_size = std::filesystem::file_size(sim_log, ec);
+      if (now_size != size) {
+        size = now_size;
+        since = std::chrono::steady_clock::now();
+      }
     }
   }
 
