@@ -97,7 +97,7 @@ void local_at(SimModule& m, std::span<const uint8_t> d, int64_t now_ms, std::vec
   std::string name = cmd;
   std::span<const uint8_t> param = d.subspan(4);
   int64_t soon = now_ms + 2;  // the module's own turnaround
-  auto answer = [&](uint8_t status, SimBytes value = {}) {
+  auto answer = [&](uint8_t status, const SimBytes& value = {}) {
     if (id != 0) push(out, soon, sim_at_response(id, cmd, status, value), false);
   };
 

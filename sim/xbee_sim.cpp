@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     bool has_value = eq != std::string::npos;
     if (has_value) {
       value = name.substr(eq + 1);
-      name = name.substr(0, eq);
+      name.resize(eq);
     }
     if (name == "help") {
       std::printf(kHelp, sim_remote_options_help());

@@ -172,7 +172,7 @@ uint8_t sci_write(const uint8_t* data, uint8_t len) {
       n = write(xbeeComFd, &data[i], 1);
     } while (n < 0 && errno == EINTR);
     if (n != 1) {
-      fprintf(stderr, "sci_write ERR:d[%02d]=0x%02x\n", i, data[i]);
+      fprintf(stderr, "sci_write ERR:d[%02u]=0x%02x\n", i, data[i]);
       ok = 0;
     }
   }
