@@ -25,7 +25,12 @@ int saveTapData(const uint8_t* ieee, double powSum, double power, uint32_t elaps
     std::fprintf(stderr, "Failed fopen %s\n", name.data());
     return -1;
   }
-  std::fprintf(f.get(), "%s, %.0f, %.0f, %lu\n", stamp.data(), power, powSum,
-               static_cast<unsigned long>(elapsed));
+  const int wrote = std::fprintf(f.get(), "%s, %.0f, %.0f, %lu\n", stamp.data(), power, powSum,
+                                 static_cast<unsigned long>(elapsed));
+  // A full disk often shows only when the line is flushed at the close.
+  if (wrote < 0 || std::fclose(f.release()) != 0) {
+    std::fprintf(stderr, "Failed fwrite %s\n", name.data());
+    return -1;
+  }
   return 0;
 }

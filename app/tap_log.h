@@ -13,5 +13,6 @@ using TapLogName = std::array<char, TAP_LOG_NAME_SIZE>;
 TapLogName tapLogName(const uint8_t* ieee);
 
 // Appends "YYYY/MM/DD,hh:mm, power, energy, elapsed" to the tap's log.  0 written; -1 when the
-// file cannot be opened ("Failed fopen" on stderr).  Energy in Wh, power in W, elapsed in s.
+// file cannot be opened ("Failed fopen" on stderr) or the line does not reach it ("Failed
+// fwrite").  Energy in Wh, power in W, elapsed in s.
 int saveTapData(const uint8_t* ieee, double powSum, double power, uint32_t elapsed);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -39,11 +40,25 @@ TEST_F(TapLogTest, AppendsOneLinePerReading) {
             "2014/12/27,10:05, 0, 7, 0\n");
 }
 
-TEST_F(TapLogTest, UnopenableLogIsReportedAndNothingWritten) {
-  mkdir("tap_40B18D57.csv", 0700);  // a directory where the log should be
-  CaptureFd err(2);
-  EXPECT_EQ(saveTapData(kAddr, 1, 2, 3), -1);
-  EXPECT_EQ(err.finish(), "Failed fopen tap_40B18D57.csv\n");
+TEST_F(TapLogTest, UnwritableLogIsReported) {
+  struct Case {
+    const char* what;
+    void (*make)();
+    const char* err;
+  } cases[] = {
+      {"a directory where the log should be", [] { mkdir("tap_40B18D57.csv", 0700); },
+       "Failed fopen tap_40B18D57.csv\n"},
+      {"a full disk, which opens but takes nothing",
+       [] { ASSERT_EQ(symlink("/dev/full", "tap_40B18D57.csv"), 0); },
+       "Failed fwrite tap_40B18D57.csv\n"},
+  };
+  for (const Case& c : cases) {
+    TempCwd own;
+    c.make();
+    CaptureFd err(2);
+    EXPECT_EQ(saveTapData(kAddr, 1, 2, 3), -1) << c.what;
+    EXPECT_EQ(err.finish(), c.err) << c.what;
+  }
 }
 
 }  // namespace
