@@ -103,7 +103,7 @@ int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_B
     s[len] = '\0';
     char* slotName = name.data() + n * TAP_NAME_SIZE;
     if (len == 0) {
-      std::snprintf(slotName, TAP_NAME_SIZE, "TAP_%d", n + 1);
+      std::snprintf(slotName, TAP_NAME_SIZE, "TAP_%u", static_cast<uint8_t>(n + 1));
     } else {
       const std::size_t keep = std::min(len, TAP_NAME_SIZE - 1);
       std::memcpy(slotName, s.data(), keep);

@@ -46,7 +46,7 @@ std::string graph_page_utf8(const std::string& heading, const std::string& name,
            " width=12></td>\r\n";
     p += "</tr>\r\n<tr>\r\n";
     for (int hour = 0; hour < 24; ++hour) {
-      char label[4];
+      char label[12];
       std::snprintf(label, sizeof label, "%2d", hour);
       p += std::string("<td align=center v align = top width=12><font size=1>") + label +
            "</font></td>\r\n";
