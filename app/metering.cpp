@@ -79,12 +79,15 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
 
   const uint8_t* value = rx.payload.data() + ZCL_HEADER_LEN;
   const int number = h + 1;
-  if (startsWith(rx, POWER_REPLY)) {
+  // A reply cut short after its header would decode bytes it never carried (the record's
+  // zeros) as a reading, and a 0 Wh line in the log; it counts as a reply of no known format.
+  const auto carries = [rc](int value_len) { return rc >= ZCL_HEADER_LEN + value_len; };
+  if (startsWith(rx, POWER_REPLY) && carries(4)) {
     t.power[h] = zbByteFloat(value);
     heard(t.flag[h]);
     printDate();
     std::printf("Recieved from Tap %d Pow=%.0f[W]\n", number, t.power[h]);
-  } else if (startsWith(rx, SUMMATION_REPLY)) {
+  } else if (startsWith(rx, SUMMATION_REPLY) && carries(6)) {
     if (t.flag[h] > 0) {
       std::fprintf(stderr, "ERROR:Duplication Packets Input (Device=%d)\n", number);
       return;
@@ -94,13 +97,13 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
     printDate();
     std::printf("Recieved from Tap %d PowSum=%.0f[Wh]\n", number, t.powSum[h]);
     saveTapData(src, t.powSum[h], t.power[h], t.elapsed[h]);
-  } else if (startsWith(rx, TIME_REPLY)) {
+  } else if (startsWith(rx, TIME_REPLY) && carries(4)) {
     heard(t.flag[h]);
     printDate();
     t.elapsed[h] = zbByteUL(value, 4);
     std::printf("Recieved from Tap %d Time=%lu[sec]\n", number,
                 static_cast<unsigned long>(t.elapsed[h]));
-  } else if (startsWith(rx, TEMPERATURE_REPLY)) {
+  } else if (startsWith(rx, TEMPERATURE_REPLY) && carries(4)) {
     heard(t.flag[h]);
     printDate();
     std::printf("Recieved from Tap %d Temp=%.0f\n", number, zbByteFloat(value));

@@ -158,9 +158,17 @@ int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee
     pairingLine(0, count);
     return -1;
   }
-  std::fprintf(f.get(), "%02X%02X%02X%02X %02X%02X%02X%02X unknown%1X\n", addr[0], addr[1], addr[2],
-               addr[3], addr[4], addr[5], addr[6], addr[7], count + 1);
+  const bool written =
+      std::fprintf(f.get(), "%02X%02X%02X%02X %02X%02X%02X%02X unknown%1X\n", addr[0], addr[1],
+                   addr[2], addr[3], addr[4], addr[5], addr[6], addr[7], count + 1) > 0 &&
+      std::fflush(f.get()) == 0;
   f.reset();
+  // A line that did not reach the file (a full disk) would leave the tap polled now and
+  // forgotten at the next start: it is not paired, as when the file cannot be opened.
+  if (!written) {
+    pairingLine(0, count);
+    return -1;
+  }
   std::memcpy(ieee.data() + count * TAP_ADDR_SIZE, addr, TAP_ADDR_SIZE);
   pairingLine(count + 1, count + 1);
   return count;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -141,14 +142,25 @@ TEST_F(TapListTest, FullTableRefusesANewDevice) {
 }
 
 TEST_F(TapListTest, UnappendableListRecordsNothing) {
-  mkdir(TAP_LIST_FILE, 0700);
-  CaptureFd err(2);
-  CaptureFd out(1);
-  EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 1), -1);
-  EXPECT_EQ(out.finish(),
-            kStamp + "New Device Found\n" + kStamp + "Pairng: Index Number = 0. (Total 1)\n");
-  EXPECT_EQ(err.finish(), "");
-  EXPECT_NE(std::memcmp(tapAddr(t, 1), kNew, 8), 0);
+  struct Case {
+    const char* what;
+    void (*make)();
+  } cases[] = {
+      {"list is a directory", [] { mkdir(TAP_LIST_FILE, 0700); }},
+      {"disk full", [] { ASSERT_EQ(symlink("/dev/full", TAP_LIST_FILE), 0); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(TAP_LIST_FILE);
+    c.make();
+    CaptureFd err(2);
+    CaptureFd out(1);
+    EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 1), -1) << c.what;
+    EXPECT_EQ(out.finish(),
+              kStamp + "New Device Found\n" + kStamp + "Pairng: Index Number = 0. (Total 1)\n")
+        << c.what;
+    EXPECT_EQ(err.finish(), "") << c.what;
+    EXPECT_NE(std::memcmp(tapAddr(t, 1), kNew, 8), 0) << c.what;
+  }
 }
 
 TEST_F(TapListTest, IndexLooksAtRegisteredSlotsOnly) {
