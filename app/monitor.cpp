@@ -22,6 +22,7 @@ constexpr const char* NOTICE_FILE_EXAMPLES = "./examples/data/vantor_readme.txt"
 constexpr int FLAG_SILENT_MAX = -60;  // ticks without a reply stop counting here
 constexpr int KEY_POLL_SLEEP_MS = 5;  // consent wait: polls a few times a second, never spins
 constexpr uint32_t SETTLE_MS = 3000;  // after storing settings, frames go to the cache
+constexpr uint8_t IDLE_WAIT_MS = 20;  // longest wait of an idle pass for the line
 
 enum class Request { Power, Summation, Time, Temperature };
 
@@ -267,6 +268,10 @@ int runMonitor(TapTable& t, LoopState& st) {
       if (c != EOF) key = c;
     }
     if (loopPass(t, st, now, key)) return 0;
+    // An idle pass would otherwise come round every millisecond (the receive attempt's wait for
+    // a first byte) and wake the process a thousand times a second.  A byte ends this wait at
+    // once; a key or a timetable second is taken at most IDLE_WAIT_MS late.
+    if (CACHE_COUNTER == 0) sci_wait(IDLE_WAIT_MS);
   }
 }
 

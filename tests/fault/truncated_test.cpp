@@ -94,6 +94,9 @@ TEST(TruncatedReplies, AreDroppedAndTheNextReplyIsTaken) {
   ASSERT_TRUE(p.wait_for("Notice.", 10000)) << p.output();
   p.send("y");
   ASSERT_TRUE(p.wait_for("Started XBee 00\n", 30000)) << p.output() << p.err();
+  // The first pass asks both taps at once; a round begun before both answers are in would take
+  // a late one for its own and refuse its own as a duplicate.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(p.wait_for("PowSum=", 5000)) << p.output();
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
   while (std::chrono::steady_clock::now() < end) {

@@ -1,6 +1,7 @@
 #include "xbee/port/serial.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
@@ -42,7 +43,10 @@ void sleep_until(const timespec& end) {
 }
 
 // Waits for xbeeComFd to become readable before `end`; a signal never stretches the wait.
-bool wait_readable(const timespec& end) {
+// True when the line became readable before `end`; `timed_out` tells a plain timeout (which has
+// waited already) from a failure (which has not).
+bool wait_readable(const timespec& end, bool& timed_out) {
+  timed_out = false;
   // FD_SET on a descriptor outside the set would write past it.
   if (xbeeComFd < 0 || xbeeComFd >= FD_SETSIZE) return false;
   for (;;) {
@@ -53,6 +57,7 @@ bool wait_readable(const timespec& end) {
     timeval tv{left / 1000000L, left % 1000000L};
     int r = select(xbeeComFd + 1, &set, nullptr, nullptr, &tv);
     if (r > 0) return true;
+    timed_out = r == 0;
     if (r == 0 || errno != EINTR) return false;
   }
 }
@@ -145,7 +150,8 @@ int close_serial_port() {
 
 int sci_getc(uint8_t timeout) {
   const timespec end = deadline_after(timeout);
-  if (wait_readable(end)) {
+  bool timed_out = false;
+  if (wait_readable(end, timed_out)) {
     uint8_t b = 0;
     ssize_t n;
     do {
@@ -155,8 +161,24 @@ int sci_getc(uint8_t timeout) {
   }
   // A line that fails (hung up, no descriptor) reads as a silent one for the whole timeout, so
   // callers that poll it keep their pace instead of spinning.
-  sleep_until(end);
+  if (!timed_out) sleep_until(end);
   return -1;
+}
+
+uint8_t sci_wait(uint8_t timeout) {
+  const timespec end = deadline_after(timeout);
+  for (;;) {
+    pollfd line{xbeeComFd, POLLIN, 0};
+    const int r =
+        xbeeComFd < 0 ? -1 : poll(&line, 1, static_cast<int>((us_left(end) + 999) / 1000));
+    if (r == 0) return 0;
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return 1;
+    // A failing line (an unplugged adapter reports a hang-up) waits out the timeout too, so
+    // it is not polled flat out; the read that follows finds out what it is.
+    sleep_until(end);
+    return 1;
+  }
 }
 
 uint8_t sci_read(uint8_t timeout) {

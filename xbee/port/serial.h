@@ -35,6 +35,11 @@ uint8_t sci_read(uint8_t timeout);
 // the byte (0..255), or -1 when none came.  The receiver uses it to end a frame cut short.
 int sci_getc(uint8_t timeout);
 
+// Waits up to `timeout` ms (0..255) for a byte on the line without reading it.  1 when one is
+// waiting, or after the whole timeout when the line fails (hung up, no descriptor); 0 after a
+// quiet timeout.
+uint8_t sci_wait(uint8_t timeout);
+
 // Writes `len` bytes one at a time.  1 when all were written (also for len 0), else 0.
 uint8_t sci_write(const uint8_t* data, uint8_t len);
 

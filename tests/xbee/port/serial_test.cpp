@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/pty.h"
 #include "xbee/xbee.h"
@@ -164,6 +165,30 @@ TEST_F(SerialTest, WriteReportsEachFailedByteAndGoesOn) {
   CaptureFd none(2);
   EXPECT_EQ(sci_write(nullptr, 0), 1);
   EXPECT_EQ(none.finish(), "");
+}
+
+TEST_F(SerialTest, WaitEndsOnAByteWithoutReadingIt) {
+  open_pty();
+  auto t0 = Clock::now();
+  EXPECT_EQ(sci_wait(60), 0);
+  EXPECT_GE(elapsed_ms(t0), 59);
+
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pty.write({0x7E});
+  });
+  t0 = Clock::now();
+  EXPECT_EQ(sci_wait(255), 1);
+  EXPECT_LT(elapsed_ms(t0), 200);
+  late.join();
+  EXPECT_EQ(sci_getc(0), 0x7E);
+
+  // A pulled adapter: the whole timeout is waited, then the line is handed to the read.
+  ::close(pty.master);
+  pty.master = -1;
+  t0 = Clock::now();
+  EXPECT_EQ(sci_wait(60), 1);
+  EXPECT_GE(elapsed_ms(t0), 59);
 }
 
 TEST_F(SerialTest, HungUpLineFailsWithoutKillingTheProcess) {
