@@ -65,6 +65,12 @@ int sci_getc(uint8_t timeout) {
   return -1;
 }
 
+uint8_t sci_wait(uint8_t timeout) {
+  if (line_pos < line_size) return 1;
+  now_ms += static_cast<uint32_t>(timeout) + 1;
+  return 0;
+}
+
 uint8_t sci_read(uint8_t timeout) {
   int c = sci_getc(timeout);
   return c < 0 ? 0 : static_cast<uint8_t>(c);
