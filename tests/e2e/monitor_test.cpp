@@ -323,6 +323,9 @@ TEST_F(Monitor, ComesBackAfterTheModuleIsUnpluggedAndReplugged) {
   write_file(path("tap_list.txt"), kTapList);
   start_sim();
   start_up();
+  // The first pass asks every tap for its energy: unplugged while those requests go out, the
+  // line would fail on one of them rather than on the 'p' below.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app->wait_for("PowSum=", kReplyMs)) << app->output();
   sim->signal(SIGUSR2);
   ASSERT_TRUE(sim->wait_for("unplugged", 5000)) << sim->output();
   key("p");  // the write fails: the port is closed and reopened until the module is back
