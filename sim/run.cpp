@@ -43,22 +43,6 @@ void on_plug(int) {
   g_plug = 1;
 }
 
-int64_t mono_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Seconds since the epoch as the local wall clock reads them (the loads follow the time of day).
-double local_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm lt{};
-  time_t secs = ts.tv_sec;
-  localtime_r(&secs, &lt);
-  return static_cast<double>(ts.tv_sec + lt.tm_gmtoff) + ts.tv_nsec / 1e9;
-}
-
 void say(const std::string& text) {
   std::printf("xbee_sim: %s\n", text.c_str());
   std::fflush(stdout);
@@ -164,7 +148,7 @@ struct Sim {
       switch (it.kind) {
         case SimItem::frame:
           sim_log_frame("host", sim_frame(it.data), "");
-          sim_module_frame(module, it.data, now, local_now(), outs);
+          sim_module_frame(module, it.data, now, sim_local_now(), outs);
           break;
         case SimItem::bad_checksum:
           sim_log_frame("host", it.data, "bad checksum, ignored");
@@ -284,6 +268,22 @@ void install_signals(sigset_t& old_mask) {
 
 }  // namespace
 
+int64_t sim_mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Seconds since the epoch as the local wall clock reads them (the loads follow the time of day).
+double sim_local_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm lt{};
+  time_t secs = ts.tv_sec;
+  localtime_r(&secs, &lt);
+  return static_cast<double>(ts.tv_sec + lt.tm_gmtoff) + ts.tv_nsec / 1e9;
+}
+
 int sim_run(const SimConfig& c) {
   if (c.link.empty()) {
     std::fprintf(stderr, "xbee_sim: no link path given (--link PATH)\n");
@@ -310,7 +310,7 @@ int sim_run(const SimConfig& c) {
   sim.module.reply_min_ms = c.reply_min_ms;
   sim.module.reply_max_ms = c.reply_max_ms;
 
-  double t0 = local_now();
+  double t0 = sim_local_now();
   // Taps that only wait to join come on top of the default ones.
   bool any_joined =
       std::any_of(c.taps.begin(), c.taps.end(), [](const SimTapSpec& s) { return s.join_at < 0; });
@@ -341,7 +341,7 @@ int sim_run(const SimConfig& c) {
     say("remote module " + sim_addr_text(a));
   }
 
-  int64_t start = mono_ms();
+  int64_t start = sim_mono_ms();
   for (double s : c.unplug_at) sim.plug_events.push_back({start + std::llround(s * 1000), false});
   for (double s : c.replug_at) sim.plug_events.push_back({start + std::llround(s * 1000), true});
   std::sort(sim.plug_events.begin(), sim.plug_events.end());
@@ -357,8 +357,8 @@ int sim_run(const SimConfig& c) {
   sim_log_line("---- link " + c.link + " -> " + sim.line.slave_name);
 
   while (!g_stop) {
-    int64_t now = mono_ms();
-    double t = local_now();
+    int64_t now = sim_mono_ms();
+    double t = sim_local_now();
     while (!sim.plug_events.empty() && sim.plug_events.front().first <= now) {
       if (sim.plug_events.front().second)
         sim.replug(now);
@@ -414,7 +414,7 @@ int sim_run(const SimConfig& c) {
     int r = ppoll(sim.line.master >= 0 ? &p : nullptr, sim.line.master >= 0 ? 1 : 0,
                   wait >= 0 ? &ts : nullptr, &old_mask);
     if (r <= 0) continue;
-    now = mono_ms();
+    now = sim_mono_ms();
     if (p.revents & POLLIN) {
       uint8_t buf[1024];
       ssize_t n = read(sim.line.master, buf, sizeof buf);

@@ -2,7 +2,15 @@
 // it, the timed events (joining taps, unplug and replug), all on one thread with poll().
 #pragma once
 
+#include <cstdint>
+
 #include "sim/config.h"
+
+// Monotonic milliseconds, the time base of the loop's timers.
+int64_t sim_mono_ms();
+
+// Seconds since the epoch as the local wall clock reads them (the loads follow the time of day).
+double sim_local_now();
 
 // Runs until SIGTERM, SIGINT or SIGHUP, then removes the link.  0 after a clean stop; 1 when
 // the pseudo-terminal, the link or the frame log cannot be made, 2 when a remote module cannot

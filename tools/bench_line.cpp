@@ -29,6 +29,7 @@
 
 #include "sim/frame.h"
 #include "sim/module.h"
+#include "sim/run.h"
 #include "sim/tap.h"
 
 namespace fs = std::filesystem;
@@ -39,26 +40,10 @@ constexpr int kTaps = 8;
 constexpr const char* kNotice = "Benchmark notice.";
 constexpr const char* kReceived = "Recieved from Tap";
 
-int64_t mono_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
 double mono_s() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Local wall-clock seconds, the time base of the simulated taps' loads.
-double local_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm lt{};
-  time_t secs = ts.tv_sec;
-  localtime_r(&secs, &lt);
-  return static_cast<double>(ts.tv_sec + lt.tm_gmtoff) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 pid_t g_child = -1;  // the monitor, ended on every way out
@@ -180,7 +165,7 @@ struct Bench {
 
   void setup_module() {
     sim_module_init(module, SimAddr{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1}, 0x21A7, 0, 1);
-    double t = local_now();
+    double t = sim_local_now();
     for (int i = 1; i <= kTaps; ++i) {
       SimTap tap;
       sim_tap_make(tap, tap_addr(i), "bench" + std::to_string(i), "60", t);
@@ -201,7 +186,7 @@ struct Bench {
   // One round of the event loop: the module's due answers out, the program's frames and
   // console in.  Waits at most `timeout_ms` for something to happen.
   void step(int timeout_ms) {
-    int64_t now = mono_ms();
+    int64_t now = sim_mono_ms();
     while (!due.empty() && due.begin()->first <= now) {
       write_all(line, due.begin()->second);
       due.erase(due.begin());
@@ -219,7 +204,7 @@ struct Bench {
         for (SimParsed& it : items) {
           if (it.kind != SimItem::frame || !answering) continue;
           std::vector<SimOut> outs;
-          sim_module_frame(module, it.data, mono_ms(), local_now(), outs);
+          sim_module_frame(module, it.data, sim_mono_ms(), sim_local_now(), outs);
           for (SimOut& o : outs) due.emplace(o.at_ms, sim_frame(o.data));
         }
       }
@@ -234,18 +219,18 @@ struct Bench {
 
   // Runs the loop until `text` appears after `from` in the console output; its end, or fails.
   std::size_t wait_for(const std::string& text, std::size_t from, int timeout_ms) {
-    int64_t end = mono_ms() + timeout_ms;
+    int64_t end = sim_mono_ms() + timeout_ms;
     for (;;) {
       std::size_t at = out.find(text, from);
       if (at != std::string::npos) return at + text.size();
-      if (mono_ms() > end) fail("no \"" + text + "\" from the monitor; it printed:\n" + out);
+      if (sim_mono_ms() > end) fail("no \"" + text + "\" from the monitor; it printed:\n" + out);
       step(20);
     }
   }
 
   void run_for(int ms) {
-    int64_t end = mono_ms() + ms;
-    while (mono_ms() < end) step(static_cast<int>(end - mono_ms()));
+    int64_t end = sim_mono_ms() + ms;
+    while (sim_mono_ms() < end) step(static_cast<int>(end - sim_mono_ms()));
   }
 
   void key(const char* k) { write_all(console, SimBytes(k, k + std::strlen(k))); }
@@ -266,13 +251,13 @@ struct Bench {
   // Quits the monitor and returns its resource use; the directory is removed.
   rusage finish() {
     key("Q");
-    int64_t end = mono_ms() + 10000;
+    int64_t end = sim_mono_ms() + 10000;
     rusage ru{};
     int st = 0;
     for (;;) {
       pid_t r = wait4(pid, &st, WNOHANG, &ru);
       if (r == pid) break;
-      if (mono_ms() > end) {
+      if (sim_mono_ms() > end) {
         kill(pid, SIGKILL);
         wait4(pid, &st, 0, &ru);
         std::fprintf(stderr, "bench_line: the monitor did not quit; killed\n");
@@ -334,7 +319,7 @@ struct Bench {
 // A tap's answer frame to a Read Attributes request of `attr` (0x00 power, 0x01 summation).
 SimBytes reply_frame(SimTap& tap, uint8_t seq, uint8_t attr) {
   const uint8_t request[] = {0x00, seq, 0x00, attr, 0x40};
-  SimBytes zcl = sim_tap_zcl(tap, request, local_now());
+  SimBytes zcl = sim_tap_zcl(tap, request, sim_local_now());
   return sim_frame(
       sim_explicit_rx(tap.ieee, tap.nwk, 0x14, 0x14, kTapCluster, kTapProfile, 0x01, zcl));
 }
