@@ -10,7 +10,7 @@
 TapLogName tapLogName(const uint8_t* ieee) {
   TapLogName name{};
   std::memcpy(name.data(), "tap_00000000.csv", TAP_LOG_NAME_SIZE);
-  for (int i = 0; i < 4; ++i) hex2a(ieee[4 + i], name.data() + 4 + 2 * i);
+  for (std::size_t i = 0; i < 4; ++i) hex2a(ieee[4 + i], name.data() + 4 + 2 * i);
   return name;
 }
 

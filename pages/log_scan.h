@@ -12,7 +12,7 @@
 // Characters of a line's rest (after its time stamp) that are kept; the rest is discarded.
 constexpr std::size_t kLogRestMax = 255;
 // Largest block read at once; the first read after a seek is small so probing stays cheap.
-constexpr std::size_t kLogReadMax = 256 * 1024;
+constexpr std::size_t kLogReadMax = std::size_t{256} * 1024;
 constexpr std::size_t kLogReadFirst = 4096;
 // Value columns a log line can carry.
 constexpr int kLogColumnsMax = 3;

@@ -281,7 +281,7 @@ double sim_local_now() {
   tm lt{};
   time_t secs = ts.tv_sec;
   localtime_r(&secs, &lt);
-  return static_cast<double>(ts.tv_sec + lt.tm_gmtoff) + ts.tv_nsec / 1e9;
+  return static_cast<double>(ts.tv_sec + lt.tm_gmtoff) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 int sim_run(const SimConfig& c) {

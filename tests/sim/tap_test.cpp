@@ -91,8 +91,8 @@ TEST(SimTap, LoadsBehaveLikeTheirAppliances) {
   std::vector<double> f = sample(fridge, kNoon, 2 * 3600);
   double on =
       static_cast<double>(std::count_if(f.begin(), f.end(), [](double w) { return w > 50; }));
-  EXPECT_GT(on / f.size(), 0.2);
-  EXPECT_LT(on / f.size(), 0.5);
+  EXPECT_GT(on / static_cast<double>(f.size()), 0.2);
+  EXPECT_LT(on / static_cast<double>(f.size()), 0.5);
   EXPECT_LT(*std::min_element(f.begin(), f.end()), 5);
 
   SimTap tv = make("tv");

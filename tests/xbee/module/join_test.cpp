@@ -66,7 +66,7 @@ std::vector<Bytes> params(const std::vector<Bytes>& frames) {
 TEST_F(JoinTest, ShortJoinTimesOpenOnlyBetweenTwoCommands) {
   play();
   std::size_t frames = 0;
-  for (uint8_t seconds : {0, 5, 9}) {
+  for (uint8_t seconds : {uint8_t{0}, uint8_t{5}, uint8_t{9}}) {
     EXPECT_EQ(xbee_atnj(seconds), 1) << int(seconds);
     frames += 2;
     ASSERT_TRUE(module->wait_frames(frames, 1000));

@@ -248,12 +248,12 @@ TEST_F(StartupTest, DelayKeepsArrivingFramesInOrder) {
 TEST_F(StartupTest, DelayWithFullCacheLeavesFramesOnTheLine) {
   play();
   CACHE_COUNTER = 4;
-  for (uint8_t status : {1, 2, 3}) module->send(modem_status(status));
+  for (uint8_t status : {uint8_t{1}, uint8_t{2}, uint8_t{3}}) module->send(modem_status(status));
   EXPECT_EQ(xbee_delay(500), 1u);
   ASSERT_EQ(CACHE_COUNTER, 5);
   EXPECT_EQ(CACHE_MEM[4][4], 1);
   XbeeRxBuf buf{};
-  for (uint8_t status : {2, 3}) {
+  for (uint8_t status : {uint8_t{2}, uint8_t{3}}) {
     ASSERT_EQ(xbee_at_rx(buf.data()), 5);
     EXPECT_EQ(buf[4], status);
   }

@@ -265,7 +265,7 @@ TEST_F(SerialNamingTest, ComNumberNamesDevice) {
 
 TEST_F(SerialNamingTest, RefusedAndMissingPorts) {
   xbee_com_port = 7;
-  for (uint8_t port : {65, 255, 0}) {
+  for (uint8_t port : {uint8_t{65}, uint8_t{255}, uint8_t{0}}) {
     SCOPED_TRACE(port);
     CaptureFd err(2);
     EXPECT_EQ(sci_init(port), 0);
