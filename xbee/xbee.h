@@ -69,6 +69,7 @@ extern uint8_t CACHE_COUNTER;                                // occupied entries
 // Puts every link global back to its start value (tests, and programs that restart the layer).
 void xbee_reset_globals();
 
+#include "xbee/frame_layout.h"
 #include "xbee/link/frame_rx.h"
 #include "xbee/link/frame_tx.h"
 #include "xbee/link/transaction.h"

@@ -3,17 +3,17 @@
 #include <array>
 #include <cstring>
 
+#include "xbee/frame_layout.h"
 #include "xbee/xbee.h"
 
 namespace {
 
 constexpr std::size_t PARAM_BUF_SIZE = 128;
 
-// What the 64-byte transmit frame leaves for parameter or data bytes, by form.
-constexpr uint8_t MAX_LOCAL_PARAM = 56;
-constexpr uint8_t MAX_REMOTE_PARAM = 45;
-constexpr uint8_t MAX_TX_DATA = 46;
-constexpr uint8_t MAX_ZC_DATA = 48;
+constexpr uint8_t MAX_LOCAL_PARAM = xbee_data_max(XBEE_FIELDS_AT);
+constexpr uint8_t MAX_REMOTE_PARAM = xbee_data_max(XBEE_FIELDS_REMOTE_AT);
+constexpr uint8_t MAX_TX_DATA = xbee_data_max(XBEE_FIELDS_TX);
+constexpr uint8_t MAX_ZC_DATA = xbee_data_max(XBEE_FIELDS_EXPLICIT_TX);
 
 constexpr std::array<uint8_t, 2> SHORT_UNKNOWN = {0xFF, 0xFE};
 
@@ -104,10 +104,10 @@ uint8_t run_with_answer(const uint8_t* addr, const Command& cmd,
     return 0xFF;
   }
   xbee_log(1, "done:rat", n);
-  if (buf[3] == 0x88) return buf[7];
-  if (buf[3] == 0x97) {
-    std::memcpy(ADR_FROM.data(), &buf[5], ADR_FROM.size());
-    return buf[17];
+  if (buf[XBEE_POS_TYPE] == XBEE_FRAME_AT_RESPONSE) return buf[XBEE_POS_AT_STATUS];
+  if (buf[XBEE_POS_TYPE] == XBEE_FRAME_REMOTE_AT_RESPONSE) {
+    std::memcpy(ADR_FROM.data(), &buf[XBEE_POS_REMOTE_SOURCE], ADR_FROM.size());
+    return buf[XBEE_POS_REMOTE_STATUS];
   }
   return 0xFF;
 }
@@ -183,4 +183,23 @@ uint8_t xbee_at(const char* text) {
   if (result == 0xFF) xbee_log(4, "ERR:tx_rx at xbee_at", 0xFF);
   xbee_log(1, "done:xbee_at", result);
   return result;
+}
+
+int xbee_query_byte(const char* text) {
+  XbeeRxBuf buf{};
+  if (!xbee_tx_rx(text, buf.data(), 0)) return -1;
+  return text[0] == 'A' ? buf[XBEE_POS_AT_VALUE] : buf[XBEE_POS_REMOTE_VALUE];
+}
+
+uint8_t xbee_send_u8(const char* text, uint8_t value) {
+  XbeeRxBuf buf{};
+  buf[0] = value;
+  return xbee_tx_rx(text, buf.data(), 1);
+}
+
+uint8_t xbee_send_u16(const char* text, unsigned value) {
+  XbeeRxBuf buf{};
+  buf[0] = static_cast<uint8_t>(value >> 8);
+  buf[1] = static_cast<uint8_t>(value & 0xFF);
+  return xbee_tx_rx(text, buf.data(), 2);
 }

@@ -25,3 +25,12 @@ uint8_t xbee_rat_force(const uint8_t* addr, const char* text);
 
 // xbee_rat with the all-ones address.
 uint8_t xbee_at(const char* text);
+
+// Sends the query `text` ("AT.." for the local module, "RAT.." for the destination) without
+// parameters.  The first byte of the answer's value, or -1 when it was not answered with
+// status 0.
+int xbee_query_byte(const char* text);
+
+// Sends `text` with one parameter byte, or with two (MSB first).  1 when answered with status 0.
+uint8_t xbee_send_u8(const char* text, uint8_t value);
+uint8_t xbee_send_u16(const char* text, unsigned value);

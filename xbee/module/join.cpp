@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "xbee/frame_layout.h"
 #include "xbee/xbee.h"
 
 namespace {
@@ -9,7 +10,6 @@ namespace {
 constexpr uint8_t JOIN_CLOSED = 0;
 constexpr uint8_t JOIN_UNLIMITED = 255;
 constexpr uint8_t JOIN_MOMENT_MAX = 9;  // too short to be worth a watch
-constexpr uint8_t NODE_IDENTIFICATION = 0x95;
 constexpr uint8_t FEW_CHILDREN = 2;
 
 // Reads frames until a node identification arrives or the seconds counter has advanced by
@@ -27,14 +27,14 @@ int watch_for_device(uint8_t seconds) {
       if (find == 0) xbee_log(1, "no new device", 0);
       break;
     }
-    if (find == NODE_IDENTIFICATION) break;
+    if (find == XBEE_FRAME_NODE_ID) break;
     if (!xbee_at_rx(buf.data())) continue;
     find = xbee_from_acum(buf.data());
-    if (find != NODE_IDENTIFICATION) {
+    if (find != XBEE_FRAME_NODE_ID) {
       find = 0;
       continue;
     }
-    xbee_log(1, "Found device ", NODE_IDENTIFICATION);
+    xbee_log(1, "Found device ", XBEE_FRAME_NODE_ID);
     ADR_DEST = ADR_FROM;
     sci_write_check();
     sci_clear();
@@ -51,10 +51,8 @@ void warn_few_children(int children) {
 
 int xbee_atnj(uint8_t seconds) {
   xbee_log(1, "started:xbee_atnj", seconds);
-  XbeeRxBuf buf{};
-  buf[0] = seconds;
   int result = 0;
-  if (!xbee_tx_rx("ATNJ", buf.data(), 1)) {
+  if (!xbee_send_u8("ATNJ", seconds)) {
     xbee_log(5, "ERROR:xbee_atnj", 0);
   } else {
     wait_millisec(100);
@@ -64,8 +62,7 @@ int xbee_atnj(uint8_t seconds) {
       result = -1;
     } else {
       result = seconds <= JOIN_MOMENT_MAX ? 1 : watch_for_device(seconds);
-      buf[0] = JOIN_CLOSED;
-      xbee_tx_rx("ATNJ", buf.data(), 1);
+      xbee_send_u8("ATNJ", JOIN_CLOSED);
       xbee_log(1, "done:atnj=0x00", 0);
     }
   }
@@ -75,10 +72,9 @@ int xbee_atnj(uint8_t seconds) {
 
 int xbee_ratnj(const uint8_t* address, uint8_t seconds) {
   xbee_address(address);
-  XbeeRxBuf buf{};
-  buf[0] = seconds;
   int result = 0;
-  if (xbee_tx_rx("RATNJ", buf.data(), 1)) {
+  if (xbee_send_u8("RATNJ", seconds)) {
+    XbeeRxBuf buf{};
     uint8_t applied = xbee_tx_rx("ATAC", buf.data(), 0);
     xbee_log(1, "done:ratnj", applied);
     result = -1;
@@ -88,10 +84,8 @@ int xbee_ratnj(const uint8_t* address, uint8_t seconds) {
 }
 
 int xbee_atnc() {
-  XbeeRxBuf buf{};
-  int result = -1;
-  if (xbee_tx_rx("ATNC", buf.data(), 0) && buf[7] == 0) {
-    result = buf[8];
+  const int result = xbee_query_byte("ATNC");
+  if (result >= 0) {
     warn_few_children(result);
     if (result == 0) xbee_log(3, "CAUTION:Cannot Join More", 0);
   }
@@ -101,21 +95,15 @@ int xbee_atnc() {
 
 int xbee_ratnc(const uint8_t* address) {
   xbee_address(address);
-  XbeeRxBuf buf{};
-  int result = -1;
-  if (xbee_tx_rx("RATNC", buf.data(), 0) && buf[17] == 0) {
-    result = buf[18];
-    warn_few_children(result);
-  }
+  const int result = xbee_query_byte("RATNC");
+  if (result >= 0) warn_few_children(result);
   xbee_log(1, "done:xbee_ratnc", static_cast<uint8_t>(result));
   return result;
 }
 
 int xbee_atai() {
   xbee_log(1, "started:xbee_atai", 0);
-  XbeeRxBuf buf{};
-  int result = -1;
-  if (xbee_tx_rx("ATAI", buf.data(), 0) && buf[7] == 0) result = buf[8];
+  const int result = xbee_query_byte("ATAI");
   xbee_log(1, "done:xbee_atai", static_cast<uint8_t>(result));
   return result;
 }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "xbee/frame_layout.h"
 #include "xbee/xbee.h"
 
 namespace {
 
-constexpr uint8_t MODEM_STATUS = 0x8A;
 constexpr uint8_t COORDINATOR_STARTED = 6;
 constexpr std::size_t LINK_KEY_MAX = 16;
 constexpr uint8_t END_DEVICE_FIRMWARE = 0x28;  // high byte of an end device's "VR" answer
@@ -25,24 +25,15 @@ bool coordinator_restarted() {
   sci_clear();
   wait_millisec(5000);
   XbeeRxBuf buf{};
-  return xbee_at_rx(buf.data()) && buf[3] == MODEM_STATUS && buf[4] == COORDINATOR_STARTED;
+  return xbee_at_rx(buf.data()) && buf[XBEE_POS_TYPE] == XBEE_FRAME_MODEM_STATUS &&
+         buf[XBEE_POS_MODEM_STATUS] == COORDINATOR_STARTED;
 }
 
 // The device type identifier of the expected kind is 00 03 00 xx; xx is the result.
 int device_type_byte(const XbeeRxBuf& answer) {
-  if (answer[18] == 0x00 && answer[19] == 0x03 && answer[20] == 0x00) return answer[21];
+  const uint8_t* v = &answer[XBEE_POS_REMOTE_VALUE];
+  if (v[0] == 0x00 && v[1] == 0x03 && v[2] == 0x00) return v[3];
   return -1;
-}
-
-uint8_t send_u16(const char* text, XbeeRxBuf& buf, unsigned value) {
-  buf[0] = static_cast<uint8_t>(value >> 8);
-  buf[1] = static_cast<uint8_t>(value & 0xFF);
-  return xbee_tx_rx(text, buf.data(), 2);
-}
-
-uint8_t send_u8(const char* text, XbeeRxBuf& buf, uint8_t value) {
-  buf[0] = value;
-  return xbee_tx_rx(text, buf.data(), 1);
 }
 
 struct RatdTexts {
@@ -109,7 +100,7 @@ int xbee_atvr() {
   int result = -1;
   if (xbee_tx_rx("ATVR", buf.data(), 0)) {
     // Stored whatever it is, so a caller can see what an unexpected firmware reported.
-    DEVICE_TYPE = buf[8];
+    DEVICE_TYPE = buf[XBEE_POS_AT_VALUE];
     if (DEVICE_TYPE == XBEE_ROLE_COORDINATOR || DEVICE_TYPE == XBEE_ROLE_ROUTER ||
         DEVICE_TYPE == XBEE_ROLE_END_DEVICE) {
       result = DEVICE_TYPE;
@@ -120,12 +111,11 @@ int xbee_atvr() {
 }
 
 int xbee_atcb(uint8_t presses) {
-  XbeeRxBuf buf{};
   int result = -1;
   if (presses == 1 || presses == 2) {
-    result = send_u8("ATCB", buf, presses) ? 0 : -1;
+    result = xbee_send_u8("ATCB", presses) ? 0 : -1;
   } else if (presses == 4) {
-    if (send_u8("ATCB", buf, presses)) {
+    if (xbee_send_u8("ATCB", presses)) {
       // Four presses restart a coordinator's network; it must report itself started again.
       result = !is_coordinator() || coordinator_restarted() ? 0 : -1;
     }
@@ -141,8 +131,9 @@ int xbee_atop(uint8_t* pan) {
   int result = -1;
   if (xbee_tx_rx("ATOP", buf.data(), 0)) {
     wait_millisec(100);
-    std::memcpy(pan, &buf[8], 8);
-    if (xbee_tx_rx("ATOI", buf.data(), 0)) result = buf[8] * 256 + buf[9];
+    std::memcpy(pan, &buf[XBEE_POS_AT_VALUE], 8);
+    if (xbee_tx_rx("ATOI", buf.data(), 0))
+      result = buf[XBEE_POS_AT_VALUE] * 256 + buf[XBEE_POS_AT_VALUE + 1];
   }
   xbee_log(1, "done:xbee_atop", 0);
   return result;
@@ -151,17 +142,18 @@ int xbee_atop(uint8_t* pan) {
 int xbee_atee_on(const char* key) {
   XbeeRxBuf buf{};
   int result = -1;
-  if (!xbee_tx_rx("ATEE", buf.data(), 0)) {
+  const int encrypted = xbee_query_byte("ATEE");
+  if (encrypted < 0) {
     result = -1;
-  } else if (buf[8] != 0) {
+  } else if (encrypted != 0) {
     result = 1;
-  } else if (!send_u8("ATEE", buf, 1)) {
+  } else if (!xbee_send_u8("ATEE", 1)) {
     result = -1;
   } else {
     result = 1;
     if (is_coordinator()) {
       // NK 0: the coordinator picks the network key itself.
-      result = coordinator_restarted() ? send_u8("ATNK", buf, 0) : -1;
+      result = coordinator_restarted() ? xbee_send_u8("ATNK", 0) : -1;
     }
     // The key goes out as its characters, unconverted; it is never traced.
     std::size_t n = key ? strnlen(key, LINK_KEY_MAX) : 0;
@@ -185,15 +177,16 @@ int xbee_atee_on(const char* key) {
 int xbee_atee_off() {
   XbeeRxBuf buf{};
   int result = -1;
-  if (!xbee_tx_rx("ATEE", buf.data(), 0)) {
+  const int encrypted = xbee_query_byte("ATEE");
+  if (encrypted < 0) {
     result = -1;
-  } else if (buf[8] != 1) {
+  } else if (encrypted != 1) {
     result = 1;
-  } else if (!send_u8("ATEE", buf, 0)) {
+  } else if (!xbee_send_u8("ATEE", 0)) {
     result = -1;
   } else if (is_coordinator()) {
     if (coordinator_restarted()) {
-      uint8_t key_reset = send_u8("ATNK", buf, 0);
+      uint8_t key_reset = xbee_send_u8("ATNK", 0);
       result = xbee_tx_rx("ATWR", buf.data(), 0) ? 0 : key_reset;
     } else {
       xbee_tx_rx("ATWR", buf.data(), 0);
@@ -212,7 +205,7 @@ int xbee_ping(const uint8_t* remote) {
   int result = -1;
   if (xbee_tx_rx("RATDD", buf.data(), 0)) {
     result = device_type_byte(buf);
-    if (result >= 0) std::memcpy(ADR_FROM.data(), &buf[5], ADR_FROM.size());
+    if (result >= 0) std::memcpy(ADR_FROM.data(), &buf[XBEE_POS_REMOTE_SOURCE], ADR_FROM.size());
   }
   xbee_log(1, "done:xbee_ping", static_cast<uint8_t>(result));
   return result;
@@ -220,21 +213,21 @@ int xbee_ping(const uint8_t* remote) {
 
 uint8_t xbee_end_device(const uint8_t* remote, uint8_t sleep, uint8_t sample, uint8_t pin_wake) {
   xbee_address(remote);
-  XbeeRxBuf buf{};
   uint8_t failed = 0;
   unsigned sample_s = std::min<unsigned>(sample, SAMPLE_MAX_S);
-  if (!send_u16("RATIR", buf, sample_s * 1000)) failed |= 0x20;
+  if (!xbee_send_u16("RATIR", sample_s * 1000)) failed |= 0x20;
 
   // Only an end device is put to sleep; a failed query is taken as one.
-  if (xbee_tx_rx("RATVR", buf.data(), 0) && buf[18] != END_DEVICE_FIRMWARE) return failed;
+  const int firmware = xbee_query_byte("RATVR");
+  if (firmware >= 0 && firmware != END_DEVICE_FIRMWARE) return failed;
 
   if (sleep == 0) {
-    if (!send_u8("RATSM", buf, 0)) failed |= 0x02;
+    if (!xbee_send_u8("RATSM", 0)) failed |= 0x02;
   } else {
-    if (!send_u16("ATSP", buf, 2800)) failed |= 0x10;
-    if (!send_u16("RATST", buf, 500)) failed |= 0x04;
-    if (!send_u16("RATSP", buf, std::min<unsigned>(sleep, SLEEP_MAX_S) * 100)) failed |= 0x08;
-    if (!send_u8("RATSM", buf, pin_wake ? 5 : 4)) failed |= 0x40;
+    if (!xbee_send_u16("ATSP", 2800)) failed |= 0x10;
+    if (!xbee_send_u16("RATST", 500)) failed |= 0x04;
+    if (!xbee_send_u16("RATSP", std::min<unsigned>(sleep, SLEEP_MAX_S) * 100)) failed |= 0x08;
+    if (!xbee_send_u8("RATSM", pin_wake ? 5 : 4)) failed |= 0x40;
   }
   xbee_log(1, "done:end_device", failed);
   return failed;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "xbee/frame_layout.h"
 #include "xbee/xbee.h"
 
 namespace {
@@ -105,7 +106,7 @@ uint8_t xbee_reset() {
   // All three queries run even after a good answer: each one re-checks the role.
   for (int attempt = 1; attempt <= VR_ATTEMPTS; ++attempt) {
     if (xbee_tx_rx("ATVR", buf.data(), 0)) {
-      DEVICE_TYPE = buf[8];
+      DEVICE_TYPE = buf[XBEE_POS_AT_VALUE];
       if (!known_role(DEVICE_TYPE)) exit_on_display("EXIT:XBEE NOT IN API MODE");
     } else {
       if (attempt == VR_ATTEMPTS) exit_on_display("EXIT:NO RESPONCE FROM XBEE");
@@ -120,22 +121,19 @@ uint8_t xbee_reset() {
   sci_clear();
 
   // API mode 1 (no escaping) is the only form the frame receiver reads.
-  buf[0] = 0x01;
-  xbee_tx_rx("ATAP", buf.data(), 1);
-  buf[0] = 0x05;
-  xbee_tx_rx("ATP0", buf.data(), 1);
+  xbee_send_u8("ATAP", 0x01);
+  xbee_send_u8("ATP0", 0x05);
   wait_millisec(BLINK_MS);
-  buf[0] = 0x01;
-  xbee_tx_rx("ATP0", buf.data(), 1);
+  xbee_send_u8("ATP0", 0x01);
   return result;
 }
 
 uint8_t xbee_myaddress(uint8_t* address) {
   XbeeRxBuf buf{};
   if (xbee_tx_rx("ATSH", buf.data(), 0)) {
-    std::memcpy(address, &buf[8], 4);
+    std::memcpy(address, &buf[XBEE_POS_AT_VALUE], 4);
     if (xbee_tx_rx("ATSL", buf.data(), 0)) {
-      std::memcpy(address + 4, &buf[8], 4);
+      std::memcpy(address + 4, &buf[XBEE_POS_AT_VALUE], 4);
       xbee_log(1, "done:xbee_myaddress", 1);
       return 1;
     }

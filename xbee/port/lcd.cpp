@@ -4,8 +4,8 @@
 
 namespace {
 
-constexpr unsigned kPutstrMax = 255;
-constexpr unsigned kDigitsMax = 5;
+constexpr unsigned PUTSTR_MAX = 255;
+constexpr unsigned DIGITS_MAX = 5;
 
 void rule() {
   putchar('\n');
@@ -14,7 +14,7 @@ void rule() {
 }
 
 void show_digits(unsigned v, unsigned width) {
-  char text[kDigitsMax + 1];
+  char text[DIGITS_MAX + 1];
   lcd_format_digits(v, width, text);
   lcd_putstr(text);
 }
@@ -43,7 +43,7 @@ void lcd_putch(char c) {
 
 void lcd_putstr(const char* text) {
   if (text == nullptr) return;
-  for (unsigned i = 0; i < kPutstrMax && text[i] != '\0'; i++) lcd_putch(text[i]);
+  for (unsigned i = 0; i < PUTSTR_MAX && text[i] != '\0'; i++) lcd_putch(text[i]);
 }
 
 void lcd_disp(const char* text) {
@@ -81,11 +81,11 @@ void lcd_disp_5(unsigned v) {
 }
 
 void lcd_format_digits(unsigned v, unsigned width, char* out) {
-  if (width > kDigitsMax) width = kDigitsMax;
+  if (width > DIGITS_MAX) width = DIGITS_MAX;
   // Five places reach 65535 only: the display shows 16-bit values.
   unsigned limit = 1;
   for (unsigned i = 0; i < width; i++) limit *= 10;
-  if (width == kDigitsMax) limit = 65536;
+  if (width == DIGITS_MAX) limit = 65536;
   if (v >= limit) {
     for (unsigned i = 0; i < width; i++) out[i] = 'X';
     out[width] = '\0';

@@ -2,20 +2,20 @@
 
 #include <array>
 
+#include "xbee/frame_layout.h"
 #include "xbee/xbee.h"
 
 namespace {
 
 using Frame = std::array<uint8_t, XBEE_RX_BUF_SIZE>;
 
-// Positions in a remote command response to "IS".
-constexpr std::size_t kType = 3;
-constexpr std::size_t kMaskHigh = 19;  // DIO8..DIO15
-constexpr std::size_t kMaskLow = 20;   // DIO0..DIO7
-constexpr std::size_t kAnalogMask = 21;
-constexpr std::size_t kSampleHigh = 22;
-constexpr std::size_t kSampleLow = 23;
-constexpr uint8_t kRemoteResponse = 0x97;
+// Positions in a remote command response to "IS": the value starts with the count of sample
+// sets, then the masks and the digital sample.
+constexpr std::size_t MASK_HIGH = XBEE_POS_REMOTE_VALUE + 1;  // DIO8..DIO15
+constexpr std::size_t MASK_LOW = MASK_HIGH + 1;               // DIO0..DIO7
+constexpr std::size_t ANALOG_MASK = MASK_LOW + 1;
+constexpr std::size_t SAMPLE_HIGH = ANALOG_MASK + 1;
+constexpr std::size_t SAMPLE_LOW = SAMPLE_HIGH + 1;
 
 // The pin's command in the form `form` ("RAT" or "SAT"): D0..D7 for ports 0..7, P0..P2 for
 // 10..12.  False for any other port.
@@ -96,7 +96,8 @@ int xbee_batt(const uint8_t* address) {
   Frame f{};
   xbee_address(address);
   int mv = -1;
-  if (query("RAT%V", f)) mv = xbee_batt_acum(f[18], f[19]);
+  if (query("RAT%V", f))
+    mv = xbee_batt_acum(f[XBEE_POS_REMOTE_VALUE], f[XBEE_POS_REMOTE_VALUE + 1]);
   xbee_log(1, "done:xbee_batt", static_cast<uint32_t>(mv / 100));
   return mv;
 }
@@ -173,11 +174,11 @@ int xbee_gpi(const uint8_t* address, uint8_t port) {
   if (!query("RATIS", f)) {
     // no answer: -1
   } else if (port == 255) {
-    result = f[kMaskLow] & f[kSampleLow];
+    result = f[MASK_LOW] & f[SAMPLE_LOW];
   } else if ((port >= 1 && port <= 4) || port == 11 || port == 12) {
     const bool low_pin = port <= 4;
-    const std::size_t mask = low_pin ? kMaskLow : kMaskHigh;
-    const std::size_t sample = low_pin ? kSampleLow : kSampleHigh;
+    const std::size_t mask = low_pin ? MASK_LOW : MASK_HIGH;
+    const std::size_t sample = low_pin ? SAMPLE_LOW : SAMPLE_HIGH;
     const unsigned bit = low_pin ? port : port - 8u;
     bool ok = true;
     if (((f[mask] >> bit) & 1) == 0) {
@@ -189,7 +190,8 @@ int xbee_gpi(const uint8_t* address, uint8_t port) {
     }
     // A pin that is still no digital channel has no level in the answer: its bytes would be
     // another channel's.
-    if (ok && f[kType] == kRemoteResponse && ((f[mask] >> bit) & 1) != 0 && within(f, sample, 1))
+    if (ok && f[XBEE_POS_TYPE] == XBEE_FRAME_REMOTE_AT_RESPONSE && ((f[mask] >> bit) & 1) != 0 &&
+        within(f, sample, 1))
       result = (f[sample] >> bit) & 1;
   }
   xbee_log(1, "done:xbee_gpi", static_cast<uint32_t>(result));
@@ -197,24 +199,27 @@ int xbee_gpi(const uint8_t* address, uint8_t port) {
 }
 
 unsigned xbee_adc(const uint8_t* address, uint8_t port) {
-  constexpr unsigned kFailed = 0xFFFF;
+  constexpr unsigned FAILED = 0xFFFF;
   Frame f{};
   xbee_address(address);
-  if (!query("RATIS", f) || f[kType] != kRemoteResponse || port < 1 || port > 3) return kFailed;
-  if (((f[kAnalogMask] >> port) & 1) == 0) {
+  if (!query("RATIS", f) || f[XBEE_POS_TYPE] != XBEE_FRAME_REMOTE_AT_RESPONSE || port < 1 ||
+      port > 3)
+    return FAILED;
+  if (((f[ANALOG_MASK] >> port) & 1) == 0) {
     std::array<char, 6> text{};
     pin_command("RAT", port, text);
     set_pin(text.data(), 2, f);
     wait_millisec(1000);
-    if (!query("RATIS", f)) return kFailed;
+    if (!query("RATIS", f)) return FAILED;
   }
-  unsigned result = kFailed;
-  const uint8_t mask = f[kAnalogMask];
+  unsigned result = FAILED;
+  const uint8_t mask = f[ANALOG_MASK];
   const std::size_t number = 1 + xbee_adc_count(static_cast<uint8_t>(mask & ((1u << port) - 1)));
   // Without a digital sample the analogue samples start two bytes earlier.
-  const bool digital = f[kMaskHigh] != 0 || f[kMaskLow] != 0;
+  const bool digital = f[MASK_HIGH] != 0 || f[MASK_LOW] != 0;
   const std::size_t pos = (digital ? 22 : 20) + 2 * number;
-  if (f[kType] == kRemoteResponse && ((mask >> port) & 1) != 0 && within(f, pos, 2))
+  if (f[XBEE_POS_TYPE] == XBEE_FRAME_REMOTE_AT_RESPONSE && ((mask >> port) & 1) != 0 &&
+      within(f, pos, 2))
     result = static_cast<unsigned>(f[pos]) << 8 | f[pos + 1];
   xbee_log(1, "done:xbee_adc", result);
   return result;

@@ -2,12 +2,13 @@
 
 #include <array>
 
+#include "xbee/frame_layout.h"
 #include "xbee/xbee.h"
 
 namespace {
 
 // The data that one "TX" frame carries within the 64-byte transmit buffer.
-constexpr uint8_t kTxDataMax = 46;
+constexpr uint8_t TX_DATA_MAX = xbee_data_max(XBEE_FIELDS_TX);
 
 uint8_t send(const uint8_t* data, uint8_t n) {
   return xbee_at_tx("TX", data, n);
@@ -27,9 +28,9 @@ uint8_t xbee_putch(char c) {
 }
 
 uint8_t xbee_putstr(const char* text) {
-  std::array<uint8_t, kTxDataMax> data{};
+  std::array<uint8_t, TX_DATA_MAX> data{};
   uint8_t n = 0;
-  while (text != nullptr && n < kTxDataMax && text[n] != '\0') {
+  while (text != nullptr && n < TX_DATA_MAX && text[n] != '\0') {
     data[n] = static_cast<uint8_t>(text[n]);
     ++n;
   }
@@ -66,9 +67,9 @@ uint8_t xbee_uart(const uint8_t* addr, const char* text) {
 uint8_t xbee_bytes(const uint8_t* addr, const uint8_t* data, uint8_t n) {
   xbee_log(1, "started:xbee_bytes", n);
   xbee_address(addr);
-  if (n > kTxDataMax) {
+  if (n > TX_DATA_MAX) {
     xbee_log(3, "CAUTION:xbee_bytes length", n);
-    n = kTxDataMax;
+    n = TX_DATA_MAX;
   }
   const std::array<uint8_t, 1> none{};
   const uint8_t sent = send(data != nullptr ? data : none.data(), data != nullptr ? n : 0);

@@ -1,0 +1,66 @@
+// The API frames of the module, named once: frame types, where the fields of each answer sit
+// in a received frame buffer, and what a transmitted frame leaves for data in each form.
+// Offsets count from the start byte: [0] 0x7E, [1..2] length, [3] frame type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "xbee/xbee.h"
+
+// Frame types, sent and received.
+enum XbeeFrameType : uint8_t {
+  XBEE_FRAME_AT = 0x08,                  // local AT command
+  XBEE_FRAME_AT_QUEUED = 0x09,           // local AT command, applied later
+  XBEE_FRAME_TX = 0x10,                  // transmit request
+  XBEE_FRAME_EXPLICIT_TX = 0x11,         // explicit addressing command (ZCL)
+  XBEE_FRAME_REMOTE_AT = 0x17,           // remote AT command
+  XBEE_FRAME_AT_RESPONSE = 0x88,         // answer to a local AT command
+  XBEE_FRAME_MODEM_STATUS = 0x8A,        // modem status report
+  XBEE_FRAME_TX_STATUS = 0x8B,           // transmit status
+  XBEE_FRAME_RECEIVE = 0x90,             // received data
+  XBEE_FRAME_EXPLICIT_RECEIVE = 0x91,    // received data with endpoints, cluster and profile
+  XBEE_FRAME_IO_SAMPLE = 0x92,           // I/O data sample
+  XBEE_FRAME_SENSOR_READ = 0x94,         // sensor reading
+  XBEE_FRAME_NODE_ID = 0x95,             // node identification (a device joined)
+  XBEE_FRAME_REMOTE_AT_RESPONSE = 0x97,  // answer to a remote AT command
+};
+
+// Every frame.
+inline constexpr std::size_t XBEE_POS_START = 0;   // 0x7E
+inline constexpr std::size_t XBEE_POS_LENGTH = 1;  // two bytes, MSB first
+inline constexpr std::size_t XBEE_POS_TYPE = 3;
+inline constexpr std::size_t XBEE_POS_FRAME_ID = 4;  // in the forms that carry one
+
+// Local AT answer (0x88).
+inline constexpr std::size_t XBEE_POS_AT_NAME = 5;  // two letters
+inline constexpr std::size_t XBEE_POS_AT_STATUS = 7;
+inline constexpr std::size_t XBEE_POS_AT_VALUE = 8;
+
+// Modem status (0x8A).
+inline constexpr std::size_t XBEE_POS_MODEM_STATUS = 4;
+
+// Remote AT answer (0x97).
+inline constexpr std::size_t XBEE_POS_REMOTE_SOURCE = 5;  // 64-bit, then 16-bit at +8
+inline constexpr std::size_t XBEE_POS_REMOTE_NAME = 15;
+inline constexpr std::size_t XBEE_POS_REMOTE_STATUS = 17;
+inline constexpr std::size_t XBEE_POS_REMOTE_VALUE = 18;
+
+// Received frames without a frame id (0x90..0x95): the source comes first.
+inline constexpr std::size_t XBEE_POS_RX_SOURCE = 4;  // 64-bit, then 16-bit at +8
+inline constexpr std::size_t XBEE_POS_RX_OPTIONS = 14;
+
+// Bytes a transmitted frame spends outside its data: the start byte, the two length bytes and
+// the checksum.
+inline constexpr std::size_t XBEE_FRAME_OVERHEAD = 4;
+
+// Frame data bytes before the parameters or data, by form: type and id, then the form's fields.
+inline constexpr std::size_t XBEE_FIELDS_AT = 2 + 2;                     // letters
+inline constexpr std::size_t XBEE_FIELDS_REMOTE_AT = 2 + 8 + 2 + 1 + 2;  // address, options
+inline constexpr std::size_t XBEE_FIELDS_TX = 2 + 8 + 2 + 2;             // radius, options
+inline constexpr std::size_t XBEE_FIELDS_EXPLICIT_TX = 2 + 8 + 2;        // the rest is the caller's
+
+// What one transmit frame leaves for parameter or data bytes in a form.
+constexpr uint8_t xbee_data_max(std::size_t fields) {
+  return static_cast<uint8_t>(XBEE_TX_FRAME_MAX - XBEE_FRAME_OVERHEAD - fields);
+}
