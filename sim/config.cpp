@@ -116,6 +116,9 @@ bool sim_config_set(SimConfig& c, const std::string& name, const std::string& v,
   } else if (name == "log") {
     if (v.empty()) return bad();
     c.log_path = v;
+  } else if (name == "state") {
+    if (v.empty()) return bad();
+    c.state_path = v;
   } else if (name == "seed") {
     char* end = nullptr;
     unsigned long long s = std::strtoull(v.c_str(), &end, 10);

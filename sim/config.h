@@ -18,8 +18,9 @@ struct SimTapSpec {
 };
 
 struct SimConfig {
-  std::string link;      // where the link to the pseudo-terminal goes
-  std::string log_path;  // frame log; empty: none
+  std::string link;        // where the link to the pseudo-terminal goes
+  std::string log_path;    // frame log; empty: none
+  std::string state_path;  // taps' meters kept between runs; empty: none
   uint64_t seed = 0;
   bool seed_given = false;
   bool verbose = false;  // frame log lines also on standard output

@@ -118,8 +118,25 @@ struct Sim {
   int64_t quiet_until = 0;
   std::vector<std::pair<int64_t, bool>> plug_events;  // time, true = replug
   int next_new_tap = 1;
+  std::vector<SimMeter> meters;  // as stored, taps of other runs included
+  bool meters_dirty = false;     // requests came in since the meters were last stored
+  int64_t meters_saved_ms = 0;
 
   explicit Sim(const SimConfig& c) : cfg(c) {}
+
+  // Stores every tap's meter, so the next run's counts go on from these.
+  void save_meters(int64_t now) {
+    double t = sim_local_now();
+    for (SimTap& tap : module.taps) {
+      SimMeter m = sim_tap_meter(tap, t);
+      std::erase_if(meters, [&](const SimMeter& o) { return o.ieee == m.ieee; });
+      meters.push_back(m);
+    }
+    if (!sim_meters_write(cfg.state_path, meters))
+      say("cannot write the meters to " + cfg.state_path);
+    meters_dirty = false;
+    meters_saved_ms = now;
+  }
 
   void emit(std::vector<SimOut>& outs) {
     std::vector<SimWire> wire;
@@ -149,6 +166,7 @@ struct Sim {
         case SimItem::frame:
           sim_log_frame("host", sim_frame(it.data), "");
           sim_module_frame(module, it.data, now, sim_local_now(), outs);
+          meters_dirty = true;
           break;
         case SimItem::bad_checksum:
           sim_log_frame("host", it.data, "bad checksum, ignored");
@@ -319,7 +337,7 @@ int sim_run(const SimConfig& c) {
   for (const SimTapSpec& s : specs) {
     SimTap tap;
     sim_tap_make(tap, s.ieee, s.name, s.load, t0);
-    if (s.energy >= 0) tap.energy_wh = s.energy;
+    if (s.energy >= 0) sim_tap_set_energy(tap, s.energy, t0);
     if (s.join_at >= 0) {
       tap.joined = false;
       tap.power_on = t0 + s.join_at;
@@ -327,6 +345,14 @@ int sim_run(const SimConfig& c) {
     sim.module.taps.push_back(tap);
     say(std::string(tap.joined ? "tap " : "joining tap ") + sim_addr_text(tap.ieee) + " " +
         tap.name + " (" + s.load + ")");
+  }
+  if (!c.state_path.empty() && sim_meters_read(c.state_path, sim.meters)) {
+    for (SimTap& tap : sim.module.taps)
+      for (const SimMeter& m : sim.meters)
+        if (m.ieee == tap.ieee) {
+          sim_tap_restore(tap, m, t0);
+          say("tap " + sim_addr_text(tap.ieee) + " meter from " + c.state_path);
+        }
   }
   for (const std::string& r : c.remotes) {
     SimAddr a;
@@ -390,6 +416,10 @@ int sim_run(const SimConfig& c) {
       sim.take_due(now);
       sim.flush_out();
     }
+    // At most once a second, and only after requests: a meter file is rewritten whole.
+    constexpr int64_t kMeterSaveMs = 1000;
+    if (!c.state_path.empty() && sim.meters_dirty && now - sim.meters_saved_ms >= kMeterSaveMs)
+      sim.save_meters(now);
 
     // Sleep until the next thing that is due.
     int64_t wait = -1;
@@ -401,6 +431,7 @@ int sim_run(const SimConfig& c) {
       until(std::max(sim.queue.begin()->first, sim.quiet_until));
     if (!sim.plug_events.empty()) until(sim.plug_events.front().first);
     if (!sim.parser.pending.empty()) until(sim.last_rx_ms + kPartialFrameMs);
+    if (!c.state_path.empty() && sim.meters_dirty) until(sim.meters_saved_ms + kMeterSaveMs);
     int64_t tick = sim_module_next_ms(sim.module, now, t);
     if (tick >= 0) until(now + tick);
 
@@ -426,6 +457,7 @@ int sim_run(const SimConfig& c) {
   }
 
   say("stopping");
+  if (!c.state_path.empty()) sim.save_meters(sim_mono_ms());
   sim_log_line("---- stopped");
   if (sim.line.master >= 0) link_remove(c.link, sim.line.slave_name);
   line_close(sim.line);

@@ -1,9 +1,15 @@
 #include "sim/tap.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -58,10 +64,73 @@ bool sim_tap_make(SimTap& tap, const SimAddr& ieee, const std::string& name,
   uint64_t h = addr_hash(ieee);
   // 0x0000 is the coordinator and 0xFFF8 up are reserved.
   made.nwk = static_cast<uint16_t>(1 + h % 0xFFF0);
-  made.energy_wh = static_cast<double>(1000 + (h >> 16) % 90000);
-  made.elapsed_start = t - kDay - static_cast<double>((h >> 40) % (30 * 86400));
+  const double elapsed = kDay + static_cast<double>((h >> 40) % (30 * 86400));
+  made.elapsed_start = t - elapsed;
+  made.energy_wh = std::round(sim_tap_mean_power(made, t) * elapsed / 3600);
   made.last_t = t;
   tap = made;
+  return true;
+}
+
+double sim_tap_mean_power(const SimTap& tap, double t) {
+  constexpr double kStep = 10;
+  double sum = 0;
+  for (double s = 0; s < kDay; s += kStep) sum += sim_tap_power(tap, t + s);
+  return sum * kStep / kDay;
+}
+
+void sim_tap_set_energy(SimTap& tap, double wh, double t) {
+  tap.energy_wh = wh;
+  const double mean = sim_tap_mean_power(tap, t);
+  if (mean <= 0) return;
+  // The elapsed count is 32 bits of seconds.
+  tap.elapsed_start = t - std::min(wh / mean * 3600, 4.0e9);
+}
+
+SimMeter sim_tap_meter(SimTap& tap, double t) {
+  sim_tap_advance(tap, t);
+  return SimMeter{tap.ieee, tap.energy_wh, sim_tap_elapsed(tap, t)};
+}
+
+void sim_tap_restore(SimTap& tap, const SimMeter& m, double t) {
+  tap.energy_wh = m.energy_wh;
+  tap.elapsed_start = t - m.elapsed;
+  tap.last_t = t;
+}
+
+bool sim_meters_read(const std::string& path, std::vector<SimMeter>& out) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string addr;
+    double wh = -1;
+    long long elapsed = -1;
+    SimMeter m;
+    if (!(f >> addr >> wh >> elapsed) || !sim_parse_addr(addr, m.ieee)) continue;
+    if (!(wh >= 0 && wh < 2.8e14) || elapsed < 0 || elapsed > 0xFFFFFFFFll) continue;
+    m.energy_wh = wh;
+    m.elapsed = static_cast<uint32_t>(elapsed);
+    auto same = [&](const SimMeter& o) { return o.ieee == m.ieee; };
+    std::erase_if(out, same);
+    out.push_back(m);
+  }
+  return true;
+}
+
+bool sim_meters_write(const std::string& path, const std::vector<SimMeter>& meters) {
+  const std::string part = path + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "w");
+  if (!f) return false;
+  for (const SimMeter& m : meters)
+    std::fprintf(f, "%s %.3f %" PRIu32 "\n", sim_addr_text(m.ieee).c_str(), m.energy_wh, m.elapsed);
+  bool ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(part.c_str(), path.c_str()) != 0) {
+    std::remove(part.c_str());
+    return false;
+  }
   return true;
 }
 

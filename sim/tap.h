@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sim/frame.h"
 
@@ -32,9 +33,16 @@ constexpr uint8_t kTapEndpoint = 0x14;
 
 // A tap at `ieee` with a load given by name ("fridge", "tv", "kettle" or a constant number of
 // watts); its start values (energy, elapsed time, network address) derive from the address so
-// that they differ between taps but are the same on every run.  False for an unknown load.
+// that they differ between taps but are the same on every run.  The energy is what the load
+// would have drawn over the elapsed time, so the mean power of the two is the load's own.
+// False for an unknown load.
 bool sim_tap_make(SimTap& tap, const SimAddr& ieee, const std::string& name,
                   const std::string& load, double t);
+// Mean power of the tap's load over the day that begins at `t`, W.
+double sim_tap_mean_power(const SimTap& tap, double t);
+// Sets the energy count at `t` and moves the start of metering so that the elapsed time fits
+// it at the load's mean power (kept as it was for a load that draws nothing).
+void sim_tap_set_energy(SimTap& tap, double wh, double t);
 
 // Power drawn at local time `t`, W.
 double sim_tap_power(const SimTap& tap, double t);
@@ -53,6 +61,23 @@ SimBytes sim_tap_zcl(SimTap& tap, std::span<const uint8_t> zcl, double t);
 // ZDO device announcement payload of the tap (cluster 0x0013): sequence, network address,
 // IEEE address (both least significant byte first), capability.
 SimBytes sim_tap_announce(const SimTap& tap, uint8_t seq);
+
+// A tap's meter as kept between runs: the energy count and the elapsed time.
+struct SimMeter {
+  SimAddr ieee{};
+  double energy_wh = 0;
+  uint32_t elapsed = 0;
+};
+
+// The meter of `tap` at `t` (its energy integrated up to then).
+SimMeter sim_tap_meter(SimTap& tap, double t);
+// Gives the tap the stored meter: the counts go on from there at `t`.
+void sim_tap_restore(SimTap& tap, const SimMeter& m, double t);
+// Reads a meter file, one "ADDR ENERGY_WH ELAPSED_S" per line; lines that do not read are
+// skipped.  False when the file cannot be opened (no meters yet).
+bool sim_meters_read(const std::string& path, std::vector<SimMeter>& out);
+// Writes the meters to `path` whole: a file beside it, then renamed over it.
+bool sim_meters_write(const std::string& path, const std::vector<SimMeter>& meters);
 
 // Single precision IEEE 754, least significant byte first.
 void sim_put_float(SimBytes& b, float v);

@@ -34,6 +34,8 @@ const char kHelp[] =
     "                       LOAD: fridge, tv, kettle or a constant number of watts (default 60)\n"
     "                       WH: start of its energy count (default from its address)\n"
     "  --reply-delay MIN[:MAX]  ms from a request to the tap's answer (default 20:80)\n"
+    "  --state FILE         keep the taps' energy and elapsed time in FILE: read at start,\n"
+    "                       rewritten whole after requests and at the stop\n"
     "\n"
     "Remote modules\n"
     "  --remote ADDR[:OPTIONS]  a remote XBee module (pins, samples, serial, I2C); repeat\n"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Prints the benchmark figures of the built programs; ./run bench builds first.
+# Prints the benchmark figures of the built programs; ./run bench builds first.  About three
+# minutes, most of it the minute of normal polling.
 #   VANTOR_BUILD        where the programs are (default ./build)
 #   BENCH_POLL_SECONDS  length of the polling measurement (default 60)
 #   BENCH_FLOOD_FRAMES  replies in the flood (default 20000)
 #   BENCH_ROUNDS        rounds of 8 summation replies for the latency (default 50)
+#   BENCH_KEYS          keys for the key latency (default 200)
+#   BENCH_HOURLY        'c' keys for the hourly summarising (default 20)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VANTOR_BUILD:-$root/build}
@@ -13,17 +16,75 @@ for exe in vantor_tap bench_line bench_compress gen_tap_log; do
     exit 1
   fi
 done
-export VANTOR_TAP=$build/vantor_tap
+export VANTOR_TAP=$build/vantor_tap VANTOR_BUILD=$build
 
-echo "== (a) reply frames taken from the serial line (pseudo-terminal), sent back to back"
+echo "== reply frames taken from the serial line (pseudo-terminal), sent back to back"
 "$build/bench_line" flood "${BENCH_FLOOD_FRAMES:-20000}"
-echo "== (c) summation reply to its tap log line"
+echo "== summation reply to its tap log line"
 "$build/bench_line" latency "${BENCH_ROUNDS:-50}"
-echo "== (b) normal polling of 8 taps, and (d) peak resident memory"
+echo "== a key to the line that acts on it"
+"$build/bench_line" key "${BENCH_KEYS:-200}"
+echo "== hourly summarising: the key 'c' to the run log's last line"
+"$build/bench_line" hourly "${BENCH_HOURLY:-20}"
+echo "== normal polling of 8 taps (idle CPU), and peak resident memory"
 "$build/bench_line" poll "${BENCH_POLL_SECONDS:-60}"
 
-echo "== summarising a year of one-minute readings"
+echo "== summarising a year of one-minute readings ('C'), and awk over the same log"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/bench_XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-"$build/gen_tap_log" "$scratch/tap_40B18D57.csv" >/dev/null
-"$build/bench_compress" "$scratch/tap_40B18D57.csv"
+log=$scratch/tap_40B18D57.csv
+"$build/gen_tap_log" "$log" >/dev/null
+compress_out=$("$build/bench_compress" "$log")
+echo "$compress_out"
+
+# The same hourly means in one pass of awk, one day file each.
+mkdir -p "$scratch/awk"
+awk_once() {
+  awk -F, -v dir="$scratch/awk" '
+    function flush() {
+      if (n > 0) printf "%s,%s:00, %f\n", day, hour, sum / n > file
+    }
+    {
+      h = substr($2, 1, 2)
+      if ($1 != day || h != hour) {
+        flush()
+        if ($1 != day) {
+          if (file != "") close(file)
+          day = $1
+          file = dir "/" substr(day, 3, 2) substr(day, 6, 2) substr(day, 9, 2) ".csv"
+        }
+        hour = h; sum = 0; n = 0
+      }
+      sum += $3; n++
+    }
+    END { flush(); if (file != "") close(file) }' "$log"
+}
+awk_ms=()
+for _ in 1 2 3 4 5; do
+  rm -rf "$scratch/awk"
+  mkdir "$scratch/awk"
+  t0=$(date +%s%N)
+  awk_once
+  t1=$(date +%s%N)
+  awk_ms+=($(( (t1 - t0) / 1000000 )))
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+awk_median=$(median "${awk_ms[@]}")
+echo "awk: one pass, the same hourly means into $(ls "$scratch/awk" | wc -l) new day files:" \
+  "median ${awk_median} ms of 5 (${awk_ms[*]})"
+# 'C' first writes the files, then replaces them: both beside awk's time.
+runs=$(sed -n 's/^full runs in order (ms)://p' <<<"$compress_out")
+if [ -n "$runs" ] && [ "$awk_median" -gt 0 ]; then
+  read -r -a c_ms <<<"$runs"
+  c_first=${c_ms[0]}
+  c_again=$(median "${c_ms[@]:1}")
+  awk -v f="$c_first" -v r="$c_again" -v a="$awk_median" 'BEGIN {
+    printf "C vs awk: writing the files %d ms / %d ms = %.2f; replacing them (median) %d ms / %d ms = %.2f of awk'"'"'s time (aim <= 0.33)\n", f, a, f / a, r, a, r / a }'
+else
+  echo "C vs awk: no run times in bench_compress's output"
+fi
+
+if [ -x "$root/tools/bench_mqtt.sh" ]; then
+  echo "== idle CPU with and without MQTT"
+  "$root/tools/bench_mqtt.sh"
+fi

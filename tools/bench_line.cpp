@@ -2,6 +2,8 @@
 //   bench_line poll [seconds]     CPU time and peak memory over normal polling (default 60 s)
 //   bench_line flood [frames]     power replies sent back to back: how many per second are taken
 //   bench_line latency [rounds]   last byte of a summation reply to its line in the tap log
+//   bench_line key [rounds]       a key to the console line that acts on it
+//   bench_line hourly [rounds]    the key 'c' to the last line of the run log data/log.txt
 // The monitor (vantor_tap beside this program, or $VANTOR_TAP) runs in a fresh directory under
 // $TMPDIR (or /tmp) with its console on a pseudo-terminal, as a user would have it.
 #include <fcntl.h>
@@ -237,6 +239,10 @@ struct Bench {
 
   void start() {
     dir = make_workdir();
+    start_in_dir();
+  }
+
+  void start_in_dir() {
     open_line();
     setup_module();
     start_program();
@@ -324,6 +330,13 @@ SimBytes reply_frame(SimTap& tap, uint8_t seq, uint8_t attr) {
       sim_explicit_rx(tap.ieee, tap.nwk, 0x14, 0x14, kTapCluster, kTapProfile, 0x01, zcl));
 }
 
+// The q-quantile of sorted samples.
+double quantile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return -1;
+  return sorted[std::min(sorted.size() - 1,
+                         static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
+}
+
 double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
@@ -337,7 +350,7 @@ int poll_bench(Bench& b, int secs) {
   const long replies = b.received;
   rusage ru = b.finish();
   std::printf(
-      "poll: %d taps, %.1f s of polling: CPU %.3f s = %.3f%% of one core (aim < 1%%); "
+      "poll: %d taps, %.1f s of polling: CPU %.3f s = %.3f%% of one core (aim <= 0.05%%); "
       "%ld replies taken\n",
       kTaps, wall, cpu, 100.0 * cpu / wall, replies);
   std::printf("poll: whole run (start-up included) user %.3f s, system %.3f s, max RSS %ld kB\n",
@@ -387,8 +400,10 @@ int flood_bench(Bench& b, long frames) {
   b.finish();
   std::printf(
       "flood: %ld power replies back to back, %ld taken, %ld lost, in %.3f s: "
-      "%.0f frames/s (aim >= 2700, a 9600-baud line carries ~27); CPU %.3f s\n",
-      frames, taken, frames - taken, wall, static_cast<double>(taken) / wall, cpu);
+      "%.0f frames/s (a 9600-baud line carries ~27); CPU %.3f s = %.1f us per frame "
+      "(aim <= 15 us)\n",
+      frames, taken, frames - taken, wall, static_cast<double>(taken) / wall, cpu,
+      taken > 0 ? cpu * 1e6 / static_cast<double>(taken) : -1.0);
   std::printf("flood: peak resident VmHWM %ld kB\n", hwm);
   return taken == frames ? 0 : 1;
 }
@@ -433,14 +448,113 @@ int latency_bench(Bench& b, int rounds) {
   close(watch);
   b.finish();
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double q) {
-    return ms[std::min(ms.size() - 1,
-                       static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
-  };
   std::printf(
       "latency: %zu summation replies, last byte to tap log line: median %.3f ms, "
-      "99th percentile %.3f ms (aim < 5 ms), max %.3f ms\n",
-      ms.size(), pct(0.5), pct(0.99), ms.back());
+      "99th percentile %.3f ms (aim < 1 ms), max %.3f ms\n",
+      ms.size(), quantile(ms, 0.5), quantile(ms, 0.99), ms.back());
+  return 0;
+}
+
+int key_bench(Bench& b, int rounds) {
+  b.start();
+  b.answering = false;
+  b.run_for(300);
+  std::vector<double> ms;
+  std::size_t at = b.out.size();
+  for (int r = 0; r < rounds; ++r) {
+    // Keys come at any moment of the monitor's pass, not in step with it.
+    b.run_for(3 + (r * 7) % 23);
+    b.key("f");
+    const double sent = mono_s();
+    for (;;) {
+      std::size_t found = b.out.find("Reset Flags for", at);
+      if (found != std::string::npos) {
+        ms.push_back((mono_s() - sent) * 1000.0);
+        at = found + 1;
+        break;
+      }
+      if (mono_s() - sent > 5) fail("no answer to the key 'f'; console:\n" + b.out);
+      // Only the console: the harness reacts to its bytes at once.
+      pollfd p[2] = {{b.console, POLLIN, 0}, {b.line, POLLIN, 0}};
+      if (poll(p, 2, 100) > 0) b.step(0);
+    }
+  }
+  b.finish();
+  std::sort(ms.begin(), ms.end());
+  std::printf(
+      "key: %zu keys 'f', key to its console line: median %.3f ms, 99th percentile %.3f ms "
+      "(aim <= 1 ms), max %.3f ms\n",
+      ms.size(), quantile(ms, 0.5), quantile(ms, 0.99), ms.back());
+  return 0;
+}
+
+// One-minute readings for the last `days` days up to the present minute, as the monitor
+// appends them.
+void write_history(const std::string& path, int tap, int days) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) fail("cannot write " + path);
+  const time_t now = time(nullptr);
+  double energy = 1000.0 * tap;
+  unsigned long elapsed = 86400ul * 40;
+  for (time_t t = now - static_cast<time_t>(days) * 86400; t <= now; t += 60) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    const double power = 40 + 10 * tap + 30 * ((t / 60 + tap) % 7);
+    energy += power / 60;
+    elapsed += 60;
+    std::fprintf(f, "%04d/%02d/%02d,%02d:%02d, %.0f, %.0f, %lu\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, power, energy, elapsed);
+  }
+  std::fclose(f);
+}
+
+int hourly_bench(Bench& b, int rounds) {
+  b.dir = make_workdir();
+  for (int i = 1; i <= kTaps; ++i) write_history(b.dir + "/" + tap_log(i), i, 30);
+  b.start_in_dir();
+  b.answering = false;
+  b.run_for(300);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, (b.dir + "/data").c_str(),
+                                     IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0)
+    fail("inotify");
+  std::vector<double> ms;
+  for (int r = 0; r < rounds; ++r) {
+    b.run_for(5 + (r * 7) % 23);
+    b.key("c");
+    const double sent = mono_s();
+    double last = -1;
+    // The run is over once the run log has been quiet for a while.
+    for (;;) {
+      const double quiet = last < 0 ? 5.0 : 0.3;
+      const double since = mono_s() - (last < 0 ? sent : last);
+      if (since > quiet) break;
+      pollfd p[3] = {{watch, POLLIN, 0}, {b.console, POLLIN, 0}, {b.line, POLLIN, 0}};
+      if (poll(p, 3, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        const double t = mono_s();
+        alignas(inotify_event) char buf[4096];
+        ssize_t n = ::read(watch, buf, sizeof buf);
+        for (ssize_t off = 0; off < n;) {
+          auto* e = reinterpret_cast<inotify_event*>(buf + off);
+          if (e->len > 0 && std::strcmp(e->name, "log.txt") == 0) last = t;
+          off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+      if (p[1].revents || p[2].revents) b.step(0);
+    }
+    if (last < 0) fail("'c' wrote nothing to data/log.txt; console:\n" + b.out);
+    ms.push_back((last - sent) * 1000.0);
+  }
+  close(watch);
+  const long hwm = b.status_kb("VmHWM");
+  b.finish();
+  std::sort(ms.begin(), ms.end());
+  std::printf(
+      "hourly: %zu keys 'c' over %d taps with 30 days of logs each, key to the run log's last "
+      "line: median %.2f ms, 99th percentile %.2f ms (aim < 5 ms), max %.2f ms; peak resident "
+      "VmHWM %ld kB\n",
+      ms.size(), kTaps, quantile(ms, 0.5), quantile(ms, 0.99), ms.back(), hwm);
   return 0;
 }
 
@@ -456,6 +570,10 @@ int main(int argc, char** argv) {
   if (mode == "poll") return poll_bench(b, n > 0 ? static_cast<int>(n) : 60);
   if (mode == "flood") return flood_bench(b, n > 0 ? n : 20000);
   if (mode == "latency") return latency_bench(b, n > 0 ? static_cast<int>(n) : 50);
-  std::fprintf(stderr, "usage: bench_line poll [seconds] | flood [frames] | latency [rounds]\n");
+  if (mode == "key") return key_bench(b, n > 0 ? static_cast<int>(n) : 200);
+  if (mode == "hourly") return hourly_bench(b, n > 0 ? static_cast<int>(n) : 20);
+  std::fprintf(stderr,
+               "usage: bench_line poll [seconds] | flood [frames] | latency [rounds] | "
+               "key [rounds] | hourly [rounds]\n");
   return 2;
 }

@@ -7,7 +7,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VANTOR_BUILD:-$root/build}
 work=${DEMO_DIR:-$root/demo}
-assets=$root/tools/demo
 
 for exe in vantor_tap xbee_sim; do
   if [ ! -x "$build/$exe" ]; then
@@ -16,16 +15,11 @@ for exe in vantor_tap xbee_sim; do
   fi
 done
 
-mkdir -p "$work/data" "$work/htdocs" "$work/examples/htdocs"
+# The same layout as a site's, with the demo's own notice.
+"$root/site/vantor_tap-setup" "$work" >/dev/null
 work=$(cd "$work" && pwd)
-cp "$assets/vantor_readme.txt" "$work/data/vantor_readme.txt"
-for img in graph.gif graph_bg.gif; do
-  cp "$assets/$img" "$work/htdocs/$img"
-  cp "$assets/$img" "$work/examples/htdocs/$img"
-done
-# The graph pages link back to index.html beside them: let that be the status page, so the
-# whole site is browsed from htdocs/.
-ln -sfn ../examples/htdocs/index.html "$work/htdocs/index.html"
+cp "$root/tools/demo/vantor_readme.txt" "$work/data/vantor_readme.txt.part"
+mv -f "$work/data/vantor_readme.txt.part" "$work/data/vantor_readme.txt"
 
 taps=(--tap 0013A20040B18D57:fridge:fridge --tap 0013A20040B18D5A:tv:tv
       --tap 0013A20040C2117E:kettle:kettle)
@@ -34,6 +28,8 @@ if [ ! -f "$work/tap_list.txt" ]; then
   printf '%s\n' "0013A200 40B18D57 fridge" "0013A200 40B18D5A tv" "0013A200 40C2117E kettle" \
     > "$work/tap_list.txt"
 fi
+# The taps keep their meters from one demo to the next, so the logs never go backwards.
+taps+=(--state "$work/meters.txt")
 # Paired in an earlier run: the lamp is in the network from the start this time.
 if grep -qi '^0013A200 40D4E5F6' "$work/tap_list.txt"; then
   taps+=(--tap "$lamp")
@@ -71,6 +67,7 @@ demo: working directory  $work
 demo: simulated module   $link (frames logged in $work/frames.log)
 demo: status page        file://$work/htdocs/index.html (rewritten every 20 s)
 demo: graph pages        file://$work/htdocs/ (after 'c', or at the full hour)
+demo: or browse it all   cd $work/htdocs && python3 -m http.server 8080
 
 INFO
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+
+#include "support/pty.h"
 
 namespace {
 
@@ -116,4 +119,44 @@ TEST(SimTap, AnnouncementCarriesBothAddressesLeastSignificantFirst) {
   SimTap tap = make("1");
   tap.nwk = 0x1A2B;
   EXPECT_EQ(sim_hex(sim_tap_announce(tap, 7)), "07 2B 1A 57 8D B1 40 00 A2 13 00 8E");
+}
+
+TEST(SimTap, StartValuesGiveTheLoadsOwnMeanPower) {
+  for (const char* load : {"fridge", "tv", "kettle", "250"}) {
+    SimTap tap = make(load);
+    const double mean = sim_tap_mean_power(tap, kNoon);
+    const double elapsed = sim_tap_elapsed(tap, kNoon);
+    EXPECT_GE(elapsed, 86400) << load;
+    EXPECT_NEAR(tap.energy_wh / elapsed * 3600, mean, 1.0) << load;
+  }
+  // A count given by hand moves the start of metering to fit it.
+  SimTap tap = make("100");
+  sim_tap_set_energy(tap, 2400, kNoon);
+  EXPECT_EQ(sim_tap_elapsed(tap, kNoon), 86400u) << "2.4 kWh at 100 W is a day";
+}
+
+TEST(SimTap, MetersSurviveAFileAndGoOnFromThere) {
+  TempCwd dir;
+  SimTap a = make("60"), b = make("100");
+  b.ieee[7] = 0x58;
+  a.energy_wh = 5000;
+  std::vector<SimMeter> meters{sim_tap_meter(a, kNoon + 3600), sim_tap_meter(b, kNoon)};
+  ASSERT_TRUE(sim_meters_write("meters", meters));
+  EXPECT_FALSE(std::filesystem::exists("meters.part"));
+  // Lines that do not read are skipped; a later line for the same tap wins.
+  write_file("meters", read_file("meters") + "garbage\n0013A20040B18D58 -5 10\n" +
+                           "0013A20040B18D58 777.5 4000000000\n");
+  std::vector<SimMeter> back;
+  ASSERT_TRUE(sim_meters_read("meters", back));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_NEAR(back[0].energy_wh, 5060, 0.01) << "an hour at 60 W integrated before storing";
+  EXPECT_EQ(back[1].energy_wh, 777.5);
+  EXPECT_EQ(back[1].elapsed, 4000000000u);
+
+  SimTap again = make("60", kNoon + 90000);
+  sim_tap_restore(again, back[0], kNoon + 90000);
+  SimBytes s = sim_tap_zcl(again, req(0x22, 0x01), kNoon + 90000 + 60);
+  EXPECT_EQ(le(s, 7, 6), 5061u);
+  EXPECT_EQ(sim_tap_elapsed(again, kNoon + 90000 + 60), back[0].elapsed + 60);
+  EXPECT_FALSE(sim_meters_read("no such file", back));
 }
