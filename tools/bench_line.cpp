@@ -499,7 +499,7 @@ void write_history(const std::string& path, int tap, int days) {
   for (time_t t = now - static_cast<time_t>(days) * 86400; t <= now; t += 60) {
     std::tm tm{};
     localtime_r(&t, &tm);
-    const double power = 40 + 10 * tap + 30 * ((t / 60 + tap) % 7);
+    const double power = 40 + 10 * tap + 30 * static_cast<int>((t / 60 + tap) % 7);
     energy += power / 60;
     elapsed += 60;
     std::fprintf(f, "%04d/%02d/%02d,%02d:%02d, %.0f, %.0f, %lu\n", tm.tm_year + 1900, tm.tm_mon + 1,
