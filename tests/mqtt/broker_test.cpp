@@ -182,6 +182,11 @@ void run_tool(const std::vector<std::string>& argv) {
   ASSERT_EQ(p.wait_exit(20000), 0) << argv[0] << ": " << p.output();
 }
 
+// Debian puts the broker in /usr/sbin, which a user's PATH may lack.
+std::string broker_program() {
+  return fs::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
+}
+
 // Started as root, mosquitto would drop to its own user, who cannot read the test's files.
 std::string run_as() {
   const passwd* pw = getpwuid(getuid());
@@ -204,7 +209,7 @@ class Broker {
                                             " 127.0.0.1\npersistence false\nlog_dest file " + dir +
                                             "/mosquitto.log\n" + run_as() + extra);
     proc = std::make_unique<Process>(
-        std::vector<std::string>{"mosquitto", "-c", dir + "/mosquitto.conf"});
+        std::vector<std::string>{broker_program(), "-c", dir + "/mosquitto.conf"});
     const auto end = Clock::now() + std::chrono::seconds(10);
     while (!port_open(port)) {
       ASSERT_TRUE(proc->running()) << read_file(dir + "/mosquitto.log") << proc->output();
