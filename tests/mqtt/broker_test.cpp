@@ -484,7 +484,7 @@ TEST(MqttBroker, DiscoveryStatesAvailabilityRequestsAndCleanStop) {
     EXPECT_GE(late.wait("house/taps/bridge/state", retained, 3000), 0);
     for (const char* t : kTaps) {
       const std::string a = t;
-      for (const std::string topic :
+      for (const std::string& topic :
            {"house/taps/" + a, "house/taps/" + a + "/availability",
             "homeassistant/sensor/vantor_tap_" + a + "/power/config",
             "homeassistant/sensor/vantor_tap_" + a + "/energy/config",
