@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "app/mqtt.h"
 #include "app/tap_list.h"
 #include "app/tap_log.h"
 #include "app/timestamp.h"
@@ -60,7 +61,10 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
   if (checkZclCmp(zcl, 0x00, 0x00, 0x0013, 0x0000) == 0 &&
       bytecmp(src, XBEE_ALL_ONES.data(), TAP_ADDR_SIZE) != 0) {
     const int slot = paringZdoDevice(src, t.ieee, t.count);
-    if (slot == t.count) ++t.count;
+    if (slot == t.count) {
+      ++t.count;
+      mqttPaired(t, slot);
+    }
     if (slot >= 0) t.flag[slot] = 0;
     return;
   }
@@ -87,6 +91,7 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
     heard(t.flag[h]);
     printDate();
     std::printf("Recieved from Tap %d Pow=%.0f[W]\n", number, t.power[h]);
+    mqttReading(t, h, MqttValue::Power, t.power[h]);
   } else if (startsWith(rx, SUMMATION_REPLY) && carries(6)) {
     if (t.flag[h] > 0) {
       std::fprintf(stderr, "ERROR:Duplication Packets Input (Device=%d)\n", number);
@@ -97,16 +102,20 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
     printDate();
     std::printf("Recieved from Tap %d PowSum=%.0f[Wh]\n", number, t.powSum[h]);
     saveTapData(src, t.powSum[h], t.power[h], t.elapsed[h]);
+    mqttReading(t, h, MqttValue::Energy, t.powSum[h]);
   } else if (startsWith(rx, TIME_REPLY) && carries(4)) {
     heard(t.flag[h]);
     printDate();
     t.elapsed[h] = zbByteUL(value, 4);
     std::printf("Recieved from Tap %d Time=%lu[sec]\n", number,
                 static_cast<unsigned long>(t.elapsed[h]));
+    mqttReading(t, h, MqttValue::Elapsed, t.elapsed[h]);
   } else if (startsWith(rx, TEMPERATURE_REPLY) && carries(4)) {
     heard(t.flag[h]);
     printDate();
-    std::printf("Recieved from Tap %d Temp=%.0f\n", number, zbByteFloat(value));
+    const double temperature = zbByteFloat(value);
+    std::printf("Recieved from Tap %d Temp=%.0f\n", number, temperature);
+    mqttReading(t, h, MqttValue::Temperature, temperature);
   } else {
     std::fprintf(stderr, "ERROR:Recieved Unknown Format (Device=%d)\n", number);
     traceFrame(rx, rc);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/metering.h"
+#include "app/mqtt.h"
 #include "app/status_page.h"
 #include "app/summarise.h"
 #include "app/tap_list.h"
@@ -73,6 +74,7 @@ void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
   st.lastMinute = now.tm_min;
   printDateSt(now);
   std::printf("Get PowSum for %d Taps\n", t.count);
+  mqttEnergyRound(t);
   for (int i = 0; i < t.count; ++i) {
     t.flag[i] = aged(t.flag[i]);
     sendReadPowerSummation(tapAddr(t, i));
@@ -175,6 +177,8 @@ int waitKey() {
 
 }  // namespace
 
+int monitor_wake_fd = -1;
+
 void tapTableDefaults(TapTable& t) {
   for (int i = 0; i < TAP_MAX; ++i) {
     std::snprintf(t.name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE, "TAP_%u",
@@ -255,6 +259,10 @@ int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key) {
   if (now.tm_sec != st.lastSecond) secondTick(t, st, now);
   std::snprintf(st.lastDate.data(), st.lastDate.size(), "%s", sprintDateStDate(now));
   receiveOne(t, st);
+  if (mqttPass()) {  // the broker's permit_join: as the J key
+    paringJoinEnable();
+    st.joinOpen = 1;
+  }
   if (key == NO_KEY) return 0;
   return obeyKey(t, st, now, key);
 }
@@ -316,6 +324,12 @@ void printUsage() {
 int vantorMain(int argc, const char* const* argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
+  int first = 1;  // leading options, then what commandLine reads
+  for (int n; first < argc && (n = mqttOption(argc, argv, first)) != 0; first += n)
+    if (n < 0) return 255;
+  if (mqttOptionsDone() != 0) return 255;
+  argc -= first - 1;
+  argv += first - 1;
   uint8_t port = 0;
   switch (commandLine(argc, argv, port)) {
     case CommandLine::Help:
@@ -338,9 +352,16 @@ int vantorMain(int argc, const char* const* argv) {
     st.joinOpen = 1;
     table.count = 0;
   }
+  if (mqttEnabled()) {
+    XbeeAddress coordinator{};
+    xbee_myaddress(coordinator.data());
+    monitor_wake_fd = mqttStart(table, coordinator.data());
+  }
   printDate();
   std::printf("Started XBee %02d\n", static_cast<uint8_t>(xbee_atai()));
   st.lastSecond = -1;
   st.lastMinute = -1;
-  return runMonitor(table, st);
+  const int status = runMonitor(table, st);
+  mqttStop();
+  return status;
 }

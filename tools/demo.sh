@@ -62,16 +62,25 @@ if [ ! -L "$link" ]; then
   exit 1
 fi
 
+# MQTT when a broker answers on localhost (mosquitto's default port).
+mqtt=()
+mqtt_info="off (no broker on localhost:1883)"
+if (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
+  mqtt=(--mqtt mqtt://127.0.0.1:1883)
+  mqtt_info="mqtt://127.0.0.1:1883 (watch: mosquitto_sub -v -t 'vantor_tap/#')"
+fi
+
 cat <<INFO
 demo: working directory  $work
 demo: simulated module   $link (frames logged in $work/frames.log)
 demo: status page        file://$work/htdocs/index.html (rewritten every 20 s)
 demo: graph pages        file://$work/htdocs/ (after 'c', or at the full hour)
+demo: MQTT               $mqtt_info
 demo: or browse it all   cd $work/htdocs && python3 -m http.server 8080
 
 INFO
 
 cd "$work"
 status=0
-"$build/vantor_tap" "$link" || status=$?
+"$build/vantor_tap" "${mqtt[@]}" "$link" || status=$?
 exit "$status"

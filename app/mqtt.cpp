@@ -1,0 +1,683 @@
+#include "app/mqtt.h"
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "app/mqtt_text.h"
+
+// Why a thread of our own and not the broker's socket in the main loop's one wait: a TLS
+// handshake, a name lookup or a connect to a broker that has gone away can each take seconds,
+// and the library does them in one call; in the main loop that call would hold up the polls.
+// Why not mosquitto_loop_start: its thread gives up for good on some errors (a failed name
+// lookup, a TLS failure) and its reconnect wait never shrinks again after a long outage.  So
+// this thread runs the library's loop steps (mosquitto_loop_read/write/misc) under its own
+// poll, which also watches a pipe that the main loop's hooks write to, and keeps its own
+// reconnect wait (1 s doubling up to 60 s, back to 1 s once connected).
+
+namespace {
+
+constexpr std::size_t CAFILE_PATH_SIZE = 4096;
+constexpr std::size_t PASSWORD_MAX = 256;
+constexpr int KEEPALIVE_S = 30;
+constexpr int RETRY_FIRST_S = 1;
+constexpr int RETRY_MAX_S = 60;
+constexpr int IDLE_POLL_MS = 1000;  // keep-alive bookkeeping; everything else wakes the poll
+constexpr int STOP_FLUSH_MS = 1500;
+constexpr int STOP_WAIT_MS = 2500;
+constexpr std::size_t CONSOLE_LINE_SIZE = 200;
+constexpr int LINES_HELD = 8;
+constexpr std::string_view REQUEST = "/bridge/request/";
+
+struct Config {
+  bool on = false;
+  MqttUrl url;
+  std::array<char, PASSWORD_MAX> password{};
+  bool has_password = false;
+  std::array<char, CAFILE_PATH_SIZE> cafile{};
+  std::array<char, MQTT_PREFIX_MAX> prefix{"vantor_tap"};
+  std::array<char, MQTT_PREFIX_MAX> discovery{"homeassistant"};
+  bool discovery_on = true;
+  bool commands = false;
+  const char* without_mqtt = nullptr;  // an option given that needs --mqtt
+};
+Config cfg;
+
+enum class Avail { Unknown, Online, Offline };
+
+// One tap as the connection publishes it.  Written by the main loop's hooks, read by the
+// connection thread, both under `mu`.
+struct Slot {
+  bool used = false;
+  std::array<uint8_t, TAP_ADDR_SIZE> ieee{};
+  std::array<char, TAP_NAME_SIZE> name{};
+  MqttTapValues v;
+  bool seen = false;  // a reply since start: the state has something to say
+  Avail avail = Avail::Unknown;
+  int missed = 0;      // energy rounds in a row without an energy reply
+  bool asked = false;  // an energy round was asked since the tap was known
+  bool state_dirty = false, avail_dirty = false, discovery_dirty = false;
+};
+
+struct Line {
+  bool err = false;  // stderr without a time stamp, else stdout after one
+  std::array<char, CONSOLE_LINE_SIZE> text{};
+};
+
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::array<Slot, TAP_MAX> taps;
+  std::array<uint8_t, TAP_ADDR_SIZE> coordinator{};
+  bool stop = false;
+  bool done = false;
+  bool join = false;
+  std::array<Line, LINES_HELD> lines;
+  int line_count = 0;
+  int lines_lost = 0;
+};
+Shared g;
+
+int wake_r = -1, wake_w = -1;        // the connection thread's wake-up
+int monitor_r = -1, monitor_w = -1;  // the main loop's wake-up (broker requests)
+bool started = false;
+std::thread worker;
+
+void wake(int fd) {
+  if (fd < 0) return;
+  const char b = 1;
+  // Non-blocking: a full pipe already holds a wake-up, so a lost byte changes nothing.
+  [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+}
+
+void drain(int fd) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+bool makePipe(int& r, int& w) {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  r = fds[0];
+  w = fds[1];
+  return true;
+}
+
+// Copies the slot values of tap `i` from the table; the caller holds `mu`.
+void takeTap(Slot& sl, const TapTable& t, int i) {
+  sl.used = true;
+  std::memcpy(sl.ieee.data(), t.ieee.data() + i * TAP_ADDR_SIZE, TAP_ADDR_SIZE);
+  std::memcpy(sl.name.data(), t.name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE);
+  sl.name.back() = '\0';
+}
+
+// A line for the console, printed by the main loop so it never lands inside one of its own.
+void say(bool err, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void say(bool err, const char* fmt, ...) {
+  std::lock_guard<std::mutex> lock(g.mu);
+  if (g.line_count == LINES_HELD) {
+    ++g.lines_lost;
+    return;
+  }
+  Line& l = g.lines[g.line_count++];
+  l.err = err;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(l.text.data(), l.text.size(), fmt, ap);
+  va_end(ap);
+}
+
+// Printable ASCII of untrusted bytes for a console line, cut to fit.
+void printable(std::string_view in, char* out, std::size_t size) {
+  std::size_t n = 0;
+  for (char c : in) {
+    if (n + 1 >= size) break;
+    out[n++] = (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  out[n] = '\0';
+}
+
+bool argValue(int argc, const char* const* argv, int i, const char*& value) {
+  if (i + 1 >= argc) {
+    std::fprintf(stderr, "EXIT:%s needs a value\n", argv[i]);
+    return false;
+  }
+  value = argv[i + 1];
+  return true;
+}
+
+bool copyText(std::span<char> out, const char* in, const char* option) {
+  const std::size_t len = std::strlen(in);
+  if (len >= out.size()) {
+    std::fprintf(stderr, "EXIT:%s: too long (at most %zu characters)\n", option, out.size() - 1);
+    return false;
+  }
+  std::memcpy(out.data(), in, len + 1);
+  return true;
+}
+
+bool readPasswordFile(const char* path) {
+  std::FILE* f = std::fopen(path, "r");
+  if (!f) {
+    std::fprintf(stderr, "EXIT:--mqtt-password-file: cannot read %s: %s\n", path,
+                 std::strerror(errno));
+    return false;
+  }
+  const std::size_t n = std::fread(cfg.password.data(), 1, cfg.password.size(), f);
+  const bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad) {
+    std::fprintf(stderr, "EXIT:--mqtt-password-file: cannot read %s\n", path);
+    return false;
+  }
+  if (n == cfg.password.size()) {
+    std::fprintf(stderr, "EXIT:--mqtt-password-file: %s is too long (at most %zu bytes)\n", path,
+                 cfg.password.size() - 1);
+    return false;
+  }
+  std::size_t len = n;
+  // The file's own line end is no part of the password.
+  if (len > 0 && cfg.password[len - 1] == '\n') --len;
+  if (len > 0 && cfg.password[len - 1] == '\r') --len;
+  cfg.password[len] = '\0';
+  if (std::memchr(cfg.password.data(), '\0', len) != nullptr) {
+    std::fprintf(stderr, "EXIT:--mqtt-password-file: %s holds a NUL byte\n", path);
+    return false;
+  }
+  cfg.has_password = true;
+  return true;
+}
+
+// ---- the connection thread; everything below until the hooks runs only there ----
+
+mosquitto* mosq = nullptr;
+bool connected = false;
+bool reported = false;  // the broker's failure was told; quiet until connected again
+int retry_s = RETRY_FIRST_S;
+std::chrono::steady_clock::time_point next_try;
+int connack = -1;  // result of the last CONNACK, -1 while none arrived
+std::array<Slot, TAP_MAX> snap;
+std::array<uint8_t, TAP_ADDR_SIZE> bridge_addr{};
+
+void topicOf(std::array<char, MQTT_TOPIC_MAX>& topic, const char* suffix) {
+  std::snprintf(topic.data(), topic.size(), "%s/%s", cfg.prefix.data(), suffix);
+}
+
+void send(const char* topic, const char* payload, std::size_t len) {
+  // QoS 0: a message lost with a connection is not resent, since every reconnect publishes the
+  // whole latest state anyway; so the library holds nothing for a broker that is away.
+  mosquitto_publish(mosq, nullptr, topic, static_cast<int>(len), payload, 0, true);
+}
+
+void sendText(const char* suffix, const char* text) {
+  std::array<char, MQTT_TOPIC_MAX> topic{};
+  topicOf(topic, suffix);
+  send(topic.data(), text, std::strlen(text));
+}
+
+void publishTap(const Slot& sl, bool state, bool avail, bool discovery) {
+  const auto addr = mqttAddrText(sl.ieee.data());
+  std::array<char, MQTT_TOPIC_MAX> topic{};
+  std::array<char, MQTT_PAYLOAD_MAX> payload{};
+  if (discovery && cfg.discovery_on) {
+    const auto bridge = mqttAddrText(bridge_addr.data());
+    for (int k = 0; k < MQTT_SENSORS; ++k) {
+      const std::size_t tl = mqttDiscoveryTopic(topic, cfg.discovery.data(), addr.data(), k);
+      const std::size_t n = mqttDiscoveryPayload(payload, cfg.prefix.data(), addr.data(),
+                                                 sl.name.data(), bridge.data(), k);
+      if (tl > 0 && n > 0) send(topic.data(), payload.data(), n);
+    }
+  }
+  if (state && sl.seen) {
+    const std::size_t n = mqttStatePayload(payload, sl.name.data(), sl.v);
+    topicOf(topic, addr.data());
+    if (n > 0) send(topic.data(), payload.data(), n);
+  }
+  if (avail && sl.avail != Avail::Unknown) {
+    std::array<char, MQTT_TOPIC_MAX> suffix{};
+    std::snprintf(suffix.data(), suffix.size(), "%s/availability", addr.data());
+    sendText(suffix.data(), sl.avail == Avail::Online ? "online" : "offline");
+  }
+}
+
+// Everything, as after a (re)connect: the broker may have lost what it held.
+void publishAll() {
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    snap = g.taps;
+    bridge_addr = g.coordinator;
+    for (Slot& sl : g.taps) sl.state_dirty = sl.avail_dirty = sl.discovery_dirty = false;
+  }
+  sendText("bridge/state", "online");
+  if (cfg.commands) {
+    std::array<char, MQTT_TOPIC_MAX> sub{};
+    std::snprintf(sub.data(), sub.size(), "%s/bridge/request/#", cfg.prefix.data());
+    mosquitto_subscribe(mosq, nullptr, sub.data(), 0);
+  }
+  for (const Slot& sl : snap)
+    if (sl.used) publishTap(sl, true, true, true);
+}
+
+void publishDirty() {
+  // While the last batch still waits for the socket, new values stay in the slots, where a
+  // newer one replaces an older: nothing piles up for a slow broker.
+  if (mosquitto_want_write(mosq)) return;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    for (int i = 0; i < TAP_MAX; ++i) {
+      Slot& sl = g.taps[i];
+      snap[i] = sl;
+      sl.state_dirty = sl.avail_dirty = sl.discovery_dirty = false;
+    }
+  }
+  for (const Slot& sl : snap)
+    if (sl.used && (sl.state_dirty || sl.avail_dirty || sl.discovery_dirty))
+      publishTap(sl, sl.state_dirty, sl.avail_dirty, sl.discovery_dirty);
+}
+
+void onConnect(mosquitto*, void*, int rc) {
+  connack = rc;
+}
+
+void onMessage(mosquitto*, void*, const mosquitto_message* m) {
+  if (!cfg.commands || m->topic == nullptr) return;
+  std::string_view topic(m->topic);
+  const std::string_view payload(static_cast<const char*>(m->payload),
+                                 m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0);
+  const std::string_view prefix(cfg.prefix.data());
+  // A retained request is an old one that the broker replays at every connect: never obeyed.
+  if (!m->retain && topic.size() > prefix.size() && topic.starts_with(prefix) &&
+      topic.substr(prefix.size()) == "/bridge/request/permit_join" && payload == "true") {
+    {
+      std::lock_guard<std::mutex> lock(g.mu);
+      g.join = true;
+    }
+    wake(monitor_w);
+    return;
+  }
+  char t[80], p[40];
+  printable(topic, t, sizeof t);
+  printable(payload, p, sizeof p);
+  say(false, "MQTT request ignored: %s \"%s\"%s\n", t, p, m->retain ? " (retained)" : "");
+  wake(monitor_w);
+}
+
+void failed(const char* why) {
+  connected = false;
+  if (!reported) {
+    say(true, "ERROR:MQTT broker %s:%d unreachable (%s); retrying in the background\n",
+        cfg.url.host.data(), cfg.url.port, why);
+    reported = true;
+  }
+  next_try = std::chrono::steady_clock::now() + std::chrono::seconds(retry_s);
+  retry_s = std::min(retry_s * 2, RETRY_MAX_S);
+}
+
+const char* reason(int rc) {
+  return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+}
+
+void attempt() {
+  connack = -1;
+  const int rc = mosquitto_connect_async(mosq, cfg.url.host.data(), cfg.url.port, KEEPALIVE_S);
+  if (rc != MOSQ_ERR_SUCCESS) failed(reason(rc));
+}
+
+void lost(int rc) {
+  if (connected) {
+    // Gone after it was up: a fresh outage, told once more if the reconnect fails.
+    reported = false;
+    retry_s = RETRY_FIRST_S;
+  }
+  if (mosquitto_socket(mosq) >= 0) mosquitto_disconnect(mosq);
+  failed(reason(rc));
+}
+
+void connackTaken() {
+  const int rc = connack;
+  connack = -1;
+  if (rc == 0) {
+    connected = true;
+    reported = false;
+    retry_s = RETRY_FIRST_S;
+    say(false, "MQTT connected to %s:%d\n", cfg.url.host.data(), cfg.url.port);
+    publishAll();
+    return;
+  }
+  connected = false;
+  if (!reported) {
+    say(true, "ERROR:MQTT broker %s:%d refused the connection (%s); retrying in the background\n",
+        cfg.url.host.data(), cfg.url.port, mosquitto_connack_string(rc));
+    reported = true;
+  }
+  // The broker closes a refused connection; closing it from this side too makes sure the next
+  // try comes (lost() schedules it once the socket is gone).
+  mosquitto_disconnect(mosq);
+}
+
+// One poll over the wake pipe and the broker's socket, then the library's steps.
+void step(int timeout_ms) {
+  std::array<pollfd, 2> p{};
+  p[0] = {wake_r, POLLIN, 0};
+  int n = 1;
+  const int sock = mosquitto_socket(mosq);
+  if (sock >= 0) {
+    p[1] = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0};
+    n = 2;
+  }
+  ::poll(p.data(), static_cast<nfds_t>(n), timeout_ms);
+  if (p[0].revents) drain(wake_r);
+  if (sock < 0) return;
+  int rc = MOSQ_ERR_SUCCESS;
+  if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq, 64);
+  if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) >= 0 && (p[1].revents & POLLOUT))
+    rc = mosquitto_loop_write(mosq, 64);
+  if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) >= 0) rc = mosquitto_loop_misc(mosq);
+  if (connack >= 0) connackTaken();
+  if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) lost(rc);
+}
+
+void shutdown() {
+  if (!connected) return;
+  sendText("bridge/state", "offline");
+  mosquitto_disconnect(mosq);
+  // The library closes the socket once the DISCONNECT is written.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_FLUSH_MS);
+  while (mosquitto_socket(mosq) >= 0 && std::chrono::steady_clock::now() < end) {
+    pollfd p{mosquitto_socket(mosq), POLLOUT, 0};
+    ::poll(&p, 1, 100);
+    if (mosquitto_loop_write(mosq, 64) != MOSQ_ERR_SUCCESS) break;
+  }
+}
+
+bool setUp() {
+  mosq = mosquitto_new(nullptr, true, nullptr);
+  if (!mosq) return false;
+  mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  std::array<char, MQTT_TOPIC_MAX> will{};
+  topicOf(will, "bridge/state");
+  mosquitto_will_set(mosq, will.data(), 7, "offline", 1, true);
+  if (cfg.url.user[0] != '\0')
+    mosquitto_username_pw_set(mosq, cfg.url.user.data(),
+                              cfg.has_password ? cfg.password.data() : nullptr);
+  if (cfg.url.tls) {
+    const char* cafile = cfg.cafile[0] != '\0' ? cfg.cafile.data() : nullptr;
+    if (mosquitto_tls_set(mosq, cafile, cafile ? nullptr : "/etc/ssl/certs", nullptr, nullptr,
+                          nullptr) != MOSQ_ERR_SUCCESS)
+      return false;
+  }
+  mosquitto_connect_callback_set(mosq, onConnect);
+  mosquitto_message_callback_set(mosq, onMessage);
+  return true;
+}
+
+void run() {
+  if (!setUp()) {
+    say(true, "ERROR:MQTT client could not be set up; publishing is off\n");
+  } else {
+    next_try = std::chrono::steady_clock::now();
+    for (;;) {
+      bool stop;
+      {
+        std::lock_guard<std::mutex> lock(g.mu);
+        stop = g.stop;
+      }
+      if (stop) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (mosquitto_socket(mosq) < 0 && now >= next_try) attempt();
+      int timeout = IDLE_POLL_MS;
+      if (mosquitto_socket(mosq) < 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_try - now).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, IDLE_POLL_MS));
+      }
+      step(timeout);
+      if (connected) publishDirty();
+    }
+    shutdown();
+  }
+  if (mosq) mosquitto_destroy(mosq);
+  mosq = nullptr;
+  std::lock_guard<std::mutex> lock(g.mu);
+  g.done = true;
+  g.cv.notify_all();
+}
+
+}  // namespace
+
+int mqttOption(int argc, const char* const* argv, int i) {
+  const std::string_view a(argv[i]);
+  const char* value = nullptr;
+  if (a == "--mqtt") {
+    if (!argValue(argc, argv, i, value)) return -1;
+    if (const char* why = mqttParseUrl(value, cfg.url)) {
+      std::fprintf(stderr, "EXIT:--mqtt: %s\n", why);
+      return -1;
+    }
+    cfg.on = true;
+    // Read once, at start: a service's environment does not change under it.
+    if (!cfg.has_password) {
+      if (const char* pw = std::getenv("VANTOR_MQTT_PASSWORD")) {
+        if (std::strlen(pw) >= cfg.password.size()) {
+          std::fprintf(stderr, "EXIT:VANTOR_MQTT_PASSWORD is too long (at most %zu bytes)\n",
+                       cfg.password.size() - 1);
+          return -1;
+        }
+        std::memcpy(cfg.password.data(), pw, std::strlen(pw) + 1);
+        cfg.has_password = true;
+      }
+    }
+    return 2;
+  }
+  if (a == "--mqtt-password-file") {
+    if (!argValue(argc, argv, i, value) || !readPasswordFile(value)) return -1;
+    cfg.without_mqtt = argv[i];
+    return 2;
+  }
+  if (a == "--mqtt-cafile") {
+    if (!argValue(argc, argv, i, value)) return -1;
+    std::FILE* f = std::fopen(value, "r");
+    if (!f) {
+      std::fprintf(stderr, "EXIT:--mqtt-cafile: cannot read %s: %s\n", value, std::strerror(errno));
+      return -1;
+    }
+    std::fclose(f);
+    if (!copyText(cfg.cafile, value, argv[i])) return -1;
+    cfg.without_mqtt = argv[i];
+    return 2;
+  }
+  if (a == "--mqtt-prefix" || a == "--mqtt-discovery-prefix") {
+    if (!argValue(argc, argv, i, value)) return -1;
+    if (!mqttPrefixValid(value)) {
+      std::fprintf(stderr,
+                   "EXIT:%s: 1 to %zu characters, no '+', '#', quote, backslash or control "
+                   "character, no '/' at either end\n",
+                   argv[i], MQTT_PREFIX_MAX - 1);
+      return -1;
+    }
+    copyText(a == "--mqtt-prefix" ? std::span<char>(cfg.prefix) : std::span<char>(cfg.discovery),
+             value, argv[i]);
+    cfg.without_mqtt = argv[i];
+    return 2;
+  }
+  if (a == "--no-mqtt-discovery") {
+    cfg.discovery_on = false;
+    cfg.without_mqtt = argv[i];
+    return 1;
+  }
+  if (a == "--mqtt-commands") {
+    cfg.commands = true;
+    cfg.without_mqtt = argv[i];
+    return 1;
+  }
+  return 0;
+}
+
+int mqttOptionsDone() {
+  if (!cfg.on && cfg.without_mqtt != nullptr) {
+    std::fprintf(stderr, "EXIT:%s needs --mqtt URL\n", cfg.without_mqtt);
+    return -1;
+  }
+  if (cfg.on && cfg.cafile[0] != '\0' && !cfg.url.tls) {
+    std::fprintf(stderr, "EXIT:--mqtt-cafile needs an mqtts:// URL\n");
+    return -1;
+  }
+  return 0;
+}
+
+bool mqttEnabled() {
+  return cfg.on;
+}
+
+int mqttStart(const TapTable& t, const uint8_t* coordinator) {
+  if (!cfg.on || started) return -1;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    std::memcpy(g.coordinator.data(), coordinator, TAP_ADDR_SIZE);
+    for (int i = 0; i < t.count && i < TAP_MAX; ++i) takeTap(g.taps[i], t, i);
+  }
+  if (!makePipe(wake_r, wake_w)) {
+    std::fprintf(stderr, "ERROR:MQTT: no pipe (%s); publishing is off\n", std::strerror(errno));
+    return -1;
+  }
+  if (cfg.commands && !makePipe(monitor_r, monitor_w)) monitor_r = monitor_w = -1;
+  mosquitto_lib_init();
+  worker = std::thread(run);
+  started = true;
+  return monitor_r;
+}
+
+void mqttStop() {
+  if (!started) return;
+  started = false;
+  std::unique_lock<std::mutex> lock(g.mu);
+  g.stop = true;
+  lock.unlock();
+  wake(wake_w);
+  lock.lock();
+  // A connect stuck in a name lookup or a dead broker's handshake must not keep the program
+  // from ending: after the wait the thread is left to the process's exit.
+  if (g.cv.wait_for(lock, std::chrono::milliseconds(STOP_WAIT_MS), [] { return g.done; })) {
+    lock.unlock();
+    worker.join();
+    mosquitto_lib_cleanup();
+  } else {
+    lock.unlock();
+    worker.detach();
+  }
+}
+
+void mqttReading(const TapTable& t, int slot, MqttValue kind, double value) {
+  if (!started || slot < 0 || slot >= TAP_MAX) return;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    Slot& sl = g.taps[slot];
+    if (!sl.used) takeTap(sl, t, slot);
+    switch (kind) {
+      case MqttValue::Power:
+        sl.v.power = value;
+        sl.v.has_power = true;
+        break;
+      case MqttValue::Energy:
+        sl.v.energy = value;
+        sl.v.has_energy = true;
+        break;
+      case MqttValue::Elapsed:
+        sl.v.elapsed = static_cast<uint32_t>(value);
+        sl.v.has_elapsed = true;
+        break;
+      case MqttValue::Temperature:
+        sl.v.temperature = value;
+        sl.v.has_temperature = true;
+        break;
+    }
+    sl.v.last_seen = std::time(nullptr);
+    sl.seen = true;
+    sl.state_dirty = true;
+    if (kind == MqttValue::Energy) sl.missed = 0;
+    if (sl.avail != Avail::Online) {
+      sl.avail = Avail::Online;
+      sl.avail_dirty = true;
+    }
+  }
+  wake(wake_w);
+}
+
+void mqttPaired(const TapTable& t, int slot) {
+  if (!started || slot < 0 || slot >= TAP_MAX) return;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    Slot& sl = g.taps[slot];
+    takeTap(sl, t, slot);
+    sl.discovery_dirty = true;
+  }
+  wake(wake_w);
+}
+
+void mqttEnergyRound(const TapTable& t) {
+  if (!started) return;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    for (int i = 0; i < t.count && i < TAP_MAX; ++i) {
+      Slot& sl = g.taps[i];
+      if (!sl.used) continue;
+      // The first tick after start or pairing closes no round: none was asked before it.
+      if (sl.asked) sl.missed = t.flag[i] == 1 ? 0 : sl.missed + 1;
+      sl.asked = true;
+      if (sl.missed >= 3 && sl.avail != Avail::Offline) {
+        sl.avail = Avail::Offline;
+        sl.avail_dirty = true;
+        changed = true;
+      }
+    }
+  }
+  if (changed) wake(wake_w);
+}
+
+int mqttPass() {
+  if (!started) return 0;
+  std::array<Line, LINES_HELD> lines;
+  int count, lost;
+  bool join;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    count = g.line_count;
+    lost = g.lines_lost;
+    join = g.join;
+    if (count == 0 && !join) return 0;
+    std::copy_n(g.lines.begin(), count, lines.begin());
+    g.line_count = g.lines_lost = 0;
+    g.join = false;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (lines[i].err) {
+      std::fputs(lines[i].text.data(), stderr);
+    } else {
+      std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+      std::printf("%s%s", stamp, lines[i].text.data());
+    }
+  }
+  if (lost > 0) std::printf("MQTT: %d more console lines dropped\n", lost);
+  return join ? 1 : 0;
+}

@@ -1,0 +1,46 @@
+// Publishing the taps' readings to an MQTT broker (with Home Assistant discovery), and the
+// broker's permit-join request.  Without --mqtt every function here does nothing.
+//
+// The main loop never talks to the broker: its hooks copy the latest values into a fixed slot
+// per tap under a mutex and write one byte to a pipe; a thread of this module owns the
+// connection and publishes from those slots.
+#pragma once
+
+#include <cstdint>
+
+#include "app/monitor.h"
+
+// Reads the MQTT option at argv[i], if it is one.  Returns how many arguments it took (1 or 2),
+// 0 when argv[i] is no MQTT option, -1 when it is refused (one "EXIT:" line on stderr printed).
+int mqttOption(int argc, const char* const* argv, int i);
+
+// After the options: 0 when they fit together, -1 with an "EXIT:" line when not (a setting
+// without --mqtt).
+int mqttOptionsDone();
+
+// True when --mqtt was given.
+bool mqttEnabled();
+
+// Starts publishing for the taps of `t` behind the coordinator `coordinator` (8 bytes).  Returns
+// the read end of a pipe that becomes readable when the broker asks for something (see mqttPass),
+// or -1 when there is none (no --mqtt, or commands off).  Never waits for the broker.
+int mqttStart(const TapTable& t, const uint8_t* coordinator);
+
+// Publishes "offline" on the bridge state and disconnects; waits at most about 2 s.
+void mqttStop();
+
+enum class MqttValue { Power, Energy, Elapsed, Temperature };
+
+// An accepted reply of tap `slot`: `kind` with `value`, the tap's other values as in `t`.
+void mqttReading(const TapTable& t, int slot, MqttValue kind, double value);
+
+// Tap `slot` was newly paired: its discovery goes out.
+void mqttPaired(const TapTable& t, int slot);
+
+// At the minute tick, before the flags age: a tap whose flag is not 1 missed this energy round;
+// after three in a row its availability becomes "offline".
+void mqttEnergyRound(const TapTable& t);
+
+// The main loop's share, once a pass: prints the lines the connection left for the console and
+// returns 1 when the broker asked to open joining (the caller then acts as for the J key).
+int mqttPass();

@@ -1,0 +1,267 @@
+#include "app/mqtt_text.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Bounded writer into a caller's buffer: once something does not fit, everything after is
+// dropped and ok stays false, so a cut payload is never sent as if whole.
+struct Out {
+  std::span<char> buf;
+  std::size_t len = 0;
+  bool ok = true;
+
+  void raw(std::string_view t) {
+    if (!ok || len + t.size() >= buf.size()) {
+      ok = false;
+      return;
+    }
+    std::memcpy(buf.data() + len, t.data(), t.size());
+    len += t.size();
+    buf[len] = '\0';
+  }
+  void fmt(const char* f, ...) __attribute__((format(printf, 2, 3))) {
+    if (!ok) return;
+    va_list ap;
+    va_start(ap, f);
+    const int n = std::vsnprintf(buf.data() + len, buf.size() - len, f, ap);
+    va_end(ap);
+    if (n < 0 || len + static_cast<std::size_t>(n) >= buf.size()) {
+      ok = false;
+      return;
+    }
+    len += static_cast<std::size_t>(n);
+  }
+  void str(std::string_view t) {  // a quoted JSON string
+    raw("\"");
+    if (!ok) return;
+    const std::size_t n = mqttJsonString(buf, len, t);
+    if (n >= buf.size()) {
+      ok = false;
+      return;
+    }
+    len = n;
+    raw("\"");
+  }
+  std::size_t done() const { return ok ? len : 0; }
+};
+
+// Length of the valid UTF-8 sequence at the start of `b` (1..4), or 0 when it is not one
+// (overlong forms, surrogates and values above U+10FFFF are not valid).
+std::size_t utf8Length(std::string_view b) {
+  const auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  const unsigned char c = u(0);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (b.size() < n) return 0;
+  if (u(1) < lo || u(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (u(i) < 0x80 || u(i) > 0xBF) return 0;
+  return n;
+}
+
+constexpr const char* SENSOR[MQTT_SENSORS] = {"power", "energy", "temperature"};
+constexpr const char* SENSOR_NAME[MQTT_SENSORS] = {"Power", "Energy", "Temperature"};
+constexpr const char* UNIT[MQTT_SENSORS] = {"W", "Wh", "\u00B0C"};
+constexpr const char* STATE_CLASS[MQTT_SENSORS] = {"measurement", "total_increasing",
+                                                   "measurement"};
+
+bool hostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+}  // namespace
+
+const char* mqttParseUrl(std::string_view text, MqttUrl& url) {
+  url = MqttUrl{};
+  if (text.starts_with("mqtt://")) {
+    text.remove_prefix(7);
+    url.port = 1883;
+  } else if (text.starts_with("mqtts://")) {
+    text.remove_prefix(8);
+    url.tls = true;
+    url.port = 8883;
+  } else {
+    return "the URL must begin with mqtt:// or mqtts://";
+  }
+  if (text.ends_with('/')) text.remove_suffix(1);
+  if (text.find('/') != std::string_view::npos) return "the URL must not have a path";
+  const std::size_t at = text.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view user = text.substr(0, at);
+    if (user.find(':') != std::string_view::npos)
+      return "no password in the URL: use VANTOR_MQTT_PASSWORD or --mqtt-password-file";
+    if (user.empty()) return "empty user name before '@'";
+    if (user.size() >= url.user.size()) return "user name too long";
+    for (char c : user)
+      if (static_cast<unsigned char>(c) < 0x21 || c == '@') return "bad character in user name";
+    std::memcpy(url.user.data(), user.data(), user.size());
+    text.remove_prefix(at + 1);
+  }
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {  // IPv6 literal
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return "unclosed '[' in host";
+    host = text.substr(1, close - 1);
+    for (char c : host)
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'))
+        return "bad IPv6 address";
+    text.remove_prefix(close + 1);
+    if (!text.empty()) {
+      if (text[0] != ':') return "bad text after the host";
+      port = text.substr(1);
+      if (port.empty()) return "empty port after ':'";
+    }
+  } else {
+    const std::size_t colon = text.find(':');
+    host = text.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = text.substr(colon + 1);
+      if (port.empty()) return "empty port after ':'";
+    }
+    for (char c : host)
+      if (!hostChar(c)) return "bad character in host";
+  }
+  if (host.empty()) return "no host";
+  if (host.size() >= url.host.size()) return "host name too long";
+  if (!port.empty()) {
+    if (port.size() > 5) return "port out of range (1..65535)";
+    int p = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return "port is not a number";
+      p = p * 10 + (c - '0');
+    }
+    if (p < 1 || p > 65535) return "port out of range (1..65535)";
+    url.port = p;
+  }
+  std::memcpy(url.host.data(), host.data(), host.size());
+  return nullptr;
+}
+
+bool mqttPrefixValid(std::string_view prefix) {
+  if (prefix.empty() || prefix.size() >= MQTT_PREFIX_MAX) return false;
+  if (prefix.front() == '/' || prefix.back() == '/') return false;
+  // Quotes, backslashes and control characters would also need escaping in the JSON that
+  // carries the prefix; no topic needs them.
+  for (char c : prefix)
+    if (c == '+' || c == '#' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+      return false;
+  return true;
+}
+
+std::array<char, MQTT_ADDR_TEXT> mqttAddrText(const uint8_t* addr) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::array<char, MQTT_ADDR_TEXT> t{};
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = HEX[addr[i] >> 4];
+    t[2 * i + 1] = HEX[addr[i] & 0x0F];
+  }
+  return t;
+}
+
+std::size_t mqttJsonString(std::span<char> out, std::size_t len, std::string_view bytes) {
+  const auto put = [&](std::string_view t) {
+    if (len + t.size() >= out.size()) return false;
+    std::memcpy(out.data() + len, t.data(), t.size());
+    len += t.size();
+    return true;
+  };
+  while (!bytes.empty()) {
+    const unsigned char c = static_cast<unsigned char>(bytes[0]);
+    std::size_t n = utf8Length(bytes);
+    bool fits;
+    if (n == 0) {
+      fits = put("\xEF\xBF\xBD");  // U+FFFD
+      n = 1;
+    } else if (c == '"') {
+      fits = put("\\\"");
+    } else if (c == '\\') {
+      fits = put("\\\\");
+    } else if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04X", c);
+      fits = put(esc);
+    } else {
+      fits = put(bytes.substr(0, n));
+    }
+    if (!fits) return out.size();
+    bytes.remove_prefix(n);
+  }
+  out[len] = '\0';
+  return len;
+}
+
+std::array<char, 32> mqttIsoTime(std::time_t t) {
+  std::array<char, 32> r{};
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char zone[8] = "+0000";
+  std::strftime(zone, sizeof zone, "%z", &tm);
+  char stamp[24];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  // %z gives +hhmm; ISO 8601's extended form, which the rest of the stamp uses, is +hh:mm.
+  std::snprintf(r.data(), r.size(), "%s%.3s:%.2s", stamp, zone, zone + 3);
+  return r;
+}
+
+std::size_t mqttStatePayload(std::span<char> out, std::string_view name, const MqttTapValues& v) {
+  Out o{out};
+  o.raw("{\"name\": ");
+  o.str(name);
+  // A value that is not a finite number has no JSON form; it is left out like one not received.
+  if (v.has_power && std::isfinite(v.power)) o.fmt(", \"power\": %.1f", v.power);
+  if (v.has_energy && std::isfinite(v.energy)) o.fmt(", \"energy\": %.0f", v.energy);
+  if (v.has_elapsed) o.fmt(", \"elapsed\": %lu", static_cast<unsigned long>(v.elapsed));
+  if (v.has_temperature && std::isfinite(v.temperature))
+    o.fmt(", \"temperature\": %.1f", v.temperature);
+  o.fmt(", \"last_seen\": \"%s\"}", mqttIsoTime(v.last_seen).data());
+  return o.done();
+}
+
+std::size_t mqttDiscoveryTopic(std::span<char> out, std::string_view discovery_prefix,
+                               const char* addr, int k) {
+  Out o{out};
+  o.fmt("%.*s/sensor/vantor_tap_%s/%s/config", static_cast<int>(discovery_prefix.size()),
+        discovery_prefix.data(), addr, SENSOR[k]);
+  return o.done();
+}
+
+std::size_t mqttDiscoveryPayload(std::span<char> out, std::string_view prefix, const char* addr,
+                                 std::string_view name, const char* bridge, int k) {
+  const int pn = static_cast<int>(prefix.size());
+  const char* p = prefix.data();
+  Out o{out};
+  o.fmt("{\"name\": \"%s\", \"unique_id\": \"vantor_tap_%s_%s\"", SENSOR_NAME[k], addr, SENSOR[k]);
+  o.fmt(", \"state_topic\": \"%.*s/%s\"", pn, p, addr);
+  o.fmt(", \"value_template\": \"{{ value_json.%s }}\"", SENSOR[k]);
+  o.fmt(", \"device_class\": \"%s\", \"unit_of_measurement\": \"%s\", \"state_class\": \"%s\"",
+        SENSOR[k], UNIT[k], STATE_CLASS[k]);
+  o.fmt(
+      ", \"availability\": [{\"topic\": \"%.*s/bridge/state\"}, "
+      "{\"topic\": \"%.*s/%s/availability\"}], \"availability_mode\": \"all\"",
+      pn, p, pn, p, addr);
+  o.fmt(", \"device\": {\"identifiers\": [\"vantor_tap_%s\"], \"name\": ", addr);
+  o.str(name);
+  o.fmt(", \"model\": \"smart tap\", \"via_device\": \"vantor_tap_bridge_%s\"}}", bridge);
+  return o.done();
+}

@@ -1,0 +1,684 @@
+// The monitor publishing to a real mosquitto broker that each test starts on 127.0.0.1 with a
+// free port and a configuration of its own; the monitor runs against the simulator, and a
+// libmosquitto subscriber in the test checks what arrives.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/pty.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kApp = VANTOR_BUILD_DIR "/vantor_tap";
+const std::string kSim = VANTOR_BUILD_DIR "/xbee_sim";
+constexpr const char* kNotice = "MQTT run notice.";
+constexpr const char* kBridge = "0013A20040B4A3C1";  // the simulator's coordinator
+// Two taps; the second's name holds a quote and a Latin-1 byte that is no UTF-8.
+const char* kTaps[] = {"0013A2004F003001", "0013A2004F003002"};
+const char* kListNames[] = {"fridge", "k\"\xE9ttle"};
+const char* kJsonNames[] = {"fridge", "k\"\xEF\xBF\xBDttle"};
+
+// ---- a minimal JSON reader, enough to take the payloads apart ----
+struct Json {
+  enum Type { Null, Bool, Number, String, Array, Object } type = Null;
+  bool b = false;
+  double n = 0;
+  std::string s;
+  std::vector<Json> a;
+  std::map<std::string, Json> o;
+  const Json& operator[](const std::string& k) const {
+    static const Json none;
+    auto it = o.find(k);
+    return it == o.end() ? none : it->second;
+  }
+  bool has(const std::string& k) const { return o.count(k) != 0; }
+};
+
+struct JsonReader {
+  const std::string& t;
+  std::size_t i = 0;
+  bool ok = true;
+  void ws() {
+    while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+  }
+  bool eat(char c) {
+    ws();
+    if (i < t.size() && t[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  std::string str() {
+    std::string r;
+    if (!eat('"')) return ok = false, r;
+    while (i < t.size() && t[i] != '"') {
+      if (t[i] == '\\' && i + 1 < t.size()) {
+        char e = t[++i];
+        if (e == 'u' && i + 4 < t.size()) {
+          const unsigned cp = std::stoul(t.substr(i + 1, 4), nullptr, 16);
+          i += 4;
+          if (cp < 0x80)
+            r += static_cast<char>(cp);
+          else
+            r += "?";
+        } else {
+          r += e == 'n' ? '\n' : e;
+        }
+        ++i;
+      } else if (static_cast<unsigned char>(t[i]) < 0x20) {
+        return ok = false, r;
+      } else {
+        r += t[i++];
+      }
+    }
+    if (i >= t.size()) ok = false;
+    ++i;
+    return r;
+  }
+  Json value() {
+    Json v;
+    ws();
+    if (i >= t.size()) return ok = false, v;
+    if (t[i] == '{') {
+      v.type = Json::Object;
+      ++i;
+      if (eat('}')) return v;
+      do {
+        std::string k = str();
+        if (!eat(':')) return ok = false, v;
+        v.o[k] = value();
+      } while (ok && eat(','));
+      if (!eat('}')) ok = false;
+    } else if (t[i] == '[') {
+      v.type = Json::Array;
+      ++i;
+      if (eat(']')) return v;
+      do v.a.push_back(value());
+      while (ok && eat(','));
+      if (!eat(']')) ok = false;
+    } else if (t[i] == '"') {
+      v.type = Json::String;
+      v.s = str();
+    } else if (t.compare(i, 4, "true") == 0 || t.compare(i, 5, "false") == 0) {
+      v.type = Json::Bool;
+      v.b = t[i] == 't';
+      i += v.b ? 4 : 5;
+    } else {
+      v.type = Json::Number;
+      std::size_t used = 0;
+      try {
+        v.n = std::stod(t.substr(i), &used);
+      } catch (...) {
+        ok = false;
+      }
+      if (used == 0) ok = false;
+      i += used;
+    }
+    return v;
+  }
+};
+
+bool parse(const std::string& text, Json& out) {
+  JsonReader r{text};
+  out = r.value();
+  r.ws();
+  return r.ok && r.i == text.size();
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// ---- processes ----
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void run_tool(const std::vector<std::string>& argv) {
+  Process p(argv);
+  ASSERT_EQ(p.wait_exit(20000), 0) << argv[0] << ": " << p.output();
+}
+
+// Debian puts the broker in /usr/sbin, which a user's PATH may lack.
+std::string broker_program() {
+  return fs::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
+}
+
+// Started as root, mosquitto would drop to its own user, who cannot read the test's files.
+std::string run_as() {
+  const passwd* pw = getpwuid(getuid());
+  return pw ? std::string("user ") + pw->pw_name + "\n" : "";
+}
+
+// mosquitto on 127.0.0.1 with its own configuration in `dir`; stopped with the object.
+class Broker {
+ public:
+  std::string dir;
+  int port = free_port();
+  std::string extra;  // more configuration lines
+  std::unique_ptr<Process> proc;
+
+  explicit Broker(std::string d, std::string more = "")
+      : dir(std::move(d)), extra(std::move(more)) {}
+
+  void start() {
+    write_file(dir + "/mosquitto.conf", "listener " + std::to_string(port) +
+                                            " 127.0.0.1\npersistence false\nlog_dest file " + dir +
+                                            "/mosquitto.log\n" + run_as() + extra);
+    proc = std::make_unique<Process>(
+        std::vector<std::string>{broker_program(), "-c", dir + "/mosquitto.conf"});
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (!port_open(port)) {
+      ASSERT_TRUE(proc->running()) << read_file(dir + "/mosquitto.log") << proc->output();
+      ASSERT_LT(Clock::now(), end) << "broker did not listen";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void stop() {
+    if (!proc) return;
+    proc->signal(SIGTERM);
+    if (proc->wait_exit(5000) < 0) proc->kill();
+    proc.reset();
+  }
+  ~Broker() { stop(); }
+};
+
+struct Message {
+  std::string topic, payload;
+  bool retain;
+  Clock::time_point at;
+};
+
+// A subscriber to everything, with its own network thread.
+class Subscriber {
+ public:
+  explicit Subscriber(int port, const std::string& cafile = "", const std::string& user = "",
+                      const std::string& password = "") {
+    mosquitto_lib_init();
+    m_ = mosquitto_new(nullptr, true, this);
+    if (!user.empty()) mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      auto* s = static_cast<Subscriber*>(self);
+      std::lock_guard<std::mutex> lock(s->mu_);
+      s->got_.push_back({msg->topic,
+                         std::string(static_cast<const char*>(msg->payload),
+                                     static_cast<std::size_t>(msg->payloadlen)),
+                         msg->retain, Clock::now()});
+      s->cv_.notify_all();
+    });
+    mosquitto_connect_callback_set(m_, [](mosquitto* m, void*, int rc) {
+      if (rc == 0) mosquitto_subscribe(m, nullptr, "#", 0);
+    });
+    if (!cafile.empty()) mosquitto_tls_set(m_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    mosquitto_reconnect_delay_set(m_, 1, 1, false);
+    mosquitto_connect_async(m_, "127.0.0.1", port, 30);
+    mosquitto_loop_start(m_);
+  }
+  ~Subscriber() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, true);
+    mosquitto_destroy(m_);
+  }
+  // A user of the broker: publishes as a tool would.
+  void publish(const std::string& topic, const std::string& payload) {
+    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                      1, false);
+  }
+  // The first message after index `from` on `topic` for which `pred` holds; its index or -1.
+  template <class Pred>
+  int wait(const std::string& topic, Pred pred, int timeout_ms, std::size_t from = 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      for (std::size_t i = from; i < got_.size(); ++i)
+        if (got_[i].topic == topic && pred(got_[i])) return static_cast<int>(i);
+      if (cv_.wait_until(lock, end) == std::cv_status::timeout && Clock::now() >= end) return -1;
+    }
+  }
+  int wait_payload(const std::string& topic, const std::string& payload, int timeout_ms,
+                   std::size_t from = 0) {
+    return wait(
+        topic, [&](const Message& m) { return m.payload == payload; }, timeout_ms, from);
+  }
+  Message at(int i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_.at(static_cast<std::size_t>(i));
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_.size();
+  }
+  std::string dump() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string r;
+    for (const Message& m : got_) r += m.topic + " " + m.payload + "\n";
+    return r;
+  }
+
+ private:
+  mosquitto* m_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Message> got_;
+};
+
+// The simulator with the two taps and the monitor with `args` before its port, through consent.
+class Monitor {
+ public:
+  TempCwd dir;
+  std::string link = dir.path() + "/xbee";
+  std::unique_ptr<Process> sim;
+  std::unique_ptr<Process> tap;
+
+  void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    fs::create_directories(dir.path() + "/data");
+    fs::create_directories(dir.path() + "/htdocs");
+    fs::create_directories(dir.path() + "/examples/htdocs");
+    write_file(dir.path() + "/data/vantor_readme.txt", kNotice);
+    std::string list;
+    for (int i = 0; i < 2; ++i)
+      list += std::string(kTaps[i]).substr(0, 8) + " " + std::string(kTaps[i]).substr(8) + " " +
+              kListNames[i] + "\n";
+    write_file(dir.path() + "/tap_list.txt", list);
+    std::vector<std::string> sargv{kSim, "--link", link, "--log", dir.path() + "/sim.log"};
+    for (const char* t : kTaps) {
+      sargv.push_back("--tap");
+      sargv.push_back(std::string(t) + ":t:60");
+    }
+    sim = std::make_unique<Process>(sargv);
+    ASSERT_TRUE(sim->wait_for("link " + link, 10000)) << sim->output();
+    ProcessOptions o;
+    o.cwd = dir.path();
+    o.capture_stderr = true;
+    o.env = env;
+    std::vector<std::string> argv{kApp};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(link);
+    tap = std::make_unique<Process>(argv, o);
+    ASSERT_TRUE(tap->wait_for(kNotice, 10000)) << tap->output() << tap->err();
+    tap->send("y");
+    ASSERT_TRUE(tap->wait_for("Started XBee 00\n", 30000)) << tap->output() << tap->err();
+    // The first pass asks both taps; a round begun before their answers would be refused.
+    ASSERT_TRUE(wait("PowSum=", 10000)) << tap->unread();
+    ASSERT_TRUE(wait("PowSum=", 10000)) << tap->unread();
+  }
+  // Waits for `text` in the console, taking the simulator's output meanwhile.
+  bool wait(const std::string& text, int timeout_ms) {
+    const bool found = tap->wait_for(text, timeout_ms);
+    sim->pump(0);
+    return found;
+  }
+  // A summation round on demand, clear of the minute tick (whose own round would make this
+  // one's answers duplicates).
+  void round() {
+    for (;;) {
+      std::time_t now = std::time(nullptr);
+      std::tm t{};
+      localtime_r(&now, &t);
+      if (t.tm_sec >= 3 && t.tm_sec <= 56) break;
+      tap->pump(200);
+      sim->pump(0);
+    }
+    tap->send("f");
+    ASSERT_TRUE(wait("Reset Flags for", 5000)) << tap->unread();
+    tap->send("s");
+    ASSERT_TRUE(wait("Get PowSum for", 5000)) << tap->unread();
+  }
+  // Energy values of tap `i`'s log, in order.
+  std::vector<long long> logged(int i) {
+    std::vector<long long> r;
+    std::istringstream in(
+        read_file(dir.path() + "/tap_" + std::string(kTaps[i]).substr(8) + ".csv"));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::istringstream fs(line);
+      for (std::string part; std::getline(fs, part, ',');) f.push_back(part);
+      if (f.size() == 5) r.push_back(std::stoll(f[3]));
+    }
+    return r;
+  }
+  // Energy values the simulator sent for tap `i`.
+  std::vector<long long> sent(int i) {
+    std::vector<long long> r;
+    std::istringstream in(read_file(dir.path() + "/sim.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string time, word, addr;
+      long long v;
+      if (f >> time >> word >> addr >> v && word == "SUM" && addr == kTaps[i]) r.push_back(v);
+    }
+    return r;
+  }
+};
+
+std::string url(int port, const std::string& user = "", bool tls = false) {
+  return std::string(tls ? "mqtts://" : "mqtt://") + (user.empty() ? "" : user + "@") +
+         "127.0.0.1:" + std::to_string(port);
+}
+
+bool state_has_energy(const Message& m, long long wh) {
+  Json j;
+  return parse(m.payload, j) && j["energy"].type == Json::Number && j["energy"].n == wh;
+}
+
+// ---- tests ----
+
+TEST(MqttBroker, DiscoveryStatesAvailabilityRequestsAndCleanStop) {
+  TempCwd bdir;
+  Broker broker(bdir.path(), "allow_anonymous true\n");
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  Subscriber sub(broker.port);
+  Monitor mon;
+  ASSERT_NO_FATAL_FAILURE(
+      mon.start({"--mqtt", url(broker.port), "--mqtt-prefix", "house/taps", "--mqtt-commands"}));
+  ASSERT_GE(sub.wait_payload("house/taps/bridge/state", "online", 5000), 0) << sub.dump();
+
+  for (int i = 0; i < 2; ++i) {
+    const std::string addr = kTaps[i];
+    const char* sensors[] = {"power", "energy", "temperature"};
+    const char* classes[] = {"power", "energy", "temperature"};
+    const char* units[] = {"W", "Wh",
+                           "\xC2\xB0"
+                           "C"};
+    const char* state_classes[] = {"measurement", "total_increasing", "measurement"};
+    for (int k = 0; k < 3; ++k) {
+      const std::string topic =
+          "homeassistant/sensor/vantor_tap_" + addr + "/" + sensors[k] + "/config";
+      const int at = sub.wait(
+          topic, [](const Message&) { return true; }, 5000);
+      ASSERT_GE(at, 0) << topic << "\n" << sub.dump();
+      Json j;
+      ASSERT_TRUE(parse(sub.at(at).payload, j)) << sub.at(at).payload;
+      EXPECT_EQ(j["name"].type, Json::String);
+      EXPECT_EQ(j["unique_id"].s, "vantor_tap_" + addr + "_" + sensors[k]);
+      EXPECT_EQ(j["state_topic"].s, "house/taps/" + addr);
+      EXPECT_NE(j["value_template"].s.find(std::string("value_json.") + sensors[k]),
+                std::string::npos);
+      EXPECT_EQ(j["device_class"].s, classes[k]);
+      EXPECT_EQ(j["unit_of_measurement"].s, units[k]);
+      EXPECT_EQ(j["state_class"].s, state_classes[k]);
+      ASSERT_EQ(j["availability"].a.size(), 2u);
+      EXPECT_EQ(j["availability"].a[0]["topic"].s, "house/taps/bridge/state");
+      EXPECT_EQ(j["availability"].a[1]["topic"].s, "house/taps/" + addr + "/availability");
+      EXPECT_EQ(j["availability_mode"].s, "all");
+      const Json& dev = j["device"];
+      ASSERT_EQ(dev["identifiers"].a.size(), 1u);
+      EXPECT_EQ(dev["identifiers"].a[0].s, "vantor_tap_" + addr);
+      EXPECT_EQ(dev["name"].s, kJsonNames[i]);
+      EXPECT_EQ(dev["model"].s, "smart tap");
+      EXPECT_EQ(dev["via_device"].s, std::string("vantor_tap_bridge_") + kBridge);
+    }
+  }
+
+  // Each reading in a tap log has its state within a second, and the tap is online.
+  ASSERT_NO_FATAL_FAILURE(mon.round());
+  for (int i = 0; i < 2; ++i) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (mon.logged(i).size() < 2 && Clock::now() < end) mon.tap->pump(20);
+    const auto logs = mon.logged(i);
+    ASSERT_GE(logs.size(), 2u) << mon.tap->output();
+    const auto seen_log = Clock::now();
+    const std::string topic = std::string("house/taps/") + kTaps[i];
+    for (long long wh : logs) {
+      const int at = sub.wait(
+          topic, [wh](const Message& m) { return state_has_energy(m, wh); }, 1000);
+      ASSERT_GE(at, 0) << wh << "\n" << sub.dump();
+      EXPECT_LT(sub.at(at).at, seen_log + std::chrono::seconds(1));
+      Json j;
+      ASSERT_TRUE(parse(sub.at(at).payload, j));
+      EXPECT_EQ(j["name"].s, kJsonNames[i]);
+      EXPECT_EQ(j["last_seen"].s.size(), 25u) << j["last_seen"].s;
+    }
+    EXPECT_GE(sub.wait_payload(topic + "/availability", "online", 1000), 0);
+  }
+
+  // All of it is retained: a subscriber that comes later gets it at once.
+  {
+    Subscriber late(broker.port);
+    const auto retained = [](const Message& m) { return m.retain; };
+    EXPECT_GE(late.wait("house/taps/bridge/state", retained, 3000), 0);
+    for (const char* t : kTaps) {
+      const std::string a = t;
+      for (const std::string& topic :
+           {"house/taps/" + a, "house/taps/" + a + "/availability",
+            "homeassistant/sensor/vantor_tap_" + a + "/power/config",
+            "homeassistant/sensor/vantor_tap_" + a + "/energy/config",
+            "homeassistant/sensor/vantor_tap_" + a + "/temperature/config"})
+        EXPECT_GE(late.wait(topic, retained, 3000), 0) << topic << "\n" << late.dump();
+    }
+  }
+
+  // The broker opens joining as the J key does; any other request is ignored with a line.
+  sub.publish("house/taps/bridge/request/permit_join", "true");
+  ASSERT_TRUE(mon.wait("Network Join Enabled\n", 5000)) << mon.tap->unread();
+  sub.publish("house/taps/bridge/request/restart", "now");
+  ASSERT_TRUE(mon.wait("MQTT request ignored: house/taps/bridge/request/restart \"now\"", 5000))
+      << mon.tap->unread();
+  sub.publish("house/taps/bridge/request/permit_join", "../tap_list.txt");
+  ASSERT_TRUE(mon.wait("MQTT request ignored: house/taps/bridge/request/permit_join", 5000))
+      << mon.tap->unread();
+
+  // A clean stop says offline before it goes.
+  const std::size_t before = sub.size();
+  mon.tap->signal(SIGTERM);
+  EXPECT_GE(mon.tap->wait_exit(5000), 0);
+  EXPECT_GE(sub.wait_payload("house/taps/bridge/state", "offline", 3000, before), 0) << sub.dump();
+  EXPECT_EQ(mon.tap->err().find("ERROR:MQTT"), std::string::npos) << mon.tap->err();
+}
+
+TEST(MqttBroker, QuitKeyAndKilledMonitorLeaveOffline) {
+  TempCwd bdir;
+  Broker broker(bdir.path(), "allow_anonymous true\n");
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  Subscriber sub(broker.port);
+  Monitor quit, killed;
+  ASSERT_NO_FATAL_FAILURE(quit.start({"--mqtt", url(broker.port), "--mqtt-prefix", "q"}));
+  ASSERT_NO_FATAL_FAILURE(
+      killed.start({"--mqtt", url(broker.port), "--mqtt-prefix", "k", "--no-mqtt-discovery"}));
+  ASSERT_GE(sub.wait_payload("q/bridge/state", "online", 5000), 0) << sub.dump();
+  ASSERT_GE(sub.wait_payload("k/bridge/state", "online", 5000), 0) << sub.dump();
+  quit.tap->send("Q");
+  ASSERT_TRUE(quit.wait("Bye!", 5000));
+  EXPECT_EQ(quit.tap->wait_exit(5000), 0);
+  EXPECT_GE(sub.wait_payload("q/bridge/state", "offline", 3000), 0) << sub.dump();
+  // The will, set at connect, is what the broker says for a monitor that died.
+  killed.tap->kill();
+  EXPECT_GE(sub.wait_payload("k/bridge/state", "offline", 5000), 0) << sub.dump();
+  EXPECT_EQ(sub.dump().find("homeassistant/sensor/vantor_tap_0013A2004F003001/power/config\n"
+                            "{\"name\": \"Power\", \"unique_id\": \"vantor_tap_0013A2004F003001_"
+                            "power\", \"state_topic\": \"k/"),
+            std::string::npos);
+}
+
+TEST(MqttBroker, BrokerAwayAtStartAndRestartedMidRun) {
+  TempCwd bdir;
+  Broker broker(bdir.path(), "allow_anonymous true\n");
+  Monitor mon;
+  ASSERT_NO_FATAL_FAILURE(mon.start({"--mqtt", url(broker.port)}));
+  // No broker yet: said once, and polling goes on.
+  ASSERT_TRUE(mon.tap->wait_for_err("unreachable", 5000)) << mon.tap->err();
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  {
+    Subscriber sub(broker.port);
+    ASSERT_GE(sub.wait_payload("vantor_tap/bridge/state", "online", 5000), 0) << sub.dump();
+    ASSERT_GE(sub.wait(
+                  std::string("vantor_tap/") + kTaps[0], [](const Message&) { return true; }, 5000),
+              0);
+  }
+  broker.stop();
+  ASSERT_NO_FATAL_FAILURE(mon.round());  // readings while the broker is away
+  ASSERT_TRUE(mon.wait("PowSum=", 5000));
+  ASSERT_TRUE(mon.wait("PowSum=", 5000));
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  const auto back = Clock::now();
+  Subscriber sub(broker.port);
+  // Back within 5 s: bridge state, discovery and every tap's latest state again.
+  ASSERT_GE(sub.wait_payload("vantor_tap/bridge/state", "online", 5000), 0) << sub.dump();
+  for (const char* t : kTaps) {
+    const int at = sub.wait(
+        std::string("vantor_tap/") + t, [](const Message&) { return true; }, 5000);
+    ASSERT_GE(at, 0) << sub.dump();
+    EXPECT_LT(sub.at(at).at, back + std::chrono::seconds(5));
+    EXPECT_GE(sub.wait(
+                  std::string("homeassistant/sensor/vantor_tap_") + t + "/energy/config",
+                  [](const Message&) { return true; }, 1000),
+              0);
+  }
+  ASSERT_NO_FATAL_FAILURE(mon.round());
+  for (int i = 0; i < 2; ++i) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (mon.logged(i).size() < mon.sent(i).size() && Clock::now() < end) mon.tap->pump(20);
+    EXPECT_EQ(mon.logged(i), mon.sent(i)) << "tap " << i;
+    const long long last = mon.logged(i).back();
+    EXPECT_GE(sub.wait(
+                  std::string("vantor_tap/") + kTaps[i],
+                  [last](const Message& m) { return state_has_energy(m, last); }, 1000),
+              0)
+        << sub.dump();
+  }
+  EXPECT_EQ(count(mon.tap->err(), "unreachable"), 2) << mon.tap->err();
+}
+
+TEST(MqttBroker, PasswordIsRequiredAndAWrongOneRefused) {
+  TempCwd bdir;
+  const std::string pw = bdir.path() + "/passwd";
+  ASSERT_NO_FATAL_FAILURE(run_tool({"mosquitto_passwd", "-b", "-c", pw, "meter", "s3cret"}));
+  Broker broker(bdir.path(), "allow_anonymous false\npassword_file " + pw + "\n");
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  write_file(bdir.path() + "/good", "s3cret\n");
+  Monitor good, wrong;
+  ASSERT_NO_FATAL_FAILURE(good.start({"--mqtt", url(broker.port, "meter"), "--mqtt-password-file",
+                                      bdir.path() + "/good", "--mqtt-prefix", "g"},
+                                     {"VANTOR_MQTT_PASSWORD=wrong"}));
+  ASSERT_NO_FATAL_FAILURE(wrong.start({"--mqtt", url(broker.port, "meter"), "--mqtt-prefix", "w"},
+                                      {"VANTOR_MQTT_PASSWORD=wr0ng-one"}));
+  ASSERT_TRUE(wrong.tap->wait_for_err("refused the connection", 5000)) << wrong.tap->err();
+  ASSERT_NO_FATAL_FAILURE(wrong.round());
+  ASSERT_TRUE(wrong.wait("PowSum=", 10000));
+  EXPECT_EQ(count(wrong.tap->err(), "refused"), 1) << wrong.tap->err();
+  EXPECT_EQ(wrong.tap->output().find("wr0ng-one"), std::string::npos);
+  EXPECT_EQ(wrong.tap->err().find("wr0ng-one"), std::string::npos);
+
+  // The subscriber is let in with the right password; the monitor with the wrong one is not.
+  Subscriber sub(broker.port, "", "meter", "s3cret");
+  EXPECT_GE(sub.wait_payload("g/bridge/state", "online", 5000), 0) << sub.dump();
+  EXPECT_EQ(sub.dump().find("w/bridge/state"), std::string::npos) << sub.dump();
+}
+
+TEST(MqttBroker, TlsWithTheTestsOwnAuthority) {
+  TempCwd bdir;
+  const std::string d = bdir.path();
+  write_file(d + "/san.cnf", "subjectAltName=IP:127.0.0.1\n");
+  ASSERT_NO_FATAL_FAILURE(run_tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                    "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2",
+                                    "-subj", "/CN=test authority"}));
+  ASSERT_NO_FATAL_FAILURE(
+      run_tool({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/server.key",
+                "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"}));
+  ASSERT_NO_FATAL_FAILURE(
+      run_tool({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
+                d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "2",
+                "-extfile", d + "/san.cnf"}));
+  Broker broker(d, "allow_anonymous true\ncafile " + d + "/ca.pem\ncertfile " + d +
+                       "/server.pem\nkeyfile " + d + "/server.key\n");
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  Subscriber sub(broker.port, d + "/ca.pem");
+  Monitor mon, untrusting;
+  ASSERT_NO_FATAL_FAILURE(
+      mon.start({"--mqtt", url(broker.port, "", true), "--mqtt-cafile", d + "/ca.pem"}));
+  // Without the authority the system's certificates do not vouch for the broker.
+  ASSERT_NO_FATAL_FAILURE(
+      untrusting.start({"--mqtt", url(broker.port, "", true), "--mqtt-prefix", "u"}));
+  ASSERT_GE(sub.wait_payload("vantor_tap/bridge/state", "online", 5000), 0) << sub.dump();
+  ASSERT_GE(sub.wait(
+                std::string("vantor_tap/") + kTaps[1], [](const Message&) { return true; }, 10000),
+            0)
+      << sub.dump();
+  ASSERT_TRUE(untrusting.tap->wait_for_err("ERROR:MQTT", 5000)) << untrusting.tap->err();
+  EXPECT_EQ(sub.dump().find("u/bridge/state online"), std::string::npos);
+}
+
+TEST(MqttOptions, RefusedAtStartBeforeTheNotice) {
+  TempCwd dir;
+  fs::create_directories(dir.path() + "/data");
+  write_file(dir.path() + "/data/vantor_readme.txt", kNotice);
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"--mqtt"}, "EXIT:--mqtt needs a value"},
+      {{"--mqtt", "/dev/ttyUSB0"}, "EXIT:--mqtt: the URL must begin"},
+      {{"--mqtt", "http://h", "1"}, "EXIT:--mqtt: the URL must begin"},
+      {{"--mqtt", "mqtt://u:hunter2@h"}, "EXIT:--mqtt: no password in the URL"},
+      {{"--mqtt", "mqtt://h:99999"}, "EXIT:--mqtt: port out of range"},
+      {{"--mqtt", "mqtt://h", "--mqtt-password-file", "/nonexistent/pw"},
+       "EXIT:--mqtt-password-file: cannot read /nonexistent/pw"},
+      {{"--mqtt", "mqtts://h", "--mqtt-cafile", "/nonexistent/ca.pem"},
+       "EXIT:--mqtt-cafile: cannot read /nonexistent/ca.pem"},
+      {{"--mqtt", "mqtt://h", "--mqtt-prefix", "a/#"}, "EXIT:--mqtt-prefix: 1 to 63"},
+      {{"--mqtt", "mqtt://h", "--mqtt-discovery-prefix"}, "EXIT:--mqtt-discovery-prefix needs"},
+      {{"--mqtt-prefix", "p", "1"}, "EXIT:--mqtt-prefix needs --mqtt URL"},
+      {{"--mqtt-commands", "/dev/ttyUSB0"}, "EXIT:--mqtt-commands needs --mqtt URL"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions o;
+    o.cwd = dir.path();
+    o.capture_stderr = true;
+    std::vector<std::string> argv{kApp};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process p(argv, o);
+    EXPECT_EQ(p.wait_exit(5000), 255) << c.line;
+    p.pump(0);
+    EXPECT_EQ(p.err().find(c.line), 0u) << p.err();
+    EXPECT_EQ(std::count(p.err().begin(), p.err().end(), '\n'), 1) << p.err();
+    EXPECT_EQ(p.err().find("hunter2"), std::string::npos);
+    EXPECT_EQ(p.output().find(kNotice), std::string::npos) << c.line;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The pure texts of MQTT publishing: broker URLs, JSON strings, the state and discovery payloads.
+#include "app/mqtt_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+namespace {
+
+TEST(MqttUrl, GoodForms) {
+  struct Case {
+    const char* text;
+    bool tls;
+    const char* host;
+    const char* user;
+    int port;
+  } cases[] = {
+      {"mqtt://localhost", false, "localhost", "", 1883},
+      {"mqtt://broker.lan:1884/", false, "broker.lan", "", 1884},
+      {"mqtts://ha@10.0.0.2", true, "10.0.0.2", "ha", 8883},
+      {"mqtts://ha-user@[::1]:8884", true, "::1", "ha-user", 8884},
+      {"mqtt://u@h:65535", false, "h", "u", 65535},
+  };
+  for (const Case& c : cases) {
+    MqttUrl u;
+    EXPECT_EQ(mqttParseUrl(c.text, u), nullptr) << c.text;
+    EXPECT_EQ(u.tls, c.tls) << c.text;
+    EXPECT_STREQ(u.host.data(), c.host) << c.text;
+    EXPECT_STREQ(u.user.data(), c.user) << c.text;
+    EXPECT_EQ(u.port, c.port) << c.text;
+  }
+}
+
+TEST(MqttUrl, BadFormsAreRefusedWithoutQuotingThem) {
+  const char* cases[] = {"",
+                         "http://h",
+                         "mqtt://",
+                         "mqtt://:1883",
+                         "mqtt://h:",
+                         "mqtt://h:0",
+                         "mqtt://h:65536",
+                         "mqtt://h:12x",
+                         "mqtt://h:1234567",
+                         "mqtt://h/topic",
+                         "mqtt://@h",
+                         "mqtt://user:secret@h",
+                         "mqtt://bad host",
+                         "mqtt://[::1",
+                         "mqtt://[::1]x"};
+  for (const char* text : cases) {
+    MqttUrl u;
+    const char* why = mqttParseUrl(text, u);
+    ASSERT_NE(why, nullptr) << text;
+    EXPECT_EQ(std::strstr(why, "secret"), nullptr) << text;
+  }
+}
+
+TEST(MqttPrefix, Validity) {
+  EXPECT_TRUE(mqttPrefixValid("vantor_tap"));
+  EXPECT_TRUE(mqttPrefixValid("home/kitchen"));
+  for (const char* bad : {"", "a/+/b", "a#", "/a", "a/", "q\"uote", "back\\slash", "tab\there"})
+    EXPECT_FALSE(mqttPrefixValid(bad)) << bad;
+  EXPECT_FALSE(mqttPrefixValid(std::string(MQTT_PREFIX_MAX, 'a')));
+}
+
+std::string json(std::string_view bytes, std::size_t room = 256) {
+  std::string out(room, '\0');
+  const std::size_t n = mqttJsonString(std::span<char>(out.data(), out.size()), 0, bytes);
+  if (n >= out.size()) return "<no room>";
+  return out.substr(0, n);
+}
+
+TEST(MqttJson, StringsAreEscapedAndMadeUtf8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"fridge", "fridge"},
+      {"t\"v\\", "t\\\"v\\\\"},
+      {"a\nb\x01", "a\\u000Ab\\u0001"},
+      {"K\xC3\xBC"
+       "che",
+       "K\xC3\xBC"
+       "che"},                                                   // ü stays
+      {"k\xE9ttle", "k\xEF\xBF\xBDttle"},                        // Latin-1 é
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong NUL
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"ab\xE6\x97", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut by the 8-character name limit
+      {"\xF0\x9F\x94\x8C", "\xF0\x9F\x94\x8C"},      // a plug, 4 bytes
+  };
+  for (const Case& c : cases) EXPECT_EQ(json(c.in), c.out) << c.in;
+  EXPECT_EQ(json("abcdef", 6), "<no room>");
+}
+
+TEST(MqttPayload, StateLeavesOutValuesNotReceived) {
+  std::array<char, MQTT_PAYLOAD_MAX> buf{};
+  MqttTapValues v;
+  v.has_energy = true;
+  v.energy = 12345;
+  v.last_seen = 1700000000;
+  std::size_t n = mqttStatePayload(buf, "tv", v);
+  std::string s(buf.data(), n);
+  EXPECT_NE(s.find("{\"name\": \"tv\", \"energy\": 12345, \"last_seen\": \""), std::string::npos)
+      << s;
+  EXPECT_EQ(s.find("power"), std::string::npos) << s;
+  v.has_power = v.has_elapsed = v.has_temperature = true;
+  v.power = 35.4;
+  v.elapsed = 67890;
+  v.temperature = 21.5;
+  n = mqttStatePayload(buf, "tv", v);
+  s.assign(buf.data(), n);
+  EXPECT_NE(s.find("\"power\": 35.4, \"energy\": 12345, \"elapsed\": 67890, \"temperature\": 21.5"),
+            std::string::npos)
+      << s;
+  std::array<char, 40> small{};
+  EXPECT_EQ(mqttStatePayload(small, "tv", v), 0u);
+}
+
+TEST(MqttPayload, LastSeenIsIsoWithOffset) {
+  const std::string t = mqttIsoTime(1700000000).data();
+  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+      << t;
+}
+
+TEST(MqttPayload, DiscoveryTopicsAndFields) {
+  std::array<char, MQTT_TOPIC_MAX> topic{};
+  std::array<char, MQTT_PAYLOAD_MAX> buf{};
+  const char* names[] = {"power", "energy", "temperature"};
+  for (int k = 0; k < MQTT_SENSORS; ++k) {
+    ASSERT_GT(mqttDiscoveryTopic(topic, "homeassistant", "0013A20040B18D57", k), 0u);
+    EXPECT_EQ(
+        std::string(topic.data()),
+        std::string("homeassistant/sensor/vantor_tap_0013A20040B18D57/") + names[k] + "/config");
+    const std::size_t n = mqttDiscoveryPayload(buf, "vantor_tap", "0013A20040B18D57", "fridge",
+                                               "0013A20040B4A3C1", k);
+    ASSERT_GT(n, 0u);
+    const std::string s(buf.data(), n);
+    EXPECT_NE(s.find(std::string("\"unique_id\": \"vantor_tap_0013A20040B18D57_") + names[k]),
+              std::string::npos);
+    EXPECT_NE(s.find("\"via_device\": \"vantor_tap_bridge_0013A20040B4A3C1\""), std::string::npos);
+  }
+  std::array<char, 100> small{};
+  EXPECT_EQ(mqttDiscoveryPayload(small, "p", "0013A20040B18D57", "n", "0013A20040B4A3C1", 0), 0u);
+}
+
+}  // namespace
