@@ -42,7 +42,6 @@ constexpr int STOP_FLUSH_MS = 1500;
 constexpr int STOP_WAIT_MS = 2500;
 constexpr std::size_t CONSOLE_LINE_SIZE = 200;
 constexpr int LINES_HELD = 8;
-constexpr std::string_view REQUEST = "/bridge/request/";
 
 struct Config {
   bool on = false;

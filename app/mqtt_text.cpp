@@ -172,7 +172,7 @@ bool mqttPrefixValid(std::string_view prefix) {
 std::array<char, MQTT_ADDR_TEXT> mqttAddrText(const uint8_t* addr) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::array<char, MQTT_ADDR_TEXT> t{};
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     t[2 * i] = HEX[addr[i] >> 4];
     t[2 * i + 1] = HEX[addr[i] & 0x0F];
   }

@@ -77,7 +77,7 @@ struct JsonReader {
       if (t[i] == '\\' && i + 1 < t.size()) {
         char e = t[++i];
         if (e == 'u' && i + 4 < t.size()) {
-          const unsigned cp = std::stoul(t.substr(i + 1, 4), nullptr, 16);
+          const auto cp = static_cast<unsigned>(std::stoul(t.substr(i + 1, 4), nullptr, 16));
           i += 4;
           if (cp < 0x80)
             r += static_cast<char>(cp);
@@ -403,7 +403,8 @@ std::string url(int port, const std::string& user = "", bool tls = false) {
 
 bool state_has_energy(const Message& m, long long wh) {
   Json j;
-  return parse(m.payload, j) && j["energy"].type == Json::Number && j["energy"].n == wh;
+  return parse(m.payload, j) && j["energy"].type == Json::Number &&
+         j["energy"].n == static_cast<double>(wh);
 }
 
 // ---- tests ----
