@@ -283,33 +283,51 @@ TEST(CommandLineTest, ArgumentsGiveThePortOrThePath) {
     CommandLine result;
     uint8_t port;
     const char* path;
+    bool yes;
+    const char* err;  // what standard error must hold; "" for nothing
   } cases[] = {
-      {{}, CommandLine::Run, 0, ""},
-      {{"3", "4"}, CommandLine::Run, 0, ""},
-      {{"3"}, CommandLine::Run, 3, ""},
-      {{"260"}, CommandLine::Run, 4, ""},
-      {{"abc"}, CommandLine::Run, 0, ""},
-      {{"-1"}, CommandLine::Run, 255, ""},
-      {{"99999999999999999999999"}, CommandLine::Run, 255, ""},
-      {{"/dev/ttyUSB0"}, CommandLine::Run, 0, "/dev/ttyUSB0"},
-      {{"./pty"}, CommandLine::Run, 0, "./pty"},
-      {{"/dev/ttyUSB0", "2"}, CommandLine::Run, 0, ""},
-      {{"-h"}, CommandLine::Help, 0, ""},
-      {{"--help"}, CommandLine::Help, 0, ""},
-      {{longPath.c_str()}, CommandLine::Refused, 0, ""},
+      {{}, CommandLine::Run, 0, "", false, ""},
+      {{"3", "4"}, CommandLine::Run, 0, "", false, ""},
+      {{"3"}, CommandLine::Run, 3, "", false, ""},
+      {{"260"}, CommandLine::Run, 4, "", false, ""},
+      {{"0"}, CommandLine::Run, 0, "", false, ""},
+      {{"abc"}, CommandLine::Run, 0, "", false, "/dev/abc"},
+      {{"ttyUSB0"}, CommandLine::Run, 0, "", false, "/dev/ttyUSB0"},
+      {{"-1"}, CommandLine::Run, 255, "", false, ""},
+      {{"99999999999999999999999"}, CommandLine::Run, 255, "", false, ""},
+      {{"/dev/ttyUSB0"}, CommandLine::Run, 0, "/dev/ttyUSB0", false, ""},
+      {{"./pty"}, CommandLine::Run, 0, "./pty", false, ""},
+      {{"/dev/ttyUSB0", "2"}, CommandLine::Run, 0, "", false, ""},
+      {{"-h"}, CommandLine::Help, 0, "", false, ""},
+      {{"--help"}, CommandLine::Help, 0, "", false, ""},
+      {{longPath.c_str()}, CommandLine::Refused, 0, "", false, "EXIT:"},
+      {{"--yes", "/dev/ttyUSB0"}, CommandLine::Run, 0, "/dev/ttyUSB0", true, ""},
+      {{"-y", "3"}, CommandLine::Run, 3, "", true, ""},
+      {{"-y"}, CommandLine::Run, 0, "", true, ""},
+      {{"-y", "--yes", "5"}, CommandLine::Run, 5, "", true, ""},
+      {{"-y", "3", "4"}, CommandLine::Run, 0, "", true, ""},
+      {{"3", "-y"}, CommandLine::Run, 0, "", false, ""},  // options come before the port
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"vantor_tap"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     uint8_t port = 99;
+    bool yes = !c.yes;
     CaptureFd err(2);
-    const CommandLine r = commandLine(static_cast<int>(argv.size()), argv.data(), port);
+    const CommandLine r = commandLine(static_cast<int>(argv.size()), argv.data(), port, yes);
     const std::string errText = err.finish();
-    const std::string what = c.args.empty() ? "(none)" : std::string(c.args[0]).substr(0, 20);
+    std::string what;
+    for (const char* a : c.args) what += std::string(a).substr(0, 20) + " ";
     EXPECT_EQ(r, c.result) << what;
     EXPECT_EQ(port, c.port) << what;
+    EXPECT_EQ(yes, c.yes) << what;
     EXPECT_STREQ(xbee_com_path.data(), c.path) << what;
-    EXPECT_EQ(errText.rfind("EXIT:", 0) == 0, c.result == CommandLine::Refused) << what;
+    if (*c.err == '\0') {
+      EXPECT_EQ(errText, "") << what;
+    } else {
+      EXPECT_NE(errText.find(c.err), std::string::npos) << what << errText;
+      EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 1) << what << errText;
+    }
   }
   xbee_com_path.fill('\0');
 }
