@@ -1,6 +1,9 @@
 #include "app/monitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -274,6 +277,84 @@ TEST_F(LoopTest, RestoreKeySendsTheSettingsThenQuits) {
   EXPECT_EQ(commands(), want);
   EXPECT_EQ(frame_param(sent()[0]), Bytes{0x00});
   EXPECT_EQ(frame_param(sent()[1]), Bytes{0x00});
+}
+
+// The loop's one wait: what ends it before the next second, and that it drains the wake.
+class WaitTest : public LoopTest {
+ protected:
+  int savedStdin = -1;
+  void SetUp() override {
+    LoopTest::SetUp();
+    // No keys: the test's own standard input must not end the waits.
+    savedStdin = dup(STDIN_FILENO);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+    close(null);
+  }
+  void TearDown() override {
+    monitor_wake_fd = -1;
+    CACHE_COUNTER = 0;
+    dup2(savedStdin, STDIN_FILENO);
+    close(savedStdin);
+    LoopTest::TearDown();
+  }
+  // Waits until just after a second begins, so the wait under test has most of a second to go.
+  void toSecondStart() {
+    bool ready = false;
+    for (int i = 0; i < 3; ++i) loopWait(st, ready);
+  }
+  // True when the wait ended in the same second, i.e. not by the clock.
+  bool endsEarly(bool& ready) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_REALTIME, &a);
+    loopWait(st, ready);
+    clock_gettime(CLOCK_REALTIME, &b);
+    return a.tv_sec == b.tv_sec;
+  }
+};
+
+TEST_F(WaitTest, AWriteToTheWakeDescriptorEndsTheWaitAndIsDrained) {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  monitor_wake_fd = fd;
+  toSecondStart();
+  const uint64_t one = 1;
+  ASSERT_EQ(write(fd, &one, sizeof one), 8);
+  bool ready = true;
+  EXPECT_TRUE(endsEarly(ready));
+  EXPECT_FALSE(ready);
+  uint64_t v = 0;
+  EXPECT_EQ(read(fd, &v, sizeof v), -1) << "not drained";
+  toSecondStart();
+  EXPECT_FALSE(endsEarly(ready)) << "an empty wake descriptor woke the loop";
+  close(fd);
+}
+
+TEST_F(WaitTest, AWakeDescriptorAtItsEndIsLeftOut) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+  monitor_wake_fd = p[0];
+  close(p[1]);
+  bool ready = false;
+  loopWait(st, ready);
+  EXPECT_TRUE(st.wakeEnded);
+  toSecondStart();
+  EXPECT_FALSE(endsEarly(ready)) << "an ended wake descriptor keeps waking the loop";
+  close(p[0]);
+}
+
+TEST_F(WaitTest, AByteOnTheLineOrAHeldFrameEndsTheWait) {
+  toSecondStart();
+  module->send({0x7E});
+  bool ready = false;
+  EXPECT_TRUE(endsEarly(ready));
+  EXPECT_TRUE(ready);
+  ASSERT_EQ(sci_read(10), 0x7E);
+  CACHE_COUNTER = 1;
+  toSecondStart();
+  ready = false;
+  EXPECT_TRUE(endsEarly(ready));
+  EXPECT_TRUE(ready);
 }
 
 TEST(CommandLineTest, ArgumentsGiveThePortOrThePath) {
