@@ -49,6 +49,7 @@ bool g_changed = false;    // echo and line mode are off
 bool g_input_end = false;  // no key can ever come
 sigset_t g_wait_mask;      // the mask in force during kbd_poll: the stop signals let in
 bool g_began = false;
+bool g_tty = false;  // standard input is a terminal (as kbd_begin found it)
 
 void on_stop(int) {
   kbd_stop = 1;
@@ -61,6 +62,7 @@ void on_continue(int) {}
 enum class Tty { None, Foreground, Background, NotControlling };
 
 Tty stdin_tty() {
+  if (g_began && !g_tty) return Tty::None;
   if (!isatty(STDIN_FILENO)) return Tty::None;
   const pid_t fg = tcgetpgrp(STDIN_FILENO);
   // A terminal that is not ours to control: no job control applies to reading it.
@@ -114,6 +116,7 @@ void kbd_begin() {
   sigprocmask(SIG_BLOCK, &held, &old);
   g_wait_mask = old;
   for (int sig : std::array{SIGINT, SIGTERM, SIGHUP, SIGCONT}) sigdelset(&g_wait_mask, sig);
+  g_tty = isatty(STDIN_FILENO) != 0;
   g_began = true;
 
   if (stdin_tty() != Tty::Foreground || g_changed) return;
