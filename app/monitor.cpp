@@ -1,7 +1,10 @@
 #include "app/monitor.h"
 
 #include <poll.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +24,11 @@ namespace {
 constexpr const char* NOTICE_FILE = "./data/vantor_readme.txt";
 constexpr const char* NOTICE_FILE_EXAMPLES = "./examples/data/vantor_readme.txt";
 constexpr int FLAG_SILENT_MAX = -60;  // ticks without a reply stop counting here
-constexpr int KEY_POLL_SLEEP_MS = 5;  // consent wait: polls a few times a second, never spins
+constexpr int64_t NS_PER_S = 1000000000;
 constexpr uint32_t SETTLE_MS = 3000;  // after storing settings, frames go to the cache
-constexpr uint8_t IDLE_WAIT_MS = 20;  // longest wait of an idle pass for the line
+constexpr const char* QUIT_KEYS = "QZX";
+
+bool g_consentKeyed = false;  // consent came from a key: the line end typed after it is no key
 
 enum class Request { Power, Summation, Time, Temperature };
 
@@ -161,18 +166,53 @@ int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
   return 0;
 }
 
-// The consent key, or EOF when standard input is at its end, hung up or closed.  kbhit alone
-// would report "no key" for ever then; a descriptor that polls ready while kbhit finds nothing is
-// at its end.
+// The consent key; EOF when standard input is at its end, hung up or closed, or a stop signal
+// came.  The wait looks again every second, so a program brought from the background to the
+// foreground sees its keys.
 int waitKey() {
-  for (;;) {
-    pollfd p{0, POLLIN, 0};
-    const bool ready = ::poll(&p, 1, 0) > 0 && p.revents != 0;
-    if (kbhit()) return std::getc(stdin);
-    if (ready) return EOF;
-    const timespec pause{0, KEY_POLL_SLEEP_MS * 1000000L};
-    nanosleep(&pause, nullptr);
+  while (!kbd_stopping()) {
+    pollfd p{kbd_fd(), POLLIN, 0};
+    const bool keys = p.fd >= 0;
+    if (kbd_poll(&p, keys ? 1 : 0, NS_PER_S) <= 0 || !keys || p.revents == 0) continue;
+    const int c = kbd_getkey();
+    if (c >= 0) return c;
+    if (c == KBD_END) {
+      std::fprintf(stderr,
+                   "The notice was not answered: standard input is at its end.  Start with --yes "
+                   "(or -y) to accept it without a terminal.\n");
+      return EOF;
+    }
   }
+  return EOF;
+}
+
+// A pass's key as the loop sees it: the rest of the consent line is dropped.
+int afterConsent(LoopState& st, int key) {
+  if (st.skipLineEnd == 0 || key == NO_KEY) return key;
+  const bool cr = key == '\r' && st.skipLineEnd == 2;
+  st.skipLineEnd = cr ? 1 : 0;
+  return cr || key == '\n' ? NO_KEY : key;
+}
+
+void drainWake(LoopState& st) {
+  std::array<char, 64> buf{};
+  const ssize_t n = ::read(monitor_wake_fd, buf.data(), buf.size());
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) st.wakeEnded = true;
+}
+
+// One receive attempt, or nothing when the wait found the line quiet (the attempt would only wait
+// its millisecond for a first byte that is not there).
+int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineReady) {
+  if (now.tm_min != st.lastMinute) minuteTick(t, st, now);
+  if (now.tm_sec != st.lastSecond) secondTick(t, st, now);
+  std::snprintf(st.lastDate.data(), st.lastDate.size(), "%s", sprintDateStDate(now));
+  if (lineReady) receiveOne(t, st);
+  if (mqttPass()) {  // the broker's permit_join: as the J key
+    paringJoinEnable();
+    st.joinOpen = 1;
+  }
+  if (key == NO_KEY) return 0;
+  return obeyKey(t, st, now, key);
 }
 
 }  // namespace
@@ -190,6 +230,9 @@ void tapTableDefaults(TapTable& t) {
   }
 }
 
+int monitor_wake_fd = -1;
+bool agreement_assumed = false;
+
 int agreement() {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(NOTICE_FILE, "r"), std::fclose);
   if (!f) f.reset(std::fopen(NOTICE_FILE_EXAMPLES, "r"));
@@ -202,8 +245,10 @@ int agreement() {
   std::putchar('\n');
   f.reset();
   std::fflush(stdout);
+  if (agreement_assumed) return 1;
   const int key = waitKey();
   if (key == EOF) return 0;
+  g_consentKeyed = true;
   return (key & ~0x20) == 0x59 ? 1 : 0;
 }
 
@@ -215,11 +260,14 @@ uint32_t initXBeePort(uint8_t port) {
     std::printf("Initialize XBee Port %d\n", port);
   }
   xbee_init(port);
+  // A stop asked for during start-up ends it at the next step rather than after all of it.
+  if (kbd_stopping()) return 0;
   xbee_atnj(0);
   // API options 1: data arrives as explicit receive frames carrying endpoints and cluster.
   local_at("ATAO01");
   local_at("ATZS02");
   local_at("ATWR");
+  if (kbd_stopping()) return 0;
   return xbee_delay(SETTLE_MS);
 }
 
@@ -255,39 +303,83 @@ void printUiHelp() {
 }
 
 int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key) {
-  if (now.tm_min != st.lastMinute) minuteTick(t, st, now);
-  if (now.tm_sec != st.lastSecond) secondTick(t, st, now);
-  std::snprintf(st.lastDate.data(), st.lastDate.size(), "%s", sprintDateStDate(now));
-  receiveOne(t, st);
-  if (mqttPass()) {  // the broker's permit_join: as the J key
-    paringJoinEnable();
-    st.joinOpen = 1;
+  return passWith(t, st, now, key, true);
+}
+
+int loopWait(LoopState& st, bool& lineReady) {
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const bool held = CACHE_COUNTER > 0 || sci_buffered() > 0;
+  lineReady = held;
+  std::array<pollfd, 3> fds{};
+  nfds_t n = 0;
+  int line = -1;
+  int keys = -1;
+  int wake = -1;
+  if (xbeeComFd >= 0 && st.lineFailedAt != static_cast<long>(wall.tv_sec)) {
+    line = static_cast<int>(n);
+    fds[n++] = {xbeeComFd, POLLIN, 0};
   }
-  if (key == NO_KEY) return 0;
-  return obeyKey(t, st, now, key);
+  if (const int fd = kbd_fd(); fd >= 0) {
+    keys = static_cast<int>(n);
+    fds[n++] = {fd, POLLIN, 0};
+  }
+  if (monitor_wake_fd >= 0 && !st.wakeEnded) {
+    wake = static_cast<int>(n);
+    fds[n++] = {monitor_wake_fd, POLLIN, 0};
+  }
+  // Until the next second of the wall clock, when the timetable may have something to do.
+  const int64_t timeout = held ? 0 : NS_PER_S - wall.tv_nsec;
+  if (kbd_poll(fds.data(), n, timeout) <= 0) return NO_KEY;
+  if (line >= 0 && fds[line].revents != 0) {
+    lineReady = true;
+    // A hung-up line polls ready for ever: it is looked at once a second until the next write
+    // fails and the port is reopened.
+    if ((fds[line].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+      st.lineFailedAt = static_cast<long>(wall.tv_sec);
+  }
+  if (wake >= 0 && fds[wake].revents != 0) drainWake(st);
+  if (keys >= 0 && fds[keys].revents != 0) {
+    const int c = kbd_getkey();
+    if (c >= 0) return c;
+  }
+  return NO_KEY;
 }
 
 int runMonitor(TapTable& t, LoopState& st) {
+  kbd_quit_keys = QUIT_KEYS;
+  bool lineReady = true;
+  int key = NO_KEY;
   for (;;) {
-    const std::tm now = appLocalTime();
-    int key = NO_KEY;
-    if (kbhit()) {
-      const int c = std::getc(stdin);
-      if (c != EOF) key = c;
+    if (passWith(t, st, appLocalTime(), afterConsent(st, key), lineReady)) return 0;
+    if (kbd_stopping()) {
+      printDate();
+      std::printf("Bye!\n");
+      return 0;
     }
-    if (loopPass(t, st, now, key)) return 0;
-    // An idle pass would otherwise come round every millisecond (the receive attempt's wait for
-    // a first byte) and wake the process a thousand times a second.  A byte ends this wait at
-    // once; a key or a timetable second is taken at most IDLE_WAIT_MS late.
-    if (CACHE_COUNTER == 0) sci_wait(IDLE_WAIT_MS);
+    key = loopWait(st, lineReady);
   }
 }
 
-CommandLine commandLine(int argc, const char* const* argv, uint8_t& port) {
+CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& yes) {
   port = 0;
+  yes = false;
   xbee_com_path.fill('\0');
-  if (argc != 2) return CommandLine::Run;
-  const char* arg = argv[1];
+  int first = 1;  // the leading options, then the port or device
+  while (first < argc) {
+    if (std::strcmp(argv[first], "-y") == 0 || std::strcmp(argv[first], "--yes") == 0) {
+      yes = true;
+      ++first;
+      continue;
+    }
+    const int taken = mqttOption(argc, argv, first);
+    if (taken < 0) return CommandLine::Refused;
+    if (taken == 0) break;
+    first += taken;
+  }
+  if (mqttOptionsDone() != 0) return CommandLine::Refused;
+  if (argc - first != 1) return CommandLine::Run;
+  const char* arg = argv[first];
   if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return CommandLine::Help;
   if (std::strchr(arg, '/') != nullptr) {
     const std::size_t len = std::strlen(arg);
@@ -300,13 +392,21 @@ CommandLine commandLine(int argc, const char* const* argv, uint8_t& port) {
     return CommandLine::Run;
   }
   // As atoi, without its undefined result for out-of-range text; only the low 8 bits count.
-  port = static_cast<uint8_t>(std::strtoll(arg, nullptr, 10));
+  char* end = nullptr;
+  port = static_cast<uint8_t>(std::strtoll(arg, &end, 10));
+  if (end == arg) {
+    std::fprintf(stderr,
+                 "\"%s\" is no port number: searching COM10 down to COM1 (port 0).  A device is "
+                 "named by its path, e.g. /dev/%s\n",
+                 arg, arg);
+  }
   return CommandLine::Run;
 }
 
 void printUsage() {
   std::printf(
-      "Usage: vantor_tap [N | DEVICE | -h | --help]\n"
+      "Usage: vantor_tap [-y | --yes] [N | DEVICE] | -h | --help\n"
+      "  -y, --yes  accept the notice without asking (no terminal needed)\n"
       "  (none)   search the XBee module on COM10 down to COM1 (/dev/ttyS9 .. /dev/ttyS0)\n"
       "  N        use COM port N (/dev/ttyS<N-1>)\n"
       "  DEVICE   use this serial device (any argument containing '/', e.g. /dev/ttyUSB0)\n"
@@ -324,14 +424,8 @@ void printUsage() {
 int vantorMain(int argc, const char* const* argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
-  int first = 1;  // leading options, then what commandLine reads
-  for (int n; first < argc && (n = mqttOption(argc, argv, first)) != 0; first += n)
-    if (n < 0) return 255;
-  if (mqttOptionsDone() != 0) return 255;
-  argc -= first - 1;
-  argv += first - 1;
   uint8_t port = 0;
-  switch (commandLine(argc, argv, port)) {
+  switch (commandLine(argc, argv, port, agreement_assumed)) {
     case CommandLine::Help:
       printUsage();
       return 0;
@@ -342,9 +436,16 @@ int vantorMain(int argc, const char* const* argv) {
   }
   static TapTable table;
   static LoopState st;
+  kbd_begin();
   if (!agreement()) return 0;
+  st.skipLineEnd = g_consentKeyed ? 2 : 0;
   tapTableDefaults(table);
   initXBeePort(port);
+  if (kbd_stopping()) {
+    printDate();
+    std::printf("Bye!\n");
+    return 0;
+  }
   table.count = readIeee(table.ieee, table.name);
   st.joinOpen = 0;
   if (table.count < 0) {

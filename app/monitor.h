@@ -44,11 +44,23 @@ struct LoopState {
   std::array<char, LAST_DATE_SIZE> lastDate{"2099/01/01"};  // date of the previous pass
   int joinOpen = 0;                                         // 1: close joining at the next tick
   RxResult rx{};
+  // What the loop's wait watches besides the clock.
+  long lineFailedAt = -1;  // wall-clock second in which the line hung up; left out until the next
+  bool wakeEnded = false;  // monitor_wake_fd reached its end: no longer watched
+  int skipLineEnd = 0;     // 2: a CR or LF is dropped as the rest of the consent line; 1: LF only
 };
 
-// Shows the notice and waits for the consent key.  1 for 'Y'/'y'; 0 for any other key, a missing
-// notice ("no help files"), or standard input at its end or closed.
+// Read end of an eventfd or pipe (non-blocking) that other parts write to when the loop should run
+// a pass now; -1 (the default) for none.  The loop drains it whenever it polls readable.
+extern int monitor_wake_fd;
+
+// Shows the notice and waits for the consent key.  1 for 'Y'/'y', or at once after the notice when
+// the command line said --yes; 0 for any other key, a stop signal, a missing notice ("no help
+// files"), or standard input at its end or closed (with a line on standard error).
 int agreement();
+
+// Set from --yes: agreement() consents without reading a key.
+extern bool agreement_assumed;
 
 // Brings the module up on COM `port` (0 = search, or the path in xbee_com_path) with the monitor's
 // settings.  The count of frames cached by the closing wait.  Ends the process when no module.
@@ -72,16 +84,23 @@ inline constexpr int NO_KEY = -1;
 // lastDate, one receive attempt, the key.  1 when a quit key ended the program, else 0.
 int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key);
 
-// Runs passes on the wall clock and the keyboard until a quit key.  Returns 0.
+// The loop's one wait: until a byte on the line (at once when frames or bytes are held already),
+// a key, a write to monitor_wake_fd, a stop signal, or the next second of the wall clock.
+// Returns the key typed (NO_KEY for none); sets `lineReady` when the line has something to read.
+int loopWait(LoopState& st, bool& lineReady);
+
+// Runs passes until a quit key or a stop signal (after the pass it came in: a time stamp and
+// "Bye!").  Returns 0.
 int runMonitor(TapTable& t, LoopState& st);
 
 // What the command line asks for.
 enum class CommandLine { Run, Help, Refused };
 
-// Reads the arguments: one with '/' is copied into xbee_com_path (Refused when it does not fit,
-// with an "EXIT:" line), "-h"/"--help" alone gives Help; otherwise `port` is the single
-// argument's atoi cut to 8 bits, or 0 for none or two and more.
-CommandLine commandLine(int argc, const char* const* argv, uint8_t& port);
+// Reads the arguments: leading "-y"/"--yes" set `yes` (consent without asking); then one argument
+// with '/' is copied into xbee_com_path (Refused when it does not fit, with an "EXIT:" line),
+// "-h"/"--help" alone gives Help; otherwise `port` is the single argument's atoi cut to 8 bits, or
+// 0 for none or two and more.  A single argument that is no number says so on standard error.
+CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& yes);
 
 // Short usage: the argument forms, the files read and written, the keys.
 void printUsage();

@@ -1,6 +1,9 @@
 #include "app/monitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -276,6 +279,84 @@ TEST_F(LoopTest, RestoreKeySendsTheSettingsThenQuits) {
   EXPECT_EQ(frame_param(sent()[1]), Bytes{0x00});
 }
 
+// The loop's one wait: what ends it before the next second, and that it drains the wake.
+class WaitTest : public LoopTest {
+ protected:
+  int savedStdin = -1;
+  void SetUp() override {
+    LoopTest::SetUp();
+    // No keys: the test's own standard input must not end the waits.
+    savedStdin = dup(STDIN_FILENO);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+    close(null);
+  }
+  void TearDown() override {
+    monitor_wake_fd = -1;
+    CACHE_COUNTER = 0;
+    dup2(savedStdin, STDIN_FILENO);
+    close(savedStdin);
+    LoopTest::TearDown();
+  }
+  // Waits until just after a second begins, so the wait under test has most of a second to go.
+  void toSecondStart() {
+    bool ready = false;
+    for (int i = 0; i < 3; ++i) loopWait(st, ready);
+  }
+  // True when the wait ended in the same second, i.e. not by the clock.
+  bool endsEarly(bool& ready) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_REALTIME, &a);
+    loopWait(st, ready);
+    clock_gettime(CLOCK_REALTIME, &b);
+    return a.tv_sec == b.tv_sec;
+  }
+};
+
+TEST_F(WaitTest, AWriteToTheWakeDescriptorEndsTheWaitAndIsDrained) {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  monitor_wake_fd = fd;
+  toSecondStart();
+  const uint64_t one = 1;
+  ASSERT_EQ(write(fd, &one, sizeof one), 8);
+  bool ready = true;
+  EXPECT_TRUE(endsEarly(ready));
+  EXPECT_FALSE(ready);
+  uint64_t v = 0;
+  EXPECT_EQ(read(fd, &v, sizeof v), -1) << "not drained";
+  toSecondStart();
+  EXPECT_FALSE(endsEarly(ready)) << "an empty wake descriptor woke the loop";
+  close(fd);
+}
+
+TEST_F(WaitTest, AWakeDescriptorAtItsEndIsLeftOut) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+  monitor_wake_fd = p[0];
+  close(p[1]);
+  bool ready = false;
+  loopWait(st, ready);
+  EXPECT_TRUE(st.wakeEnded);
+  toSecondStart();
+  EXPECT_FALSE(endsEarly(ready)) << "an ended wake descriptor keeps waking the loop";
+  close(p[0]);
+}
+
+TEST_F(WaitTest, AByteOnTheLineOrAHeldFrameEndsTheWait) {
+  toSecondStart();
+  module->send({0x7E});
+  bool ready = false;
+  EXPECT_TRUE(endsEarly(ready));
+  EXPECT_TRUE(ready);
+  ASSERT_EQ(sci_read(10), 0x7E);
+  CACHE_COUNTER = 1;
+  toSecondStart();
+  ready = false;
+  EXPECT_TRUE(endsEarly(ready));
+  EXPECT_TRUE(ready);
+}
+
 TEST(CommandLineTest, ArgumentsGiveThePortOrThePath) {
   const std::string longPath = "/dev/" + std::string(XBEE_PATH_MAX, 'x');
   struct Case {
@@ -283,33 +364,51 @@ TEST(CommandLineTest, ArgumentsGiveThePortOrThePath) {
     CommandLine result;
     uint8_t port;
     const char* path;
+    bool yes;
+    const char* err;  // what standard error must hold; "" for nothing
   } cases[] = {
-      {{}, CommandLine::Run, 0, ""},
-      {{"3", "4"}, CommandLine::Run, 0, ""},
-      {{"3"}, CommandLine::Run, 3, ""},
-      {{"260"}, CommandLine::Run, 4, ""},
-      {{"abc"}, CommandLine::Run, 0, ""},
-      {{"-1"}, CommandLine::Run, 255, ""},
-      {{"99999999999999999999999"}, CommandLine::Run, 255, ""},
-      {{"/dev/ttyUSB0"}, CommandLine::Run, 0, "/dev/ttyUSB0"},
-      {{"./pty"}, CommandLine::Run, 0, "./pty"},
-      {{"/dev/ttyUSB0", "2"}, CommandLine::Run, 0, ""},
-      {{"-h"}, CommandLine::Help, 0, ""},
-      {{"--help"}, CommandLine::Help, 0, ""},
-      {{longPath.c_str()}, CommandLine::Refused, 0, ""},
+      {{}, CommandLine::Run, 0, "", false, ""},
+      {{"3", "4"}, CommandLine::Run, 0, "", false, ""},
+      {{"3"}, CommandLine::Run, 3, "", false, ""},
+      {{"260"}, CommandLine::Run, 4, "", false, ""},
+      {{"0"}, CommandLine::Run, 0, "", false, ""},
+      {{"abc"}, CommandLine::Run, 0, "", false, "/dev/abc"},
+      {{"ttyUSB0"}, CommandLine::Run, 0, "", false, "/dev/ttyUSB0"},
+      {{"-1"}, CommandLine::Run, 255, "", false, ""},
+      {{"99999999999999999999999"}, CommandLine::Run, 255, "", false, ""},
+      {{"/dev/ttyUSB0"}, CommandLine::Run, 0, "/dev/ttyUSB0", false, ""},
+      {{"./pty"}, CommandLine::Run, 0, "./pty", false, ""},
+      {{"/dev/ttyUSB0", "2"}, CommandLine::Run, 0, "", false, ""},
+      {{"-h"}, CommandLine::Help, 0, "", false, ""},
+      {{"--help"}, CommandLine::Help, 0, "", false, ""},
+      {{longPath.c_str()}, CommandLine::Refused, 0, "", false, "EXIT:"},
+      {{"--yes", "/dev/ttyUSB0"}, CommandLine::Run, 0, "/dev/ttyUSB0", true, ""},
+      {{"-y", "3"}, CommandLine::Run, 3, "", true, ""},
+      {{"-y"}, CommandLine::Run, 0, "", true, ""},
+      {{"-y", "--yes", "5"}, CommandLine::Run, 5, "", true, ""},
+      {{"-y", "3", "4"}, CommandLine::Run, 0, "", true, ""},
+      {{"3", "-y"}, CommandLine::Run, 0, "", false, ""},  // options come before the port
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"vantor_tap"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     uint8_t port = 99;
+    bool yes = !c.yes;
     CaptureFd err(2);
-    const CommandLine r = commandLine(static_cast<int>(argv.size()), argv.data(), port);
+    const CommandLine r = commandLine(static_cast<int>(argv.size()), argv.data(), port, yes);
     const std::string errText = err.finish();
-    const std::string what = c.args.empty() ? "(none)" : std::string(c.args[0]).substr(0, 20);
+    std::string what;
+    for (const char* a : c.args) what += std::string(a).substr(0, 20) + " ";
     EXPECT_EQ(r, c.result) << what;
     EXPECT_EQ(port, c.port) << what;
+    EXPECT_EQ(yes, c.yes) << what;
     EXPECT_STREQ(xbee_com_path.data(), c.path) << what;
-    EXPECT_EQ(errText.rfind("EXIT:", 0) == 0, c.result == CommandLine::Refused) << what;
+    if (*c.err == '\0') {
+      EXPECT_EQ(errText, "") << what;
+    } else {
+      EXPECT_NE(errText.find(c.err), std::string::npos) << what << errText;
+      EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 1) << what << errText;
+    }
   }
   xbee_com_path.fill('\0');
 }

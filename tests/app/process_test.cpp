@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,51 +33,42 @@ ProcessOptions in(const TempCwd& dir) {
   return o;
 }
 
-// The program with standard input at its end (/dev/null) or closed; stdout collected.  The child
-// is killed and reaped whatever happens.  Returns the exit status, or -1 when it did not end.
-int runWithoutKeys(const std::string& cwd, bool closed, std::string& out) {
-  int pipeFd[2];
-  if (pipe(pipeFd) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFd[1], 1);
-    if (closed) {
-      close(0);
-    } else {
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, 0);
-    }
-    close_range(3, ~0U, 0);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    execl(kProgram.c_str(), kProgram.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+// Wake-ups the process asked for (sleeps and waits that ended), from the kernel's count.
+long wakeups(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 24));
+}
+
+// Processor time used so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
   }
-  close(pipeFd[1]);
-  int status = -1;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  char buf[512];
-  for (;;) {
-    pollfd p{pipeFd[0], POLLIN, 0};
-    if (poll(&p, 1, 50) > 0) {
-      ssize_t n = read(pipeFd[0], buf, sizeof buf);
-      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      ssize_t n;
-      while ((n = read(pipeFd[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-      break;
-    }
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      break;
-    }
-  }
-  close(pipeFd[0]);
-  return status;
+  return utime + stime;
+}
+
+// The process state letter of /proc/<pid>/stat ('T' stopped, 'S' sleeping, ...).
+char procState(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool sameTerminal(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -123,12 +118,16 @@ TEST_F(ProgramTest, RefusedConsentEndsAfterTheNotice) {
   }
 }
 
-TEST_F(ProgramTest, ConsentAtEndOfInputIsARefusal) {
+TEST_F(ProgramTest, ConsentAtEndOfInputIsARefusalThatSaysHowToAccept) {
   notice();
-  for (bool closed : {false, true}) {
-    std::string out;
-    EXPECT_EQ(runWithoutKeys(dir.path(), closed, out), 0) << (closed ? "closed" : "at its end");
-    EXPECT_EQ(out, kNotice + "\n");
+  for (Input input : {Input::DevNull, Input::Closed}) {
+    ProcessOptions o = in(dir);
+    o.input = input;
+    Process p({kProgram, "3"}, o);
+    EXPECT_EQ(p.wait_exit(5000), 0);
+    EXPECT_EQ(p.output(), kNotice + "\n");
+    EXPECT_NE(p.err().find("--yes"), std::string::npos) << p.err();
+    EXPECT_EQ(std::count(p.err().begin(), p.err().end(), '\n'), 1) << p.err();
   }
 }
 
@@ -160,6 +159,259 @@ TEST_F(ProgramTest, StartsOnTheGivenDeviceAndQuits) {
   for (const char* cmd : {"AO", "ZS", "WR", "NJ", "AI"}) {
     EXPECT_NE(std::find(sent.begin(), sent.end(), cmd), sent.end()) << cmd;
   }
+}
+
+// A started program after its first pass: "Started XBee 00", then the minute tick of that pass
+// (joining, opened for the missing tap list, closes again).
+void upAndRunning(Process& p) {
+  ASSERT_TRUE(p.wait_for("Started XBee 00\n", 30000)) << p.output() << p.err();
+  ASSERT_TRUE(p.wait_for("Network Join Disabled\n", 10000)) << p.output();
+}
+
+// An idle program sleeps until the next second: a handful of wake-ups, hardly any processor time.
+void expectIdle(Process& p) {
+  const long w0 = wakeups(p.pid());
+  const long c0 = cpuTicks(p.pid());
+  p.pump(2000);
+  EXPECT_LT(wakeups(p.pid()) - w0, 20) << "woke more than for each second";
+  EXPECT_LT(cpuTicks(p.pid()) - c0, 20) << "spins";
+}
+
+struct NoTerminal {
+  const char* yes;
+  Input input;
+};
+
+void PrintTo(const NoTerminal& c, std::ostream* os) {
+  *os << c.yes;
+}
+
+class WithoutTerminal : public ProgramTest, public ::testing::WithParamInterface<NoTerminal> {};
+
+TEST_P(WithoutTerminal, YesConsentsAndNoKeysComeUntilSIGTERMStopsIt) {
+  notice();
+  PtyPair pty;
+  FakeModule module(pty, scripted());
+  ProcessOptions o = in(dir);
+  o.input = GetParam().input;
+  Process p({kProgram, GetParam().yes, pty.slave_name}, o);
+  ASSERT_TRUE(p.wait_for(kNotice + "\n", 5000)) << p.output();
+  upAndRunning(p);
+  expectIdle(p);
+  p.signal(SIGTERM);
+  ASSERT_TRUE(p.wait_for(" Bye!\n", 5000)) << p.output();
+  EXPECT_EQ(p.wait_exit(5000), 0);
+  EXPECT_EQ(p.output().find(" -> Accepted"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("Help Command"), std::string::npos) << p.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, WithoutTerminal,
+                         ::testing::Values(NoTerminal{"-y", Input::DevNull},
+                                           NoTerminal{"--yes", Input::Closed}),
+                         [](const auto& info) {
+                           return std::string(info.param.input == Input::DevNull ? "DevNull"
+                                                                                 : "Closed");
+                         });
+
+TEST_F(ProgramTest, YFromAPipeTakesItsLineEndAlongAndTheEndOfInputIsNoKey) {
+  notice();
+  PtyPair pty;
+  FakeModule module(pty, scripted());
+  ProcessOptions o = in(dir);
+  o.input = Input::Pipe;
+  Process p({kProgram, pty.slave_name}, o);
+  ASSERT_TRUE(p.wait_for(kNotice + "\n", 5000)) << p.output();
+  p.feed("y\r\n");
+  upAndRunning(p);
+  p.feed("f");
+  ASSERT_TRUE(p.wait_for(" Reset Flags for 0 Taps\n", 5000)) << p.output();
+  p.end_input();
+  expectIdle(p);
+  EXPECT_EQ(count(p.output(), " -> Accepted"), 1) << p.output();
+  EXPECT_EQ(p.output().find("Help Command"), std::string::npos) << p.output();
+  p.signal(SIGINT);
+  ASSERT_TRUE(p.wait_for(" Bye!\n", 5000)) << p.output();
+  EXPECT_EQ(p.wait_exit(5000), 0);
+}
+
+// The ways out of a program on its terminal, each of which must leave the terminal as it was.
+struct WayOut {
+  const char* name;
+  const char* keys;  // typed, or
+  int sig;           // sent
+  int status;
+  bool silentModule;  // start-up fails: the fatal exit
+};
+
+void PrintTo(const WayOut& w, std::ostream* os) {
+  *os << w.name;
+}
+
+class OnATerminal : public ProgramTest, public ::testing::WithParamInterface<WayOut> {};
+
+TEST_P(OnATerminal, SettingsChangeOnceAndComeBackOnTheWayOut) {
+  const WayOut& w = GetParam();
+  notice();
+  PtyPair pty;
+  FakeModule module(pty,
+                    w.silentModule ? scripted([](const Bytes&) { return silence(); }) : scripted());
+  ProcessOptions o = in(dir);
+  o.echo = true;
+  Process p({kProgram, pty.slave_name}, o);
+  // Held open, the terminal keeps its settings for reading after the program has gone.
+  const int tty = open(ptsname(p.terminal()), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  ASSERT_TRUE(p.wait_for(kNotice + "\n", 5000)) << p.output();
+  termios running{};
+  ASSERT_EQ(tcgetattr(tty, &running), 0);
+  EXPECT_EQ(running.c_lflag & (ICANON | ECHO), 0u) << "keys would be echoed or wait for Enter";
+  p.send("y");
+  if (w.silentModule) {
+    EXPECT_EQ(p.wait_exit(60000), w.status) << p.output() << p.err();
+  } else {
+    upAndRunning(p);
+    expectIdle(p);
+    termios still{};
+    ASSERT_EQ(tcgetattr(tty, &still), 0);
+    EXPECT_TRUE(sameTerminal(running, still)) << "settings changed while running";
+    if (w.keys != nullptr) p.send(w.keys);
+    if (w.sig != 0) p.signal(w.sig);
+    ASSERT_TRUE(p.wait_for(" Bye!\n", 5000)) << p.output();
+    EXPECT_EQ(p.wait_exit(5000), w.status);
+  }
+  termios after{};
+  ASSERT_EQ(tcgetattr(tty, &after), 0);
+  close(tty);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), tcflag_t{ICANON | ECHO | ISIG}) << w.name;
+  EXPECT_EQ(after.c_cc[VMIN], 1) << w.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, OnATerminal,
+                         ::testing::Values(WayOut{"Q", "Q", 0, 0, false},
+                                           WayOut{"CtrlC", "\x03", 0, 0, false},
+                                           WayOut{"SIGTERM", nullptr, SIGTERM, 0, false},
+                                           WayOut{"SIGINT", nullptr, SIGINT, 0, false},
+                                           WayOut{"SIGHUP", nullptr, SIGHUP, 0, false},
+                                           WayOut{"Fatal", nullptr, 0, 255, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The program started as a background job: its terminal's foreground belongs to another process
+// group (the shell's place, here a session leader that only waits), and TOSTOP is set, so
+// touching the settings, reading a key or even writing would stop a careless program.
+class BackgroundJob {
+ public:
+  BackgroundJob(const std::vector<std::string>& argv, const std::string& cwd) {
+    int slave = -1;
+    termios t{};
+    cfmakeraw(&t);
+    t.c_iflag = ICRNL;
+    t.c_lflag = ICANON | ISIG | IEXTEN | ECHO | TOSTOP;
+    t.c_cflag = CS8 | CREAD | CLOCAL;
+    t.c_cc[VINTR] = 3;
+    t.c_cc[VMIN] = 1;
+    if (openpty(&master_, &slave, nullptr, &t, nullptr) != 0) throw std::runtime_error("openpty");
+    tcgetattr(master_, &before_);
+    int pidPipe[2];
+    if (pipe(pidPipe) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    leader_ = fork();
+    if (leader_ == 0) {
+      setsid();
+      ioctl(slave, TIOCSCTTY, 0);
+      for (int fd = 0; fd <= 2; ++fd) dup2(slave, fd);
+      dup2(pidPipe[1], 3);
+      close_range(4, ~0U, 0);
+      const pid_t job = fork();
+      if (job == 0) {
+        setpgid(0, 0);
+        close(3);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        execv(args[0], args.data());
+        _exit(127);
+      }
+      setpgid(job, job);
+      if (write(3, &job, sizeof job) != sizeof job) _exit(126);
+      close(3);
+      int st = 0;
+      waitpid(job, &st, 0);
+      _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    }
+    close(slave);
+    close(pidPipe[1]);
+    if (read(pidPipe[0], &job_, sizeof job_) != sizeof job_) job_ = -1;
+    close(pidPipe[0]);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~BackgroundJob() {
+    if (job_ > 0) ::kill(job_, SIGKILL);
+    if (leader_ > 0) {
+      ::kill(leader_, SIGKILL);
+      waitpid(leader_, nullptr, 0);
+    }
+    close(master_);
+  }
+  pid_t job() const { return job_; }
+  const termios& before() const { return before_; }
+  int terminal() const { return master_; }
+  bool wait_for(const std::string& text, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0 && errno != EAGAIN) return false;
+      }
+    }
+    return true;
+  }
+  // The job's exit status, through the leader that waited for it.
+  int wait_exit(int timeout_ms) {
+    for (int i = 0; i < timeout_ms / 10; ++i) {
+      int st = 0;
+      if (waitpid(leader_, &st, WNOHANG) == leader_) {
+        leader_ = -1;
+        job_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      wait_for("\x01never", 10);
+    }
+    return -1;
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  int master_ = -1;
+  pid_t leader_ = -1;
+  pid_t job_ = -1;
+  termios before_{};
+  std::string out_;
+};
+
+TEST_F(ProgramTest, InTheBackgroundKeepsRuningAndLeavesTheTerminalAlone) {
+  notice();
+  PtyPair pty;
+  FakeModule module(pty, scripted());
+  BackgroundJob bg({kProgram, "--yes", pty.slave_name}, dir.path());
+  ASSERT_GT(bg.job(), 0);
+  ASSERT_TRUE(bg.wait_for("Started XBee 00\n", 30000)) << bg.output();
+  ASSERT_TRUE(bg.wait_for("Network Join Disabled\n", 10000)) << bg.output();
+  ASSERT_EQ(write(bg.terminal(), "Q", 1), 1);  // typed for the shell, not for the job
+  bg.wait_for("\x01never", 1500);
+  EXPECT_NE(procState(bg.job()), 'T') << "stopped for the terminal";
+  termios now{};
+  ASSERT_EQ(tcgetattr(bg.terminal(), &now), 0);
+  EXPECT_TRUE(sameTerminal(bg.before(), now)) << "terminal settings touched from the background";
+  ::kill(bg.job(), SIGTERM);
+  ASSERT_TRUE(bg.wait_for(" Bye!\n", 5000)) << bg.output();
+  EXPECT_EQ(bg.wait_exit(5000), 0);
+  EXPECT_EQ(bg.output().find(" -> Accepted"), std::string::npos) << bg.output();
+  ASSERT_EQ(tcgetattr(bg.terminal(), &now), 0);
+  EXPECT_TRUE(sameTerminal(bg.before(), now)) << "terminal settings touched on the way out";
 }
 
 }  // namespace

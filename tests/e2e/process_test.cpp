@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "support/pty.h"
 
@@ -74,3 +75,55 @@ TEST(Process, KillTakesWhatTheChildStartedAlong) {
   for (int i = 0; i < 100 && alive(); ++i) ::usleep(10000);
   EXPECT_FALSE(alive());
 }
+
+// The monitor waiting for an unplugged adapter still hears a quit key or a stop signal.
+namespace {
+
+const std::string kApp = VANTOR_BUILD_DIR "/vantor_tap";
+const std::string kSim = VANTOR_BUILD_DIR "/xbee_sim";
+
+struct Stop {
+  const char* name;
+  const char* key;
+  int sig;
+};
+
+void PrintTo(const Stop& s, std::ostream* os) {
+  *os << s.name;
+}
+
+class Unplugged : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(Unplugged, AStopEndsTheWaitForTheAdapterAtOnce) {
+  TempCwd dir;
+  const std::string link = dir.path() + "/xbee0";
+  std::filesystem::create_directories(dir.path() + "/data");
+  write_file(dir.path() + "/data/vantor_readme.txt", "Simulated taps ahead.\n");
+  write_file(dir.path() + "/tap_list.txt", "0013A200 40B18D57 fridge\n");
+  Process sim({kSim, "--link", link, "--tap", "0013A20040B18D57:fridge:fridge"});
+  ASSERT_TRUE(sim.wait_for("link " + link, 5000)) << sim.output();
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.capture_stderr = true;
+  Process app({kApp, "--yes", link}, o);
+  ASSERT_TRUE(app.wait_for("Started XBee 00", 30000)) << app.output() << app.err();
+  ASSERT_TRUE(app.wait_for("PowSum=", 10000)) << app.output();
+  sim.signal(SIGUSR2);
+  ASSERT_TRUE(sim.wait_for("unplugged", 5000)) << sim.output();
+  app.send("p");  // its request fails on the line: the port is reopened until the module is back
+  ASSERT_TRUE(app.wait_for("RESET serial", 10000)) << app.output();
+  const auto from = std::chrono::steady_clock::now();
+  if (GetParam().key) app.send(GetParam().key);
+  if (GetParam().sig) app.signal(GetParam().sig);
+  ASSERT_TRUE(app.wait_for(" Bye!\n", 3000)) << app.output();
+  EXPECT_EQ(app.wait_exit(3000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(3));
+  sim.signal(SIGTERM);
+  sim.wait_exit(3000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, Unplugged,
+                         ::testing::Values(Stop{"Q", "Q", 0}, Stop{"SIGTERM", nullptr, SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

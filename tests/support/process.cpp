@@ -57,6 +57,10 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
   if (options.capture_stderr && pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("Process: pipe");
 
+  int in_pipe[2] = {-1, -1};
+  if (options.input == Input::Pipe && pipe2(in_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("Process: pipe");
+
   termios t{};
   cfmakeraw(&t);
   // A console as a user has it (line editing, signals, input mapping), minus the echo that would
@@ -79,10 +83,17 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
   pid_ = forkpty(&master_, nullptr, &t, &ws);
   if (pid_ < 0) {
     if (err_pipe[0] >= 0) ::close(err_pipe[0]), ::close(err_pipe[1]);
+    if (in_pipe[0] >= 0) ::close(in_pipe[0]), ::close(in_pipe[1]);
     throw std::runtime_error("Process: forkpty");
   }
   if (pid_ == 0) {
     if (err_pipe[1] >= 0) dup2(err_pipe[1], 2);
+    if (options.input == Input::Pipe) dup2(in_pipe[0], 0);
+    if (options.input == Input::DevNull) {
+      const int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, 0);
+    }
+    if (options.input == Input::Closed) ::close(0);
     // Descriptors of the test (other ptys, pipes) must not keep their peers open.
     close_range(3, ~0U, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
@@ -92,6 +103,8 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
   }
   if (err_pipe[1] >= 0) ::close(err_pipe[1]);
   err_fd_ = err_pipe[0];
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+  in_fd_ = in_pipe[1];
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   if (err_fd_ >= 0) fcntl(err_fd_, F_SETFL, fcntl(err_fd_, F_GETFL) | O_NONBLOCK);
@@ -101,6 +114,24 @@ Process::~Process() {
   kill();
   if (master_ >= 0) ::close(master_);
   if (err_fd_ >= 0) ::close(err_fd_);
+  end_input();
+}
+
+void Process::feed(std::string_view bytes) {
+  // A child that has ended must fail the test's checks, not kill the test with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::size_t done = 0;
+  while (in_fd_ >= 0 && done < bytes.size()) {
+    ssize_t n = ::write(in_fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void Process::end_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
 }
 
 bool Process::collect(int timeout_ms) {

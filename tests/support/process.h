@@ -9,11 +9,15 @@
 #include <string_view>
 #include <vector>
 
+// Where the child's standard input comes from.
+enum class Input { Terminal, DevNull, Closed, Pipe };
+
 struct ProcessOptions {
   std::string cwd;               // working directory of the child; empty: the caller's
   std::vector<std::string> env;  // extra "NAME=value" entries on top of the caller's environment
   bool capture_stderr = false;   // stderr to its own pipe (see err()) instead of the terminal
   bool echo = false;  // terminal echo of typed keys; off keeps output() to the program's own
+  Input input = Input::Terminal;  // Pipe: written with feed(), ended with end_input()
 };
 
 class Process {
@@ -39,6 +43,11 @@ class Process {
 
   // Writes keys to the child's terminal as typed.
   void send(std::string_view keys);
+  // Writes to the child's standard input pipe (Input::Pipe); end_input closes it.
+  void feed(std::string_view bytes);
+  void end_input();
+  // The master side of the child's terminal (tcgetattr on it reads the child's settings).
+  int terminal() const { return master_; }
   // Everything written to the terminal so far (stdout, and stderr unless captured).
   const std::string& output();
   // Everything written to stderr so far (capture_stderr only).
@@ -66,6 +75,7 @@ class Process {
   pid_t pid_ = -1;
   int master_ = -1;
   int err_fd_ = -1;
+  int in_fd_ = -1;
   int status_ = -1;
   std::string out_;
   std::string err_;

@@ -50,17 +50,19 @@ uint8_t next_packet_id() {
   return PACKET_ID;
 }
 
-// The port stays unusable until it reopens, so this waits as long as it takes.
+// The port stays unusable until it reopens, so this waits as long as it takes, unless a stop is
+// asked for (a signal, a quit key): then the frame is dropped and the caller's pass ends as usual.
 void recover_and_resend(const uint8_t* frame, uint8_t size) {
+  if (kbd_stopping()) return;
   wait_millisec(100);
   close_serial_port();
-  wait_millisec(300);
+  if (kbd_wait_stop(300)) return;
   std::printf("RESET serial\n");
   std::fflush(stdout);
   while (sci_reopen() == 0) {
-    wait_millisec(3000);
+    if (kbd_wait_stop(3000)) return;
     close_serial_port();
-    wait_millisec(3000);
+    if (kbd_wait_stop(3000)) return;
     std::printf("RESET serial\n");
     std::fflush(stdout);
   }

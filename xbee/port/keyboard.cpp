@@ -1,10 +1,16 @@
 #include "xbee/port/keyboard.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 int kbhit() {
   // On a pipe or a file tcgetattr fails; the flow stays the same and the restore is harmless.
@@ -31,4 +37,158 @@ int kbhit() {
   }
   ungetc(c, stdin);
   return 1;
+}
+
+volatile sig_atomic_t kbd_stop = 0;
+const char* kbd_quit_keys = "";
+
+namespace {
+
+termios g_saved{};         // the terminal as found, valid while g_changed
+bool g_changed = false;    // echo and line mode are off
+bool g_input_end = false;  // no key can ever come
+sigset_t g_wait_mask;      // the mask in force during kbd_poll: the stop signals let in
+bool g_began = false;
+bool g_tty = false;  // standard input is a terminal (as kbd_begin found it)
+
+void on_stop(int) {
+  kbd_stop = 1;
+}
+
+// Only interrupts a wait, so a program brought to the foreground looks at its keys at once.
+void on_continue(int) {}
+
+// This process's relation to the terminal on standard input.
+enum class Tty { None, Foreground, Background, NotControlling };
+
+Tty stdin_tty() {
+  if (g_began && !g_tty) return Tty::None;
+  if (!isatty(STDIN_FILENO)) return Tty::None;
+  const pid_t fg = tcgetpgrp(STDIN_FILENO);
+  // A terminal that is not ours to control: no job control applies to reading it.
+  if (fg == -1) return Tty::NotControlling;
+  return fg == getpgrp() ? Tty::Foreground : Tty::Background;
+}
+
+void handle(int sig, void (*fn)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = fn;
+  sigemptyset(&sa.sa_mask);
+  // Reads and writes go on after a signal; poll and sleeps return, which is what wakes a wait.
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
+void stop_signals(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGHUP);
+  sigaddset(set, SIGCONT);
+}
+
+int64_t monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+void kbd_begin() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (n >= 0 && n != fd) {
+      dup2(n, fd);
+      close(n);
+    }
+  }
+  signal(SIGTTOU, SIG_IGN);
+  signal(SIGTTIN, SIG_IGN);
+  handle(SIGINT, on_stop);
+  handle(SIGTERM, on_stop);
+  handle(SIGHUP, on_stop);
+  handle(SIGCONT, on_continue);
+  sigset_t held;
+  stop_signals(&held);
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &held, &old);
+  g_wait_mask = old;
+  for (int sig : std::array{SIGINT, SIGTERM, SIGHUP, SIGCONT}) sigdelset(&g_wait_mask, sig);
+  g_tty = isatty(STDIN_FILENO) != 0;
+  g_began = true;
+
+  if (stdin_tty() != Tty::Foreground || g_changed) return;
+  if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return;
+  termios raw = g_saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
+  g_changed = true;
+  std::atexit(kbd_end);
+}
+
+void kbd_end() {
+  if (!g_changed) return;
+  g_changed = false;
+  // From the background (SIGTTOU ignored) this would succeed and change the settings of the
+  // shell that owns the terminal now.
+  if (stdin_tty() == Tty::Foreground) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+}
+
+int kbd_fd() {
+  if (g_input_end) return -1;
+  if (g_began && stdin_tty() == Tty::Background) return -1;
+  return STDIN_FILENO;
+}
+
+int kbd_getkey() {
+  if (g_input_end) return KBD_END;
+  unsigned char c = 0;
+  const ssize_t n = read(STDIN_FILENO, &c, 1);
+  if (n == 1) return c;
+  // EIO: read from the background (SIGTTIN ignored); the keys come back with the foreground.
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EIO)) return KBD_NONE;
+  g_input_end = true;
+  return KBD_END;
+}
+
+int kbd_poll(pollfd* fds, nfds_t n, int64_t timeout_ns) {
+  timespec ts{};
+  timespec* tp = nullptr;
+  if (timeout_ns >= 0) {
+    ts.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+    tp = &ts;
+  }
+  return ppoll(fds, n, tp, g_began ? &g_wait_mask : nullptr);
+}
+
+bool kbd_stopping() {
+  if (kbd_stop) return true;
+  if (!g_began) return false;
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGINT) || sigismember(&pending, SIGTERM) ||
+      sigismember(&pending, SIGHUP)) {
+    kbd_poll(nullptr, 0, 0);
+  }
+  return kbd_stop != 0;
+}
+
+bool kbd_wait_stop(int32_t ms) {
+  const int64_t end = monotonic_ns() + static_cast<int64_t>(ms < 0 ? 0 : ms) * 1000000;
+  for (;;) {
+    if (kbd_stopping()) return true;
+    const int64_t left = end - monotonic_ns();
+    if (left <= 0) return false;
+    pollfd p{kbd_fd(), POLLIN, 0};
+    const bool keys = p.fd >= 0;
+    if (kbd_poll(&p, keys ? 1 : 0, left) > 0 && keys && p.revents != 0) {
+      const int key = kbd_getkey();
+      if (key >= 0 && key != 0 && std::strchr(kbd_quit_keys, key) != nullptr) kbd_stop = 1;
+    }
+  }
 }

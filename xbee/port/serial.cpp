@@ -210,3 +210,8 @@ uint8_t sci_write_check() {
 int sci_clear() {
   return tcflush(xbeeComFd, TCIOFLUSH);
 }
+
+// Placeholder: the port has no read buffer yet, so nothing is ever held back from poll().
+int sci_buffered() {
+  return 0;
+}

@@ -48,3 +48,7 @@ uint8_t sci_write_check();
 
 // Discards unread input and untransmitted output.
 int sci_clear();
+
+// Bytes already read from the line into the port's own buffer and not yet taken.  Always 0 while
+// the port reads byte by byte (placeholder until the port keeps a read buffer).
+int sci_buffered();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -106,6 +107,46 @@ TEST(Kbhit, TerminalOnStdinIsLeftAsFound) {
   }
   close(slave);
   close(master);
+}
+
+TEST(Console, KeysComeStraightFromThePipeUntilItsEnd) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  {
+    StdinFrom in(p[0]);
+    ASSERT_EQ(write(p[1], "ab", 2), 2);
+    EXPECT_EQ(kbd_fd(), STDIN_FILENO);
+    EXPECT_EQ(kbd_getkey(), 'a');
+    EXPECT_EQ(kbd_getkey(), 'b');
+    close(p[1]);
+    EXPECT_EQ(kbd_getkey(), KBD_END);
+    EXPECT_EQ(kbd_fd(), -1) << "an ended input is still watched";
+  }
+  close(p[0]);
+}
+
+TEST(Console, TheWaitForTheAdapterEndsOnAQuitKeyOrAHeldStopSignal) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  {
+    StdinFrom in(p[0]);
+    kbd_begin();
+    kbd_quit_keys = "Q";
+    EXPECT_FALSE(kbd_wait_stop(20));
+    ASSERT_EQ(write(p[1], "pQ", 2), 2);
+    EXPECT_TRUE(kbd_wait_stop(60000));
+    EXPECT_EQ(kbd_stop, 1);
+    kbd_stop = 0;
+    // Held back since kbd_begin: it waits until a wait or a check lets it in.
+    raise(SIGTERM);
+    EXPECT_EQ(kbd_stop, 0);
+    EXPECT_TRUE(kbd_wait_stop(60000));
+    EXPECT_EQ(kbd_stop, 1);
+    kbd_stop = 0;
+    kbd_quit_keys = "";
+  }
+  close(p[0]);
+  close(p[1]);
 }
 
 }  // namespace
