@@ -217,8 +217,6 @@ int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineR
 
 }  // namespace
 
-int monitor_wake_fd = -1;
-
 void tapTableDefaults(TapTable& t) {
   for (int i = 0; i < TAP_MAX; ++i) {
     std::snprintf(t.name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE, "TAP_%u",

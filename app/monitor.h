@@ -105,9 +105,5 @@ CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& 
 // Short usage: the argument forms, the files read and written, the keys.
 void printUsage();
 
-// Read end of a pipe that the loop's wait also watches: a byte there (a request from the MQTT
-// broker) ends the wait.  -1 when there is none.
-extern int monitor_wake_fd;
-
 // The whole program: main() calls it.  Process status: 0 on quit, refusal or help.
 int vantorMain(int argc, const char* const* argv);

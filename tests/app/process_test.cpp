@@ -208,8 +208,8 @@ TEST_P(WithoutTerminal, YesConsentsAndNoKeysComeUntilSIGTERMStopsIt) {
 INSTANTIATE_TEST_SUITE_P(Inputs, WithoutTerminal,
                          ::testing::Values(NoTerminal{"-y", Input::DevNull},
                                            NoTerminal{"--yes", Input::Closed}),
-                         [](const auto& info) {
-                           return std::string(info.param.input == Input::DevNull ? "DevNull"
+                         [](const auto& test) {
+                           return std::string(test.param.input == Input::DevNull ? "DevNull"
                                                                                  : "Closed");
                          });
 
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(WaysOut, OnATerminal,
                                            WayOut{"SIGINT", nullptr, SIGINT, 0, false},
                                            WayOut{"SIGHUP", nullptr, SIGHUP, 0, false},
                                            WayOut{"Fatal", nullptr, 0, 255, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The program started as a background job: its terminal's foreground belongs to another process
 // group (the shell's place, here a session leader that only waits), and TOSTOP is set, so

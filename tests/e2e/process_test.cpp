@@ -124,6 +124,6 @@ TEST_P(Unplugged, AStopEndsTheWaitForTheAdapterAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, Unplugged,
                          ::testing::Values(Stop{"Q", "Q", 0}, Stop{"SIGTERM", nullptr, SIGTERM}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
