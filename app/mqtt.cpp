@@ -37,7 +37,9 @@ constexpr std::size_t PASSWORD_MAX = 256;
 constexpr int KEEPALIVE_S = 30;
 constexpr int RETRY_FIRST_S = 1;
 constexpr int RETRY_MAX_S = 60;
-constexpr int IDLE_POLL_MS = 1000;  // keep-alive bookkeeping; everything else wakes the poll
+// Keep-alive bookkeeping only, well inside the keep-alive; readings, requests and the stop wake
+// the poll themselves, so an idle monitor's thread wakes a few times a minute.
+constexpr int IDLE_POLL_MS = KEEPALIVE_S * 1000 / 6;
 constexpr int STOP_FLUSH_MS = 1500;
 constexpr int STOP_WAIT_MS = 2500;
 constexpr std::size_t CONSOLE_LINE_SIZE = 200;
