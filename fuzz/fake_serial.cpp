@@ -56,6 +56,23 @@ int close_serial_port() {
   return 0;
 }
 
+int sci_buffered() {
+  return 0;
+}
+
+int sci_peek(std::size_t at, uint8_t timeout) {
+  if (at < line_size - line_pos) {
+    now_ms += 1;
+    return line[line_pos + at];
+  }
+  now_ms += static_cast<uint32_t>(timeout) + 1;
+  return -1;
+}
+
+void sci_take(std::size_t n) {
+  line_pos += n < line_size - line_pos ? n : line_size - line_pos;
+}
+
 int sci_getc(uint8_t timeout) {
   if (line_pos < line_size) {
     now_ms += 1;
@@ -76,7 +93,7 @@ uint8_t sci_read(uint8_t timeout) {
   return c < 0 ? 0 : static_cast<uint8_t>(c);
 }
 
-uint8_t sci_write(const uint8_t*, uint8_t) {
+uint8_t sci_write(const uint8_t*, uint8_t, bool) {
   return 1;
 }
 uint8_t sci_write_check() {
