@@ -15,5 +15,5 @@ uint8_t xbee_at_rx(uint8_t* buf);
 
 // xbee_at_rx without I/O: reads from `in` instead of the port, the end of `in` standing for a
 // byte that did not come in time.  Same result and same `buf` (128 bytes) contents; `*used` gets
-// the number of bytes taken from `in` (never more than xbee_at_rx takes from the line).
+// the number of bytes taken from `in`, as many as xbee_at_rx would take from the line.
 uint8_t xbee_rx_parse(std::span<const uint8_t> in, uint8_t* buf, std::size_t* used);
