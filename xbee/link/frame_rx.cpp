@@ -35,12 +35,22 @@ Candidate check(Source& in, std::size_t at, uint8_t timeout, std::size_t* length
   return Candidate::Frame;
 }
 
+// True when what comes at input byte `at` fits the end of a true frame: nothing more on hand
+// yet, or a start that may be a frame.
+template <class Source>
+bool ends_well(Source& in, std::size_t at) {
+  const int c = in.peek(at, 0);
+  if (c < 0) return true;
+  std::size_t length = 0;
+  return c == START && check(in, at, 0, &length) != Candidate::False;
+}
+
 // A start whose window sums right by chance (a stray 0x7E, a length with a flipped bit, a frame
 // cut short: one in 256) covers the true frames behind it.  In API mode 1 a 0x7E inside a true
 // frame is common too, and its window may sum right by the same chance.  So a candidate that
 // holds the start of another valid frame is weighed against it: the outer one is false when the
-// inner one ends inside it, or when the inner one runs on to a frame start (or to the end of what
-// has arrived) while the outer one is followed by something else.  Only bytes on hand count.
+// inner one ends inside it, or when the inner one ends well and the outer one does not.  Only
+// bytes on hand count.
 template <class Source>
 bool holds_a_frame(Source& in, std::size_t length) {
   const std::size_t end = length + 4;
@@ -50,14 +60,12 @@ bool holds_a_frame(Source& in, std::size_t length) {
     if (check(in, p, 0, &inner) != Candidate::Frame) continue;
     const std::size_t inner_end = p + inner + 4;
     if (inner_end <= end) return true;
-    const int after = in.peek(end, 0);
-    const int after_inner = in.peek(inner_end, 0);
-    if (after >= 0 && after != START && (after_inner < 0 || after_inner == START)) return true;
+    if (!ends_well(in, end) && ends_well(in, inner_end)) return true;
   }
   return false;
 }
 
-// True when a valid frame followed by a frame start lies on hand after the front: the start at
+// True when a valid frame followed by another start lies on hand after the front: the start at
 // the front, still waiting for bytes, is then a false one (a true frame does not hold another).
 template <class Source>
 bool frame_on_hand_behind(Source& in) {
@@ -66,7 +74,7 @@ bool frame_on_hand_behind(Source& in) {
     if (c < 0) return false;
     std::size_t length = 0;
     if (c == START && check(in, p, 0, &length) == Candidate::Frame &&
-        in.peek(p + length + 4, 0) == START)
+        in.peek(p + length + 4, 0) == START && ends_well(in, p + length + 4))
       return true;
   }
   return false;

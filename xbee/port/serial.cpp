@@ -34,7 +34,7 @@ void rx_drop() {
   rx_len = 0;
 }
 
-timespec deadline_after(uint8_t ms) {
+timespec deadline_after(long ms) {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   t.tv_nsec += static_cast<long>(ms) * 1000000L;
@@ -248,7 +248,7 @@ uint8_t sci_read(uint8_t timeout) {
 
 uint8_t sci_write(const uint8_t* data, uint8_t len, bool secret) {
   std::size_t done = 0;
-  timespec end = deadline_after(0);
+  timespec end{};
   bool started = false;
   while (done < len) {
     const ssize_t n = xbeeComFd < 0 ? -1 : write(xbeeComFd, data + done, len - done);
@@ -261,11 +261,7 @@ uint8_t sci_write(const uint8_t* data, uint8_t len, bool secret) {
     if (n < 0 && errno != EAGAIN) break;
     // The line takes nothing now: wait for room, but never for ever.
     if (!started) {
-      clock_gettime(CLOCK_MONOTONIC, &end);
-      end.tv_sec += SCI_WRITE_MS / 1000;
-      end.tv_nsec += (SCI_WRITE_MS % 1000) * 1000000L;
-      end.tv_sec += end.tv_nsec / 1000000000L;
-      end.tv_nsec %= 1000000000L;
+      end = deadline_after(SCI_WRITE_MS);
       started = true;
     }
     const long left = us_left(end);
@@ -286,9 +282,7 @@ uint8_t sci_write(const uint8_t* data, uint8_t len, bool secret) {
 
 uint8_t sci_write_check() {
   if (xbeeComFd < 0) return 1;
-  timespec end{};
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_sec += SCI_WRITE_MS / 1000;
+  const timespec end = deadline_after(SCI_WRITE_MS);
   for (;;) {
     int queued = 0;
     if (ioctl(xbeeComFd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 1;
