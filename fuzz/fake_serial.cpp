@@ -219,6 +219,35 @@ int close_serial_port() {
   return 0;
 }
 
+// The stand-in's answers come first on the line, then what is left of the input's front part.
+int sci_buffered() {
+  return static_cast<int>(fake_serial_pending() + (line_end - line_pos));
+}
+
+int sci_peek(std::size_t at, uint8_t timeout) {
+  const std::size_t answers = fake_serial_pending();
+  if (at < answers) {
+    now_ms += 1;
+    return pending[pending_pos + at];
+  }
+  at -= answers;
+  if (at < line_end - line_pos) {
+    now_ms += 1;
+    return line[line_pos + at];
+  }
+  now_ms += static_cast<uint32_t>(timeout) + 1;
+  return -1;
+}
+
+void sci_take(std::size_t n) {
+  const std::size_t answers = fake_serial_pending();
+  const std::size_t from_answers = n < answers ? n : answers;
+  pending_pos += from_answers;
+  if (pending_pos == pending_len) pending_pos = pending_len = 0;
+  n -= from_answers;
+  line_pos += n < line_end - line_pos ? n : line_end - line_pos;
+}
+
 int sci_getc(uint8_t timeout) {
   uint8_t b = 0;
   if (pending_byte(&b)) {
@@ -244,7 +273,7 @@ uint8_t sci_read(uint8_t timeout) {
   return c < 0 ? 0 : static_cast<uint8_t>(c);
 }
 
-uint8_t sci_write(const uint8_t* data, uint8_t size) {
+uint8_t sci_write(const uint8_t* data, uint8_t size, bool) {
   if (answering) answer(data, size);
   return 1;
 }

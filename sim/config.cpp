@@ -158,6 +158,10 @@ bool sim_config_set(SimConfig& c, const std::string& name, const std::string& v,
     return prob(c.faults.stray);
   } else if (name == "oversize") {
     return prob(c.faults.oversize);
+  } else if (name == "bitflip") {
+    return prob(c.faults.bitflip);
+  } else if (name == "truncate") {
+    return prob(c.faults.truncate);
   } else if (name == "fault-all") {
     c.faults.all = true;
   } else if (name == "no-vr") {

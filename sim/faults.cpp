@@ -9,14 +9,11 @@ bool roll(std::mt19937_64& rng, double p) {
 }
 
 SimBytes stray_bytes(std::mt19937_64& rng) {
-  std::uniform_int_distribution<int> n(1, 6), b(0, 255);
+  std::uniform_int_distribution<int> n(1, 6), b(0, 255), start(0, 3);
   SimBytes s(static_cast<std::size_t>(n(rng)));
-  // No delimiter among them: a receiver takes the two bytes after one as a length and may then
-  // wait out thousands of byte timeouts, which no amount of quiet would cure.
-  for (uint8_t& x : s) {
-    x = static_cast<uint8_t>(b(rng));
-    if (x == 0x7E) x = 0x7F;
-  }
+  // Noise holds frame delimiters far more often than chance would have it (a receiver must not
+  // take one for a frame start): one byte in four is one.
+  for (uint8_t& x : s) x = start(rng) == 0 ? 0x7E : static_cast<uint8_t>(b(rng));
   return s;
 }
 
@@ -24,7 +21,8 @@ SimBytes stray_bytes(std::mt19937_64& rng) {
 // holds; its checksum is right, so a receiver must consume it whole and stay in step.
 SimBytes oversized_frame(std::mt19937_64& rng) {
   static constexpr SimAddr kNobody{0x00, 0x13, 0xA2, 0x00, 0xFF, 0xFF, 0xFF, 0xFE};
-  std::uniform_int_distribution<int> n(130, 300), b(0, 255);
+  // Up to the longest frame the module sends: 255 bytes of data in an explicit receive.
+  std::uniform_int_distribution<int> n(130, 255), b(0, 255);
   SimBytes payload(static_cast<std::size_t>(n(rng)));
   for (uint8_t& x : payload) x = static_cast<uint8_t>(b(rng));
   payload[0] = 0x01;  // a zero first byte would make the payload read as empty
@@ -35,7 +33,7 @@ SimBytes oversized_frame(std::mt19937_64& rng) {
 
 bool sim_faults_any(const SimFaults& f) {
   return f.drop > 0 || f.delay > 0 || f.duplicate > 0 || f.corrupt > 0 || f.stray > 0 ||
-         f.oversize > 0;
+         f.oversize > 0 || f.bitflip > 0 || f.truncate > 0;
 }
 
 void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
@@ -49,6 +47,7 @@ void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
   // draws of another between runs with the same seed.
   bool drop = roll(rng, f.drop), delay = roll(rng, f.delay), dup = roll(rng, f.duplicate);
   bool corrupt = roll(rng, f.corrupt), stray = roll(rng, f.stray), big = roll(rng, f.oversize);
+  bool flip = roll(rng, f.bitflip), cut = roll(rng, f.truncate);
   int64_t at = o.at_ms + (delay ? f.delay_ms : 0);
   if (stray) wire.push_back({at, stray_bytes(rng), "stray bytes", true, ""});
   if (big) wire.push_back({at, oversized_frame(rng), "oversized frame", true, ""});
@@ -57,11 +56,22 @@ void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
     return;
   }
   std::string note = delay ? "delayed" : "";
+  auto damaged = [&](SimBytes bytes, const std::string& what) {
+    wire.push_back({at, std::move(bytes), note.empty() ? what : note + ", " + what, true, ""});
+  };
   if (corrupt) {
     SimBytes bad = frame;
     bad.back() ^= 0x5A;
-    wire.push_back(
-        {at, std::move(bad), note.empty() ? "bad checksum" : note + ", bad checksum", true, ""});
+    damaged(std::move(bad), "bad checksum");
+  } else if (flip) {
+    SimBytes bad = frame;
+    const auto at_byte = std::uniform_int_distribution<std::size_t>(0, bad.size() - 1)(rng);
+    bad[at_byte] ^= static_cast<uint8_t>(1u << std::uniform_int_distribution<int>(0, 7)(rng));
+    damaged(std::move(bad), "bit flipped");
+  } else if (cut) {
+    SimBytes bad = frame;
+    bad.resize(std::uniform_int_distribution<std::size_t>(1, bad.size() - 1)(rng));
+    damaged(std::move(bad), "cut short");
   } else {
     wire.push_back({at, frame, note, false, o.record});
   }

@@ -1,6 +1,7 @@
-// Damage on the line, by probability: frames dropped, delayed, sent twice or with a bad
-// checksum, stray bytes and oversized frames slipped in.  Draws come from one seeded generator
-// so that a run can be replayed with its seed.
+// Damage on the line, by probability: frames dropped, delayed, sent twice, with a bad checksum,
+// with one bit flipped or cut short, stray bytes and oversized frames slipped in.  Damage comes
+// back to back, as on a real line: the next frame follows at once.  Draws come from one seeded
+// generator so that a run can be replayed with its seed.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +18,14 @@ struct SimFaults {
   double corrupt = 0;    // ... that its checksum is wrong
   double stray = 0;      // ... that a few stray bytes go out before it
   double oversize = 0;   // ... that an oversized frame (longer than a receiver keeps) goes first
+  double bitflip = 0;    // ... that one bit of it (delimiter, length and checksum included) flips
+  double truncate = 0;   // ... that it is cut short
   int delay_ms = 1500;
   bool all = false;  // also the module's own answers (AT responses, modem status), not only radio
 };
 
 // What goes on the wire for one frame: the bytes, a note for the frame log, whether the bytes
-// are damaged (the line then stays quiet for a while so a receiver can resynchronise), and the
-// record to log once they are out (only for an intact copy).
+// are damaged, and the record to log once they are out (only for an intact copy).
 struct SimWire {
   int64_t at_ms = 0;
   SimBytes bytes;  // empty: dropped, only the note is logged

@@ -23,9 +23,6 @@
 
 namespace {
 
-// After damaged bytes the line stays quiet this long: a receiver at 9600 baud waits 50 ms per
-// missing byte, so a cut frame must time out before the next one starts.
-constexpr int64_t kQuietMs = 200;
 // A frame from the program that stops halfway is given up after this much silence.
 constexpr int64_t kPartialFrameMs = 500;
 
@@ -115,7 +112,6 @@ struct Sim {
   int64_t last_rx_ms = 0;
   std::multimap<int64_t, SimWire> queue;  // equal times keep their order
   SimBytes outbuf;
-  int64_t quiet_until = 0;
   std::vector<std::pair<int64_t, bool>> plug_events;  // time, true = replug
   int next_new_tap = 1;
   std::vector<SimMeter> meters;  // as stored, taps of other runs included
@@ -180,9 +176,9 @@ struct Sim {
     report_events();
   }
 
-  // Moves due frames into the output buffer; stops behind damaged bytes for the quiet time.
+  // Moves due frames into the output buffer, damaged or not, back to back.
   void take_due(int64_t now) {
-    while (!queue.empty() && queue.begin()->first <= now && now >= quiet_until) {
+    while (!queue.empty() && queue.begin()->first <= now) {
       SimWire w = std::move(queue.begin()->second);
       queue.erase(queue.begin());
       if (w.bytes.empty()) {
@@ -192,10 +188,6 @@ struct Sim {
       sim_log_frame("sim", w.bytes, w.note);
       if (!w.record.empty()) sim_log_line(w.record);
       outbuf.insert(outbuf.end(), w.bytes.begin(), w.bytes.end());
-      if (w.damaged) {
-        quiet_until = now + kQuietMs;
-        break;
-      }
     }
   }
 
@@ -427,8 +419,7 @@ int sim_run(const SimConfig& c) {
       int64_t w = std::max<int64_t>(0, at - now);
       if (wait < 0 || w < wait) wait = w;
     };
-    if (!sim.queue.empty() && sim.line.master >= 0)
-      until(std::max(sim.queue.begin()->first, sim.quiet_until));
+    if (!sim.queue.empty() && sim.line.master >= 0) until(sim.queue.begin()->first);
     if (!sim.plug_events.empty()) until(sim.plug_events.front().first);
     if (!sim.parser.pending.empty()) until(sim.last_rx_ms + kPartialFrameMs);
     if (!c.state_path.empty() && sim.meters_dirty) until(sim.meters_saved_ms + kMeterSaveMs);

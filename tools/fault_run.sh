@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The long fault run: the tap monitor polls 8 simulated taps over a line on which about one
-# frame in ten from the module is damaged (bad checksum, stray bytes before it, an oversized
-# frame before it), each followed by quiet, for SECONDS (default 600) in each of two mixes at
-# once.  Then every summation the simulator sent intact must be in the tap logs exactly once.
-# Prints the counts of each run; exits non-zero when a run fails.
+# frame in ten from the module is damaged, back to back with no quiet after damage, for SECONDS
+# (default 600) in each mix at once: every kind together (bad checksum, stray bytes holding
+# frame delimiters, an oversized frame, one flipped bit, a frame cut short), then stray bytes,
+# flipped bits and cut frames alone.  Then every summation the simulator sent intact must be in
+# the tap logs exactly once.  Prints the counts of each run; exits non-zero when a run fails.
 #   tools/fault_run.sh [SECONDS]      VANTOR_BUILD: build directory (default ./build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,14 +21,14 @@ trap 'rm -rf "$scratch"' EXIT
 
 echo "fault run: $seconds s per mix, 8 taps, started $(date '+%F %T')"
 pids=()
-for mix in Mixed BadChecksums; do
+for mix in EveryKind StrayDelimiters BitFlips CutShort; do
   FAULT_RUN_SECONDS=$seconds FAULT_RUN_TAPS=8 "$test" --gtest_filter="*/$mix" \
     >"$scratch/$mix.out" 2>&1 &
   pids+=($!)
 done
 status=0
 for i in "${!pids[@]}"; do wait "${pids[$i]}" || status=1; done
-for mix in Mixed BadChecksums; do
+for mix in EveryKind StrayDelimiters BitFlips CutShort; do
   grep -E "^$mix: " "$scratch/$mix.out" || true
   if grep -q "^\[  PASSED  \] 1 test" "$scratch/$mix.out"; then
     echo "$mix: passed"

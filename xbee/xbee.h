@@ -14,7 +14,11 @@
 inline constexpr std::size_t XBEE_TX_FRAME_MAX = 64;
 inline constexpr std::size_t XBEE_RX_BUF_SIZE = 128;
 inline constexpr std::size_t XBEE_RX_DATA_MAX = 124;
-inline constexpr std::size_t XBEE_CACHE_ENTRIES = 5;
+// The longest frame the module sends: an explicit receive with 255 bytes of RF data.  A longer
+// length can only be damage (a stray 0x7E, a flipped bit).
+inline constexpr std::size_t XBEE_RX_LENGTH_MAX = 18 + 255;
+// Room for every frame a whole polling round of 8 taps brings in while a command waits.
+inline constexpr std::size_t XBEE_CACHE_ENTRIES = 16;
 inline constexpr std::size_t XBEE_ERR_LOG_SIZE = 32;
 inline constexpr std::size_t XBEE_PATH_MAX = 256;
 
@@ -64,7 +68,7 @@ extern uint8_t DEVICE_TYPE;               // local role byte, starts 0x21
 extern std::array<char, XBEE_ERR_LOG_SIZE> ERR_LOG;  // "ERR:..." of the last failure, "" at start
 extern uint8_t ERR_CODE;
 extern std::array<XbeeRxBuf, XBEE_CACHE_ENTRIES> CACHE_MEM;  // entry 0 is the oldest
-extern uint8_t CACHE_COUNTER;                                // occupied entries, 0..5
+extern uint8_t CACHE_COUNTER;  // occupied entries, 0..XBEE_CACHE_ENTRIES
 
 // Puts every link global back to its start value (tests, and programs that restart the layer).
 void xbee_reset_globals();

@@ -230,7 +230,7 @@ TEST(XbeeSim, TapJoinsOnSignalOnceJoiningIsOpen) {
   EXPECT_EQ(Bytes(ann.begin() + 11, ann.begin() + 17), (Bytes{0x00, 0x00, 0x00, 0x13, 0x00, 0x00}));
 }
 
-TEST(XbeeSim, DamagedFramesAreLoggedAndFollowedByQuiet) {
+TEST(XbeeSim, DamagedFramesAreLoggedAndFollowedAtOnce) {
   SimProcess s;
   s.start({"--corrupt", "1"});
   Client c(s.link);
@@ -238,12 +238,13 @@ TEST(XbeeSim, DamagedFramesAreLoggedAndFollowedByQuiet) {
   EXPECT_EQ(c.frame().at(0), 0x88) << "the module's own answers are spared";
   auto sent = std::chrono::steady_clock::now();
   c.send(read_power(0x07, kTap));
-  // Transmit status and answer both come with a bad checksum, the second >= 200 ms later.
+  // Transmit status and answer both come with a bad checksum, the answer as soon as the tap
+  // gives it (20..80 ms): no quiet on the line after damage.
   Bytes a = c.frame(), b = c.frame();
   auto gap = std::chrono::steady_clock::now() - sent;
   ASSERT_FALSE(a.empty());
   ASSERT_FALSE(b.empty());
-  EXPECT_GE(gap, std::chrono::milliseconds(190));
+  EXPECT_LT(gap, std::chrono::milliseconds(190));
   std::string log = read_file(s.log);
   EXPECT_NE(log.find("# bad checksum"), std::string::npos) << log;
   EXPECT_EQ(log.find(" SUM "), std::string::npos) << "no intact summation went out";

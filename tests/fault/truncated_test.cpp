@@ -1,6 +1,6 @@
-// Summation replies cut short on the line, each followed by the quiet in which a receiver at
-// 9600 baud gives the cut frame up: the cut ones are never logged, and the intact reply after
-// each is taken whole.  The module is played here, so every value sent is known.
+// Summation replies cut short on the line and followed at once by the next frame: the cut ones
+// are never logged, and the intact frames behind each are taken whole.  The module is played here,
+// so every value sent is known.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +19,7 @@ namespace {
 const std::string kProgram = VANTOR_BUILD_DIR "/vantor_tap";
 const Bytes kTaps[] = {{0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x30, 0x01},
                        {0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x30, 0x02}};
-constexpr int kQuietMs = 200;
+constexpr int kRounds = 10;
 
 // The tap's Read Attributes Response to a summation request, as an explicit receive frame.
 Bytes summation_reply(const Bytes& tap, uint64_t wh) {
@@ -31,8 +31,8 @@ Bytes summation_reply(const Bytes& tap, uint64_t wh) {
   return api_frame(d);
 }
 
-// Plays the coordinator and the taps: every third summation reply is cut at a random byte and
-// followed by quiet.  Values grow by one per reply, so each names one reply.
+// Plays the coordinator and the taps: every third summation reply is cut at a random byte, with
+// no quiet after it.  Values grow by one per reply, so each names one reply.
 struct Line {
   std::mutex mu;
   std::mt19937 rng{20261220};
@@ -56,7 +56,7 @@ struct Line {
     if (++cut % 3 == 0) {
       reply.resize(std::uniform_int_distribution<std::size_t>(1, reply.size() - 1)(rng));
       ++next_wh;
-      return {{status, 0}, {reply, 20}, {{}, kQuietMs}};
+      return {{status, 0}, {reply, 20}};
     }
     char name[32];
     std::snprintf(name, sizeof name, "tap_%02X%02X%02X%02X.csv", tap[4], tap[5], tap[6], tap[7]);
@@ -97,8 +97,7 @@ TEST(TruncatedReplies, AreDroppedAndTheNextReplyIsTaken) {
   // a late one for its own and refuse its own as a duplicate.
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(p.wait_for("PowSum=", 5000)) << p.output();
 
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-  while (std::chrono::steady_clock::now() < end) {
+  for (int round = 0; round < kRounds;) {
     std::time_t now = std::time(nullptr);
     std::tm t{};
     localtime_r(&now, &t);
@@ -111,8 +110,9 @@ TEST(TruncatedReplies, AreDroppedAndTheNextReplyIsTaken) {
     ASSERT_TRUE(p.wait_for("Reset Flags for", 5000)) << p.unread();
     p.send("s");
     ASSERT_TRUE(p.wait_for("Get PowSum for", 5000)) << p.unread();
-    // Two replies, one of them perhaps cut and followed by quiet.
+    // Two replies, one of them perhaps cut.
     for (int i = 0; i < 2; ++i) p.wait_for("PowSum=", 1000);
+    ++round;
   }
   p.pump(500);
   p.send("Q");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "sim/config.h"
 
 namespace {
@@ -81,7 +84,6 @@ TEST(SimFaults, EachFaultAtCertainty) {
     std::vector<SimWire> w = apply(f, o);
     ASSERT_EQ(w.size(), 3u);
     EXPECT_TRUE(w[0].damaged);
-    for (uint8_t b : w[0].bytes) EXPECT_NE(b, 0x7E) << "a stray delimiter could swallow frames";
     std::vector<SimParsed> big = parse(w[1].bytes);
     ASSERT_EQ(big.size(), 1u);
     EXPECT_EQ(big[0].kind, SimItem::frame);
@@ -89,6 +91,52 @@ TEST(SimFaults, EachFaultAtCertainty) {
     EXPECT_EQ(w[2].bytes, intact);
     EXPECT_FALSE(w[2].damaged);
   }
+}
+
+TEST(SimFaults, LineDamageAsARealLineBringsIt) {
+  const SimOut o = reply();
+  const SimBytes intact = sim_frame(o.data);
+  SimFaults stray, flip, cut;
+  stray.stray = 1;
+  flip.bitflip = 1;
+  cut.truncate = 1;
+  int delimiters = 0;
+  std::set<std::size_t> flipped_at;
+  for (uint64_t seed = 1; seed <= 200; ++seed) {
+    const std::vector<SimWire> s = apply(stray, o, seed);
+    for (uint8_t b : s.at(0).bytes) delimiters += b == 0x7E;
+
+    const std::vector<SimWire> f = apply(flip, o, seed);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(f[0].damaged);
+    EXPECT_TRUE(f[0].record.empty()) << "a damaged answer is no record";
+    ASSERT_EQ(f[0].bytes.size(), intact.size());
+    int bits = 0;
+    for (std::size_t i = 0; i < intact.size(); ++i) {
+      bits += __builtin_popcount(f[0].bytes[i] ^ intact[i]);
+      if (f[0].bytes[i] != intact[i]) flipped_at.insert(i);
+    }
+    EXPECT_EQ(bits, 1);
+
+    const std::vector<SimWire> c = apply(cut, o, seed);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_TRUE(c[0].damaged);
+    EXPECT_TRUE(c[0].record.empty());
+    ASSERT_LT(c[0].bytes.size(), intact.size());
+    ASSERT_GT(c[0].bytes.size(), 0u);
+    EXPECT_TRUE(std::equal(c[0].bytes.begin(), c[0].bytes.end(), intact.begin()));
+  }
+  EXPECT_GT(delimiters, 50) << "stray bytes must hold frame delimiters";
+  // Delimiter, both length bytes and the checksum are hit too.
+  for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{2}, intact.size() - 1})
+    EXPECT_TRUE(flipped_at.count(i)) << i;
+  SimConfig c;
+  std::string err;
+  EXPECT_TRUE(sim_config_set(c, "bitflip", "0.1", err)) << err;
+  EXPECT_TRUE(sim_config_set(c, "truncate", "0.2", err)) << err;
+  EXPECT_EQ(c.faults.bitflip, 0.1);
+  EXPECT_EQ(c.faults.truncate, 0.2);
+  EXPECT_TRUE(sim_faults_any(c.faults));
 }
 
 TEST(SimFaults, ModuleAnswersSpareUnlessAllAndSeedReplays) {

@@ -4,45 +4,150 @@
 
 namespace {
 
-constexpr int FIRST_BYTE_MS = 1;  // keeps a poll of an idle line cheap
-constexpr int NEXT_BYTE_MS = 50;
+constexpr uint8_t START = 0x7E;
+constexpr uint8_t FIRST_BYTE_MS = 1;  // keeps a poll of an idle line cheap
+constexpr uint8_t NEXT_BYTE_MS = 50;
+// Bytes one call may drop while it looks for a true start behind false ones; past it the call
+// returns and the next one goes on, so a line of pure noise cannot hold the caller.
+constexpr std::size_t RESCAN_MAX = 2 * (XBEE_RX_LENGTH_MAX + 4);
 
-// `next(timeout_ms)` gives the next byte or -1.  A byte that does not come ends the frame at
-// once: counting it as 0x00 would let noise such as 7E FF FF hold the program for 65536 waits,
-// and would accept a cut-short frame whose missing bytes happen to sum right.
-template <class Next>
-uint8_t receive(uint8_t* buf, Next next) {
-  int c = next(FIRST_BYTE_MS);
-  buf[0] = c < 0 ? 0x00 : static_cast<uint8_t>(c);
-  if (c != 0x7E) return 0;
-  for (std::size_t i = 1; i <= 2; ++i) {
-    c = next(NEXT_BYTE_MS);
-    if (c < 0) return 0;
-    buf[i] = static_cast<uint8_t>(c);
-  }
-  const std::size_t length = buf[1] * 256u + buf[2];
-  const std::size_t kept = length < XBEE_RX_DATA_MAX ? length : XBEE_RX_DATA_MAX;
+enum class Candidate { Frame, False, Incomplete };
+
+// The frame whose start delimiter is input byte `at`, checked without taking anything: its
+// length must be one the module can send and its checksum must hold.  A byte that does not come
+// within `timeout` makes it Incomplete.  `*length` gets its length when it is a Frame.
+template <class Source>
+Candidate check(Source& in, std::size_t at, uint8_t timeout, std::size_t* length) {
+  const int hi = in.peek(at + 1, timeout);
+  if (hi < 0) return Candidate::Incomplete;
+  const int lo = in.peek(at + 2, timeout);
+  if (lo < 0) return Candidate::Incomplete;
+  const std::size_t l = static_cast<std::size_t>(hi) * 256u + static_cast<std::size_t>(lo);
+  if (l > XBEE_RX_LENGTH_MAX) return Candidate::False;
   uint8_t sum = 0;
-  // Bytes past the 124 kept ones are read to stay in step with the stream and still count.
-  for (std::size_t i = 0; i <= length; ++i) {
-    c = next(NEXT_BYTE_MS);
-    if (c < 0) return 0;
+  for (std::size_t i = 0; i <= l; ++i) {
+    const int c = in.peek(at + 3 + i, timeout);
+    if (c < 0) return Candidate::Incomplete;
     sum = static_cast<uint8_t>(sum + c);
-    if (i < kept) buf[3 + i] = static_cast<uint8_t>(c);
   }
-  buf[3 + kept] = static_cast<uint8_t>(c);  // the checksum, counted in `sum` above
-  return sum == 0xFF ? static_cast<uint8_t>(kept + 3) : 0;
+  if (sum != 0xFF) return Candidate::False;
+  *length = l;
+  return Candidate::Frame;
 }
+
+// True when what comes at input byte `at` fits the end of a true frame: nothing more on hand
+// yet, or a start that may be a frame.
+template <class Source>
+bool ends_well(Source& in, std::size_t at) {
+  const int c = in.peek(at, 0);
+  if (c < 0) return true;
+  std::size_t length = 0;
+  return c == START && check(in, at, 0, &length) != Candidate::False;
+}
+
+// A start whose window sums right by chance (a stray 0x7E, a length with a flipped bit, a frame
+// cut short: one in 256) covers the true frames behind it.  In API mode 1 a 0x7E inside a true
+// frame is common too, and its window may sum right by the same chance.  So a candidate that
+// holds the start of another valid frame is weighed against it: the outer one is false when the
+// inner one ends inside it, or when the inner one ends well and the outer one does not.  Only
+// bytes on hand count.
+template <class Source>
+bool holds_a_frame(Source& in, std::size_t length) {
+  const std::size_t end = length + 4;
+  for (std::size_t p = 1; p < end; ++p) {
+    if (in.peek(p, 0) != START) continue;
+    std::size_t inner = 0;
+    if (check(in, p, 0, &inner) != Candidate::Frame) continue;
+    const std::size_t inner_end = p + inner + 4;
+    if (inner_end <= end) return true;
+    if (!ends_well(in, end) && ends_well(in, inner_end)) return true;
+  }
+  return false;
+}
+
+// True when a valid frame followed by another start lies on hand after the front: the start at
+// the front, still waiting for bytes, is then a false one (a true frame does not hold another).
+template <class Source>
+bool frame_on_hand_behind(Source& in) {
+  for (std::size_t p = 1; p <= RESCAN_MAX; ++p) {
+    const int c = in.peek(p, 0);
+    if (c < 0) return false;
+    std::size_t length = 0;
+    if (c == START && check(in, p, 0, &length) == Candidate::Frame &&
+        in.peek(p + length + 4, 0) == START && ends_well(in, p + length + 4))
+      return true;
+  }
+  return false;
+}
+
+// Copies the frame at the front of the input into `buf` and takes it.
+template <class Source>
+uint8_t store(Source& in, std::size_t length, uint8_t* buf) {
+  const std::size_t kept = length < XBEE_RX_DATA_MAX ? length : XBEE_RX_DATA_MAX;
+  for (std::size_t i = 0; i < 3 + kept; ++i) buf[i] = static_cast<uint8_t>(in.peek(i, 0));
+  // Bytes past the 124 kept ones are consumed and were counted in the checksum.
+  buf[3 + kept] = static_cast<uint8_t>(in.peek(3 + length, 0));
+  in.take(length + 4);
+  return static_cast<uint8_t>(kept + 3);
+}
+
+// The first byte gets 1 ms, every later one of the frame 50 ms.  When a start turns out false
+// (checksum, impossible length, a byte that never came) only its delimiter is dropped, and the
+// search goes on from the byte after it through what has already arrived, so the frames behind a
+// damaged one are found however soon they follow.  A start behind a false one whose bytes are
+// not all here yet is left for the next call, which gives it the full byte timeouts.
+template <class Source>
+uint8_t receive(uint8_t* buf, Source& in) {
+  int c = in.peek(0, FIRST_BYTE_MS);
+  buf[0] = c < 0 ? 0x00 : static_cast<uint8_t>(c);
+  if (c < 0) return 0;
+  if (c != START) {
+    in.take(1);
+    return 0;
+  }
+  for (std::size_t dropped = 0, starts = 0;; ++starts) {
+    std::size_t length = 0;
+    Candidate k = check(in, 0, 0, &length);
+    if (k == Candidate::Incomplete && !frame_on_hand_behind(in)) {
+      if (starts > 0) return 0;
+      k = check(in, 0, NEXT_BYTE_MS, &length);
+    }
+    if (k == Candidate::Frame && !holds_a_frame(in, length)) return store(in, length, buf);
+    in.take(1);
+    ++dropped;
+    for (;;) {
+      c = in.peek(0, 0);
+      if (c < 0 || c == START || dropped >= RESCAN_MAX) break;
+      in.take(1);
+      ++dropped;
+    }
+    if (c != START || dropped >= RESCAN_MAX) return 0;
+  }
+}
+
+struct Port {
+  int peek(std::size_t at, uint8_t timeout) { return sci_peek(at, timeout); }
+  void take(std::size_t n) { sci_take(n); }
+};
+
+// The end of `in` stands for a byte that never comes.
+struct Span {
+  std::span<const uint8_t> in;
+  std::size_t pos = 0;
+  int peek(std::size_t at, uint8_t) const { return pos + at < in.size() ? int{in[pos + at]} : -1; }
+  void take(std::size_t n) { pos = n < in.size() - pos ? pos + n : in.size(); }
+};
 
 }  // namespace
 
 uint8_t xbee_at_rx(uint8_t* buf) {
-  return receive(buf, [](int timeout_ms) { return sci_getc(static_cast<uint8_t>(timeout_ms)); });
+  Port port;
+  return receive(buf, port);
 }
 
 uint8_t xbee_rx_parse(std::span<const uint8_t> in, uint8_t* buf, std::size_t* used) {
-  std::size_t pos = 0;
-  const uint8_t result = receive(buf, [&](int) { return pos < in.size() ? int{in[pos++]} : -1; });
-  if (used != nullptr) *used = pos;
+  Span source{in};
+  const uint8_t result = receive(buf, source);
+  if (used != nullptr) *used = source.pos;
   return result;
 }

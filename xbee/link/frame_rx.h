@@ -7,11 +7,13 @@
 
 // Reads at most one frame into `buf` (128 bytes): 1 ms for the start delimiter, 50 ms for each
 // following byte.  Stores the header, the first 124 data bytes and the checksum; longer frames
-// are consumed whole.  Returns the stored bytes before the checksum (3..127), or 0 when no valid
-// frame was read (idle line, stray byte, bad checksum, or a byte that did not come in time).
+// (up to XBEE_RX_LENGTH_MAX data bytes) are consumed whole.  Returns the stored bytes before the
+// checksum (3..127), or 0 when no valid frame was read (idle line, stray byte, bad checksum, a
+// length no frame has, or a byte that did not come in time).  After a false start only its
+// delimiter is dropped: the search for the next frame goes on from the byte after it.
 uint8_t xbee_at_rx(uint8_t* buf);
 
 // xbee_at_rx without I/O: reads from `in` instead of the port, the end of `in` standing for a
 // byte that did not come in time.  Same result and same `buf` (128 bytes) contents; `*used` gets
-// the number of bytes taken from `in`.
+// the number of bytes taken from `in`, as many as xbee_at_rx would take from the line.
 uint8_t xbee_rx_parse(std::span<const uint8_t> in, uint8_t* buf, std::size_t* used);

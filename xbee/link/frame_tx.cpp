@@ -52,7 +52,7 @@ uint8_t next_packet_id() {
 
 // The port stays unusable until it reopens, so this waits as long as it takes, unless a stop is
 // asked for (a signal, a quit key): then the frame is dropped and the caller's pass ends as usual.
-void recover_and_resend(const uint8_t* frame, uint8_t size) {
+void recover_and_resend(const uint8_t* frame, uint8_t size, bool secret) {
   if (kbd_stopping()) return;
   wait_millisec(100);
   close_serial_port();
@@ -67,7 +67,14 @@ void recover_and_resend(const uint8_t* frame, uint8_t size) {
     std::fflush(stdout);
   }
   wait_millisec(300);
-  sci_write(frame, size);
+  sci_write(frame, size, secret);
+}
+
+// The link key must never reach the console, not even in the lines of a failed write.
+bool carries_key(const char* text) {
+  const std::size_t at = text[0] == 'A' || text[0] == 'F' ? 2 : 3;
+  return (text[0] == 'A' || text[0] == 'F' || text[0] == 'R' || text[0] == 'S') &&
+         std::strncmp(text + at, "KY", 2) == 0;
 }
 
 }  // namespace
@@ -128,6 +135,7 @@ uint8_t xbee_at_tx(const char* text, const uint8_t* data, uint8_t n) {
     return 0;
   }
   const auto bytes = static_cast<uint8_t>(size);
-  if (sci_write(frame.data(), bytes) == 0) recover_and_resend(frame.data(), bytes);
+  const bool secret = carries_key(text);
+  if (sci_write(frame.data(), bytes, secret) == 0) recover_and_resend(frame.data(), bytes, secret);
   return static_cast<uint8_t>(size - 1);
 }

@@ -51,13 +51,33 @@ void record_failure(const char* text, uint8_t code) {
                 command_letters(text));
 }
 
-void cache_frame(const uint8_t* buf) {
-  if (CACHE_COUNTER >= XBEE_CACHE_ENTRIES) return;  // a full cache drops the frame
-  std::memcpy(CACHE_MEM[CACHE_COUNTER].data(), buf, XBEE_RX_BUF_SIZE);
-  ++CACHE_COUNTER;
+// The frame types the dispatcher decodes; it drops every other one unseen.
+bool delivered(uint8_t type) {
+  switch (type) {
+    case 0x88:
+    case 0x8A:
+    case 0x90:
+    case 0x91:
+    case 0x92:
+    case 0x94:
+    case 0x95:
+    case 0x97:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
+
+uint8_t xbee_cache_put(const uint8_t* buf) {
+  // Transmit status frames follow every request: kept, they would crowd out the replies.
+  if (!delivered(buf[3])) return 0;
+  if (CACHE_COUNTER >= XBEE_CACHE_ENTRIES) return 0;  // a full cache drops the frame
+  std::memcpy(CACHE_MEM[CACHE_COUNTER].data(), buf, XBEE_RX_BUF_SIZE);
+  ++CACHE_COUNTER;
+  return 1;
+}
 
 uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n) {
   if (text == nullptr) text = "";
@@ -85,7 +105,7 @@ uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n) {
     if (buf[3] == answer_type && got > 4 && buf[4] == PACKET_ID) {
       code = got > status_at ? buf[status_at] : 0xFF;
     } else {
-      cache_frame(buf);
+      xbee_cache_put(buf);
     }
   }
   if (code == 0) return 1;

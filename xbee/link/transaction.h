@@ -12,5 +12,10 @@ uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n);
 // Reporter: levels 0..2 silent, 3 and up one line on standard error, 4 and up then 500 ms pause.
 void xbee_log(uint8_t level, const char* text, uint32_t value);
 
+// Puts a received frame (128-byte buffer) into the frame cache for the dispatcher.  A frame the
+// dispatcher would drop anyway (transmit status, types it does not decode) takes no place; a
+// full cache drops it.  1 when it was cached.
+uint8_t xbee_cache_put(const uint8_t* buf);
+
 // Empties the frame cache.
 void xbee_clear_cache();

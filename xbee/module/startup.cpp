@@ -46,7 +46,10 @@ void open_given_path() {
   std::array<char, XBEE_PATH_MAX> path{};
   // sci_init_path records its argument in xbee_com_path, so it must not be handed that buffer.
   std::memcpy(path.data(), xbee_com_path.data(), path.size() - 1);
-  if (!sci_init_path(path.data())) exit_open_error();
+  if (!sci_init_path(path.data())) {
+    std::fprintf(stderr, "EXIT:Serial Open Error (%s)\n", path.data());
+    std::exit(-1);
+  }
 }
 
 // The first port that opens is taken for the module's: a reset that fails there ends the process.
@@ -150,11 +153,7 @@ uint32_t xbee_delay(uint32_t ms) {
     // With the cache full nothing is read, so later frames wait on the line instead of being lost.
     if (CACHE_COUNTER < XBEE_CACHE_ENTRIES) {
       XbeeRxBuf buf{};
-      if (xbee_at_rx(buf.data())) {
-        CACHE_MEM[CACHE_COUNTER] = buf;
-        ++CACHE_COUNTER;
-        ++count;
-      }
+      if (xbee_at_rx(buf.data()) && xbee_cache_put(buf.data())) ++count;
     }
     if (ms <= 100) {
       wait_millisec(static_cast<int32_t>(ms));

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +21,20 @@ const char* xbee_tty_prefix = "/dev/ttyS";
 namespace {
 
 constexpr uint8_t kPortMax = 64;
+constexpr long kByteUs = 1042;  // one character at 9600 baud, 8N1
 
-timespec deadline_after(uint8_t ms) {
+// Received bytes not yet taken: rx_buf[rx_head .. rx_head + rx_len).  Room for two of the
+// longest frames, so the receiver can look past a false start into the frame behind it.
+std::array<uint8_t, 1024> rx_buf{};
+std::size_t rx_head = 0;
+std::size_t rx_len = 0;
+
+void rx_drop() {
+  rx_head = 0;
+  rx_len = 0;
+}
+
+timespec deadline_after(long ms) {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   t.tv_nsec += static_cast<long>(ms) * 1000000L;
@@ -120,13 +134,22 @@ uint8_t sci_reopen() {
 
 int open_serial_port(const char* path) {
   // O_NOCTTY: a program without a controlling terminal must not acquire the adapter, or pulling
-  // it would hang the program up.
-  xbeeComFd = open(path, O_RDWR | O_NOCTTY);
+  // it would hang the program up.  O_NONBLOCK: neither the open (modem lines) nor a write to a
+  // wedged adapter may block; every wait is bounded by poll.
+  xbeeComFd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (xbeeComFd < 0) {
     perror(path);
     return -1;
   }
-  tcgetattr(xbeeComFd, &oldtio);
+  rx_drop();
+  // A regular file or /dev/null would take the frames written to it and answer nothing: only a
+  // terminal is a serial line.
+  if (tcgetattr(xbeeComFd, &oldtio) != 0) {
+    fprintf(stderr, "%s: not a terminal\n", path);
+    close(xbeeComFd);
+    xbeeComFd = -1;
+    return -1;
+  }
   termios tio;
   std::memset(&tio, 0, sizeof tio);
   cfsetispeed(&tio, B9600);
@@ -140,6 +163,7 @@ int open_serial_port(const char* path) {
 }
 
 int close_serial_port() {
+  rx_drop();
   if (xbeeComFd < 0) return -1;
   tcsetattr(xbeeComFd, TCSANOW, &oldtio);
   int r = close(xbeeComFd);
@@ -148,29 +172,65 @@ int close_serial_port() {
   return r;
 }
 
-int sci_getc(uint8_t timeout) {
+int sci_buffered() {
+  return static_cast<int>(rx_len);
+}
+
+int sci_peek(std::size_t at, uint8_t timeout) {
+  if (at >= rx_buf.size()) return -1;
+  if (at < rx_len) return rx_buf[rx_head + at];
   const timespec end = deadline_after(timeout);
-  bool timed_out = false;
-  if (wait_readable(end, timed_out)) {
-    uint8_t b = 0;
-    ssize_t n;
-    do {
-      n = read(xbeeComFd, &b, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1) return b;
+  for (;;) {
+    bool timed_out = false;
+    if (!wait_readable(end, timed_out)) {
+      // A line that fails (hung up, no descriptor) reads as a silent one for the whole timeout,
+      // so callers that poll it keep their pace instead of spinning.
+      if (!timed_out) sleep_until(end);
+      return -1;
+    }
+    if (rx_head + rx_len == rx_buf.size()) {
+      std::memmove(rx_buf.data(), rx_buf.data() + rx_head, rx_len);
+      rx_head = 0;
+    }
+    // Everything waiting, in one read.
+    const ssize_t n =
+        read(xbeeComFd, rx_buf.data() + rx_head + rx_len, rx_buf.size() - rx_head - rx_len);
+    if (n > 0) {
+      rx_len += static_cast<std::size_t>(n);
+      if (at < rx_len) return rx_buf[rx_head + at];
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    sleep_until(end);  // readable but nothing to read: hung up
+    return -1;
   }
-  // A line that fails (hung up, no descriptor) reads as a silent one for the whole timeout, so
-  // callers that poll it keep their pace instead of spinning.
-  if (!timed_out) sleep_until(end);
-  return -1;
+}
+
+void sci_take(std::size_t n) {
+  if (n >= rx_len) {
+    rx_drop();
+    return;
+  }
+  rx_head += n;
+  rx_len -= n;
+}
+
+int sci_getc(uint8_t timeout) {
+  const int c = sci_peek(0, timeout);
+  if (c >= 0) sci_take(1);
+  return c;
 }
 
 uint8_t sci_wait(uint8_t timeout) {
+  if (rx_len > 0) return 1;
   const timespec end = deadline_after(timeout);
+  if (xbeeComFd < 0) {
+    sleep_until(end);
+    return 1;
+  }
   for (;;) {
     pollfd line{xbeeComFd, POLLIN, 0};
-    const int r =
-        xbeeComFd < 0 ? -1 : poll(&line, 1, static_cast<int>((us_left(end) + 999) / 1000));
+    const int r = poll(&line, 1, static_cast<int>((us_left(end) + 999) / 1000));
     if (r == 0) return 0;
     if (r < 0 && errno == EINTR) continue;
     if (r > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return 1;
@@ -186,32 +246,57 @@ uint8_t sci_read(uint8_t timeout) {
   return c < 0 ? 0 : static_cast<uint8_t>(c);
 }
 
-uint8_t sci_write(const uint8_t* data, uint8_t len) {
-  uint8_t ok = 1;
-  for (unsigned i = 0; i < len; i++) {
-    ssize_t n;
-    do {
-      n = write(xbeeComFd, &data[i], 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) {
-      fprintf(stderr, "sci_write ERR:d[%02u]=0x%02x\n", i, data[i]);
-      ok = 0;
+uint8_t sci_write(const uint8_t* data, uint8_t len, bool secret) {
+  std::size_t done = 0;
+  timespec end{};
+  bool started = false;
+  while (done < len) {
+    const ssize_t n = xbeeComFd < 0 ? -1 : write(xbeeComFd, data + done, len - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      started = false;
+      continue;
     }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) break;
+    // The line takes nothing now: wait for room, but never for ever.
+    if (!started) {
+      end = deadline_after(SCI_WRITE_MS);
+      started = true;
+    }
+    const long left = us_left(end);
+    if (left == 0) break;
+    pollfd line{xbeeComFd, POLLOUT, 0};
+    const int r = poll(&line, 1, static_cast<int>((left + 999) / 1000));
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0 && (line.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
   }
-  return ok;
+  if (done == len) return 1;
+  if (secret) {
+    fprintf(stderr, "sci_write ERR:d[%02zu]\n", done);
+  } else {
+    fprintf(stderr, "sci_write ERR:d[%02zu]=0x%02x\n", done, data[done]);
+  }
+  return 0;
 }
 
 uint8_t sci_write_check() {
-  while (tcdrain(xbeeComFd) != 0 && errno == EINTR) {
+  if (xbeeComFd < 0) return 1;
+  const timespec end = deadline_after(SCI_WRITE_MS);
+  for (;;) {
+    int queued = 0;
+    if (ioctl(xbeeComFd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 1;
+    const long left = us_left(end);
+    if (left == 0) return 1;
+    // Sleep about as long as the queued characters take to leave, not in small slices.
+    long us = queued * kByteUs + 1000;
+    if (us > left) us = left;
+    timespec pause{us / 1000000L, (us % 1000000L) * 1000L};
+    nanosleep(&pause, nullptr);
   }
-  return 1;
 }
 
 int sci_clear() {
+  rx_drop();
   return tcflush(xbeeComFd, TCIOFLUSH);
-}
-
-// Placeholder: the port has no read buffer yet, so nothing is ever held back from poll().
-int sci_buffered() {
-  return 0;
 }

@@ -1,6 +1,7 @@
 // The one serial line to the radio module: 9600 baud, 8N1, raw.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Prefix of the device name built from a COM number: COMn is <prefix>(n-1).  "/dev/ttyS" by
@@ -21,11 +22,26 @@ uint8_t sci_init_path(const char* path);
 uint8_t sci_reopen();
 
 // Opens `path` read-write without becoming its controlling terminal, saves its settings in
-// oldtio and applies the raw line settings.  0 on success, -1 when it cannot be opened.
+// oldtio and applies the raw line settings.  0 on success, -1 when it cannot be opened or is not
+// a terminal (a regular file, /dev/null): nothing is written to such a path.
 int open_serial_port(const char* path);
 
 // Writes oldtio back and closes xbeeComFd.  Returns the result of close().
 int close_serial_port();
+
+// Received bytes are read from the line in as few reads as possible into a buffer inside the
+// port; the functions below take them from there.
+
+// Bytes in the port's buffer that nobody has taken yet.
+int sci_buffered();
+
+// Byte `at` (0 = the next one) of the input, without taking it: waits up to `timeout` ms for it
+// to arrive.  The byte, or -1 when it did not come in time (or lies past the buffer).  Lets the
+// receiver look at a whole frame before it commits to it.
+int sci_peek(std::size_t at, uint8_t timeout);
+
+// Takes (drops) the next `n` bytes of the input; at most what is buffered.
+void sci_take(std::size_t n);
 
 // One byte with a timeout in milliseconds (0..255, 0 = return at once).  Returns the byte, or
 // 0 when none came: a received 0x00 and a timeout read alike.
@@ -37,18 +53,18 @@ int sci_getc(uint8_t timeout);
 
 // Waits up to `timeout` ms (0..255) for a byte on the line without reading it.  1 when one is
 // waiting, or after the whole timeout when the line fails (hung up, no descriptor); 0 after a
-// quiet timeout.
+// quiet timeout.  Buffered bytes count as waiting.  Without an open port it waits out the timeout.
 uint8_t sci_wait(uint8_t timeout);
 
-// Writes `len` bytes one at a time.  1 when all were written (also for len 0), else 0.
-uint8_t sci_write(const uint8_t* data, uint8_t len);
+// Writes `len` bytes in one go; a line that takes nothing for SCI_WRITE_MS fails the write.
+// 1 when all were written (also for len 0), else 0 after one "sci_write ERR:d[..]=0x.." line for
+// the first byte that did not go out.  With `secret` the line names the byte's place only.
+inline constexpr int SCI_WRITE_MS = 1000;
+uint8_t sci_write(const uint8_t* data, uint8_t len, bool secret = false);
 
-// Waits until written bytes have left (tcdrain).  Always 1.
+// Waits, at most SCI_WRITE_MS, until written bytes have left.  Always 1: a line that does not
+// drain fails the next write instead.
 uint8_t sci_write_check();
 
-// Discards unread input and untransmitted output.
+// Discards unread input (the port's buffer too) and untransmitted output.
 int sci_clear();
-
-// Bytes already read from the line into the port's own buffer and not yet taken.  Always 0 while
-// the port reads byte by byte (placeholder until the port keeps a read buffer).
-int sci_buffered();

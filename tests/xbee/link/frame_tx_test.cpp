@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/link_port.h"
@@ -130,6 +131,27 @@ TEST_F(FrameTx, FailedWriteReopensThePortAndSendsAgain) {
   EXPECT_EQ(result, 7);
   EXPECT_NE(printed.find("RESET serial\n"), std::string::npos) << printed;
   EXPECT_EQ(pty.read_frame(500), (Bytes{0x7E, 0x00, 0x04, 0x08, 0x01, 0x41, 0x49, 0x6C}));
+}
+
+TEST_F(FrameTx, FailedWriteOfTheLinkKeyNeverShowsIt) {
+  const std::string key = "Kx7E\x01zZ9";
+  for (const char* text : {"ATKY", "RATKY"}) {
+    SCOPED_TRACE(text);
+    close_serial_port();
+    xbeeComFd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(xbeeComFd, 0);
+    CaptureFd out(1);
+    CaptureFd err(2);
+    xbee_at_tx(text, reinterpret_cast<const uint8_t*>(key.data()),
+               static_cast<uint8_t>(key.size()));
+    const std::string printed = out.finish() + err.finish();
+    EXPECT_NE(printed.find("sci_write ERR:d[00]\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("=0x"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Kx7E"), std::string::npos) << printed;
+    // The key still reaches the module once the port is back.
+    const Bytes sent = pty.read_frame(500);
+    EXPECT_NE(std::search(sent.begin(), sent.end(), key.begin(), key.end()), sent.end());
+  }
 }
 
 }  // namespace

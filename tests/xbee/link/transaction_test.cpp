@@ -123,6 +123,27 @@ TEST_F(Transaction, FramesBeforeTheAnswerAreCachedInOrder) {
   EXPECT_EQ(CACHE_MEM[1][20], 0xA2);
 }
 
+TEST_F(Transaction, TransmitStatusTakesNoCachePlaceAndARoundOf8Fits) {
+  // Transmit status frames, which the dispatcher drops, take no cache place.
+  const Bytes status = api_frame({0x8B, 0x01, 0x12, 0x34, 0x00, 0x00, 0x01});
+  FakeModule module(pty, local_answer(0, {status, io_sample(0xA1), status, io_sample(0xA2)}));
+  std::array<uint8_t, XBEE_RX_BUF_SIZE> buf{};
+  EXPECT_EQ(xbee_tx_rx("ATAI", buf.data(), 0), 1);
+  ASSERT_EQ(CACHE_COUNTER, 2);
+  EXPECT_EQ(CACHE_MEM[0][20], 0xA1);
+  EXPECT_EQ(CACHE_MEM[1][20], 0xA2);
+
+  // A round of 8 taps: 8 status frames and 8 replies; every reply finds a place.
+  xbee_clear_cache();
+  for (uint8_t i = 1; i <= 8; ++i) {
+    EXPECT_EQ(xbee_cache_put(stored_frame(status).data()), 0);
+    EXPECT_EQ(xbee_cache_put(stored_frame(io_sample(static_cast<uint8_t>(0xB0 + i))).data()), 1);
+  }
+  ASSERT_EQ(CACHE_COUNTER, 8);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(CACHE_MEM[i][20], 0xB1 + i);
+  EXPECT_GE(XBEE_CACHE_ENTRIES, 16u) << "room for a round's replies and as many other frames";
+}
+
 TEST_F(Transaction, FullCacheDropsFurtherFrames) {
   for (auto& entry : CACHE_MEM) entry.fill(0x5C);
   CACHE_COUNTER = XBEE_CACHE_ENTRIES;

@@ -198,7 +198,7 @@ TEST(StartupDeathTest, ModuleFailuresEndTheProcess) {
 TEST(StartupDeathTest, PortThatDoesNotOpenEndsTheProcess) {
   TtyDir ttys;  // no devices at all
   EXPECT_EXIT(start_up_showing(nullptr, 0, "/nonexistent/tty"), ::testing::ExitedWithCode(255),
-              "EXIT:Serial Open Error\n");
+              "EXIT:Serial Open Error \\(/nonexistent/tty\\)\n");
   EXPECT_EXIT(start_up_showing(nullptr, 5, ""), ::testing::ExitedWithCode(255),
               "Failed serial COM5 .*EXIT:Serial Open Error\n");
   EXPECT_EXIT(start_up_showing(nullptr, 0, ""), ::testing::ExitedWithCode(255),
@@ -247,11 +247,11 @@ TEST_F(StartupTest, DelayKeepsArrivingFramesInOrder) {
 // With one place left, one frame is kept and the rest wait on the line, unread.
 TEST_F(StartupTest, DelayWithFullCacheLeavesFramesOnTheLine) {
   play();
-  CACHE_COUNTER = 4;
+  CACHE_COUNTER = XBEE_CACHE_ENTRIES - 1;
   for (uint8_t status : {uint8_t{1}, uint8_t{2}, uint8_t{3}}) module->send(modem_status(status));
   EXPECT_EQ(xbee_delay(500), 1u);
-  ASSERT_EQ(CACHE_COUNTER, 5);
-  EXPECT_EQ(CACHE_MEM[4][4], 1);
+  ASSERT_EQ(CACHE_COUNTER, XBEE_CACHE_ENTRIES);
+  EXPECT_EQ(CACHE_MEM[XBEE_CACHE_ENTRIES - 1][4], 1);
   XbeeRxBuf buf{};
   for (uint8_t status : {uint8_t{2}, uint8_t{3}}) {
     ASSERT_EQ(xbee_at_rx(buf.data()), 5);

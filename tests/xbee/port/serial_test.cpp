@@ -134,8 +134,10 @@ TEST_F(SerialTest, ClearDiscardsPendingInput) {
   EXPECT_EQ(sci_getc(20), -1);
 }
 
-TEST_F(SerialTest, WriteReportsEachFailedByteAndGoesOn) {
-  // A pipe with three bytes of room: bytes 0..2 go through, 3..9 fail one by one.
+TEST_F(SerialTest, WriteThatCannotGoOnFailsInBoundedTime) {
+  // A peer that does not read: a pipe with three bytes of room, too few for the frame (a pipe
+  // takes a short write whole or not at all).  The write gives up after its bound with one line
+  // for the first byte that stayed behind.
   int p[2];
   ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
   ASSERT_GT(fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
@@ -144,27 +146,81 @@ TEST_F(SerialTest, WriteReportsEachFailedByteAndGoesOn) {
   xbeeComFd = p[1];
   const uint8_t data[10] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0xAB};
   CaptureFd err(2);
+  const auto t0 = Clock::now();
   uint8_t r = sci_write(data, 10);
-  std::string text = err.finish();
-  xbeeComFd = -1;
+  const long ms = elapsed_ms(t0);
+  EXPECT_EQ(err.finish(), "sci_write ERR:d[00]=0x10\n");
   EXPECT_EQ(r, 0);
-  std::string want;
-  for (int i = 3; i < 10; i++) {
-    char line[64];
-    snprintf(line, sizeof line, "sci_write ERR:d[%02d]=0x%02x\n", i, data[i]);
-    want += line;
-  }
-  EXPECT_EQ(text, want);
+  EXPECT_GE(ms, SCI_WRITE_MS - 10);
+  EXPECT_LT(ms, SCI_WRITE_MS + 1000);
   std::string got(4096, '\0');
-  ssize_t n = read(p[0], got.data(), got.size());
-  ASSERT_EQ(n, 4096);
-  EXPECT_EQ(got.substr(4093), "\x10\x11\x12");
+  ASSERT_EQ(read(p[0], got.data(), got.size()), 4093);
+
+  // The same failure on a frame that carries a secret names only the place.
+  CaptureFd secret(2);
+  ASSERT_EQ(write(p[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+  EXPECT_EQ(sci_write(data, 10, true), 0);
+  EXPECT_EQ(secret.finish(), "sci_write ERR:d[00]\n");
+  xbeeComFd = -1;
   close(p[0]);
   close(p[1]);
 
   CaptureFd none(2);
   EXPECT_EQ(sci_write(nullptr, 0), 1);
   EXPECT_EQ(none.finish(), "");
+}
+
+TEST_F(SerialTest, WholeFrameGoesOutInOneWrite) {
+  open_pty();
+  const Bytes frame = api_frame({0x08, 0x01, 0x41, 0x49});
+  // One write: the peer reads the frame in one piece.
+  ASSERT_EQ(sci_write(frame.data(), static_cast<uint8_t>(frame.size())), 1);
+  pollfd p{pty.master, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  Bytes got(64);
+  const ssize_t n = read(pty.master, got.data(), got.size());
+  EXPECT_EQ(n, static_cast<ssize_t>(frame.size()));
+}
+
+TEST_F(SerialTest, ReadsIntoTheBufferAndClearEmptiesIt) {
+  open_pty();
+  pty.write({1, 2, 3, 4, 5});
+  ASSERT_TRUE(input_waiting(pty));
+  EXPECT_EQ(sci_buffered(), 0);
+  EXPECT_EQ(sci_peek(2, 100), 3);
+  EXPECT_EQ(sci_buffered(), 5);  // everything waiting came in one read
+  EXPECT_EQ(sci_wait(0), 1);     // buffered bytes are waiting bytes
+  EXPECT_EQ(sci_getc(0), 1);
+  sci_take(2);
+  EXPECT_EQ(sci_buffered(), 2);
+  EXPECT_EQ(sci_peek(5, 20), -1);
+  EXPECT_EQ(sci_getc(0), 4);
+  sci_clear();
+  EXPECT_EQ(sci_buffered(), 0);
+  EXPECT_EQ(sci_getc(20), -1);
+}
+
+TEST_F(SerialTest, WaitWithoutAPortReturnsAfterItsTimeout) {
+  xbeeComFd = -1;
+  errno = EINTR;  // a stale EINTR once made this wait spin
+  const auto t0 = Clock::now();
+  EXPECT_EQ(sci_wait(40), 1);
+  const long ms = elapsed_ms(t0);
+  EXPECT_GE(ms, 39);
+  EXPECT_LT(ms, 500);
+}
+
+TEST_F(SerialTest, PathThatIsNoTerminalIsRefusedUntouched) {
+  TempCwd dir;
+  write_file("tap_list.txt", "0013A200 40B4A3C1 LAMP\n");
+  for (const char* path : {"tap_list.txt", "/dev/null"}) {
+    SCOPED_TRACE(path);
+    CaptureFd err(2);
+    EXPECT_EQ(open_serial_port(path), -1);
+    EXPECT_EQ(err.finish(), std::string(path) + ": not a terminal\n");
+    EXPECT_LT(xbeeComFd, 0);
+  }
+  EXPECT_EQ(read_file("tap_list.txt"), "0013A200 40B4A3C1 LAMP\n");
 }
 
 TEST_F(SerialTest, WaitEndsOnAByteWithoutReadingIt) {
@@ -198,7 +254,7 @@ TEST_F(SerialTest, HungUpLineFailsWithoutKillingTheProcess) {
   const uint8_t data[2] = {0x7E, 0x01};
   CaptureFd err(2);
   EXPECT_EQ(sci_write(data, 2), 0);
-  EXPECT_NE(err.finish().find("sci_write ERR:d[01]=0x01\n"), std::string::npos);
+  EXPECT_EQ(err.finish(), "sci_write ERR:d[00]=0x7e\n");
 }
 
 TEST_F(SerialTest, FailingLineReadsAsSilentForTheWholeTimeout) {

@@ -1,0 +1,100 @@
+// The minute tick that closes a join window opened with J, against the simulator with 8 taps:
+// the round's requests go out, the two NJ exchanges run while the taps answer, and every answer
+// still reaches the tap logs.  The monitor's own passes run here, on a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "app/monitor.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "xbee/xbee.h"
+
+namespace {
+
+const std::string kSim = VANTOR_BUILD_DIR "/xbee_sim";
+constexpr int kTaps = 8;
+
+std::tm at(int min, int sec) {
+  std::tm t{};
+  t.tm_year = 126;
+  t.tm_mon = 11;
+  t.tm_mday = 20;
+  t.tm_hour = 12;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  return t;
+}
+
+int logged_lines(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() != ".csv") continue;
+    std::istringstream in(read_file(e.path()));
+    for (std::string line; std::getline(in, line);) ++n;
+  }
+  return n;
+}
+
+TEST(JoinTick, ClosingTheWindowLosesNoReply) {
+  TempCwd dir;
+  const std::string link = dir.path() + "/xbee";
+  std::vector<std::string> argv{kSim, "--link", link, "--seed", "7"};
+  TapTable t;
+  tapTableDefaults(t);
+  for (int i = 0; i < kTaps; ++i) {
+    const uint8_t a[8] = {0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x40, static_cast<uint8_t>(i + 1)};
+    std::copy(a, a + 8, tapAddr(t, i));
+    char text[40];
+    std::snprintf(text, sizeof text, "0013A2004F0040%02X:t%d:60", i + 1, i + 1);
+    argv.push_back("--tap");
+    argv.push_back(text);
+  }
+  t.count = kTaps;
+  Process sim(argv);
+  ASSERT_TRUE(sim.wait_for("link " + link, 10000)) << sim.output();
+
+  xbee_reset_globals();
+  xbee_com_path.fill('\0');
+  {
+    CaptureFd quiet(2);
+    ASSERT_EQ(sci_init_path(link.c_str()), 1);
+    // Explicit receive frames, as the monitor's start-up sets.
+    ASSERT_EQ(local_at("ATAO01"), 0x00);
+  }
+
+  CaptureFd out(1);
+  LoopState st;
+  st.lastMinute = 33;
+  st.lastSecond = 50;
+  loopPass(t, st, at(33, 50), 'J');
+  ASSERT_EQ(st.joinOpen, 1);
+  // The tick: 8 requests, then joining closed with two NJ exchanges.
+  loopPass(t, st, at(34, 7), NO_KEY);
+  EXPECT_EQ(st.joinOpen, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logged_lines(dir.path()) < kTaps && std::chrono::steady_clock::now() < end)
+    loopPass(t, st, at(34, 7), NO_KEY);
+  const std::string text = out.finish();
+  close_serial_port();
+  xbee_com_path.fill('\0');
+  sim.signal(SIGTERM);
+  sim.wait_exit(5000);
+
+  EXPECT_EQ(logged_lines(dir.path()), kTaps) << text;
+  for (int i = 0; i < kTaps; ++i) EXPECT_EQ(t.flag[i], 1) << "tap " << i + 1 << "\n" << text;
+  // The console keeps its order: the round, then joining closed, then the answers.
+  const auto round = text.find("Get PowSum for 8 Taps");
+  const auto closed = text.find("Network Join Disabled");
+  const auto first = text.find("PowSum=");
+  ASSERT_NE(round, std::string::npos) << text;
+  EXPECT_LT(round, closed);
+  EXPECT_LT(closed, first);
+}
+
+}  // namespace
