@@ -111,7 +111,7 @@ TEST(FrameParse, BackToBackDamageOfEveryKind) {
     f = api_frame(Bytes(f.begin() + 3, f.end() - 1));
     switch (rng() % 40) {
       case 0: {
-        for (unsigned n = 1 + rng() % 6; n > 0; --n)
+        for (auto n = static_cast<unsigned>(1 + rng() % 6); n > 0; --n)
           line.push_back(rng() % 3 == 0 ? 0x7E : static_cast<uint8_t>(rng()));
         break;
       }
