@@ -19,7 +19,6 @@
 
 #include "sim/log.h"
 #include "sim/module.h"
-#include "sim/remote_module.h"
 
 namespace {
 
@@ -354,18 +353,9 @@ int sim_run(const SimConfig& c) {
           say("tap " + sim_addr_text(tap.ieee) + " meter from " + c.state_path);
         }
   }
-  for (const std::string& r : c.remotes) {
-    SimAddr a;
-    sim_parse_addr(r.substr(0, r.find(':')), a);
-    std::string options = r.find(':') == std::string::npos ? "" : r.substr(r.find(':') + 1);
-    if (!sim_remote_add(a.data(), options.c_str())) {
-      std::fprintf(stderr, "xbee_sim: remote module %s: address taken, no room, or bad options\n",
-                   sim_addr_text(a).c_str());
-      sim_log_close();
-      return 2;
-    }
-    say("remote module " + sim_addr_text(a));
-  }
+  sim.module.remotes = c.remotes;
+  for (std::size_t i = 0; i < c.remotes.count; ++i)
+    say("remote module " + sim_addr_text(c.remotes.list[i].addr));
 
   int64_t start = sim_mono_ms();
   for (double s : c.unplug_at) sim.plug_events.push_back({start + std::llround(s * 1000), false});

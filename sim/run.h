@@ -13,8 +13,7 @@ int64_t sim_mono_ms();
 double sim_local_now();
 
 // Runs until SIGTERM, SIGINT or SIGHUP, then removes the link.  0 after a clean stop; 1 when
-// the pseudo-terminal, the link or the frame log cannot be made, 2 when a remote module cannot
-// be added (with a message on stderr).
+// the pseudo-terminal, the link or the frame log cannot be made (with a message on stderr).
 // SIGUSR1 powers on a tap that waits to join (or a new one), which joins once permitted;
 // SIGUSR2 unplugs the module, and the next SIGUSR2 plugs it in again.
 int sim_run(const SimConfig& c);
