@@ -2,15 +2,8 @@
 // it, the timed events (joining taps, unplug and replug), all on one thread with poll().
 #pragma once
 
-#include <cstdint>
-
+#include "sim/clock.h"  // the loop's clocks, also for tools that drive the module directly
 #include "sim/config.h"
-
-// Monotonic milliseconds, the time base of the loop's timers.
-int64_t sim_mono_ms();
-
-// Seconds since the epoch as the local wall clock reads them (the loads follow the time of day).
-double sim_local_now();
 
 // Runs until SIGTERM, SIGINT or SIGHUP, then removes the link.  0 after a clean stop; 1 when
 // the pseudo-terminal, the link or the frame log cannot be made (with a message on stderr).
