@@ -1,7 +1,11 @@
 #include "sim/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
+
+#include "sim/remote_options.h"
 
 namespace {
 
@@ -39,6 +43,264 @@ std::string trim(const std::string& s) {
   if (a == std::string::npos) return "";
   std::size_t b = s.find_last_not_of(" \t\r\n");
   return s.substr(a, b - a + 1);
+}
+
+// ---- The options ----
+
+// What an option does; sim_config_set applies each in one place.
+enum class Kind : uint8_t {
+  heading,  // no option: a heading of --help
+  path,     // a file or link path, not empty, into `path`
+  seed,
+  verbose,
+  tap,
+  join_tap,
+  remote,
+  probability,  // a fault's probability 0..1, into `probability`
+  delay,
+  fault_all,
+  no_vr,
+  vr,
+  role,
+  ai,
+  address,
+  restart_delay,
+  reply_delay,
+  unplug,
+  replug,
+  config,
+  help,
+};
+
+struct Option {
+  std::string_view name;  // the long name without the dashes; a heading's text
+  std::string_view arg;   // the value as --help calls it; empty: a flag
+  Kind kind;
+  std::string_view help;   // each "\n" starts a line at the help column
+  std::size_t column = 0;  // where the help starts on the first line; 0: the help column
+  double SimFaults::*probability = nullptr;
+  std::string SimConfig::*path = nullptr;
+};
+
+constexpr std::size_t kHelpColumn = 23;
+
+// In --help order.  A new option is a row here and, unless an existing kind does what it needs,
+// a kind with its case in apply().
+constexpr Option kOptions[] = {
+    {"Module", "", Kind::heading, ""},
+    {"link", "PATH", Kind::path,
+     "where the link to the pseudo-terminal goes (replaces an old link)", 0, nullptr,
+     &SimConfig::link},
+    {"address", "HEX16", Kind::address, "serial number SH/SL (default 0013A20040B4A3C1)"},
+    {"vr", "HEX4", Kind::vr, "firmware version answered to VR (default 21A7)"},
+    {"role", "HEX2", Kind::role,
+     "only the role byte of VR (21 coordinator; others to test refusal)"},
+    {"ai", "HEX2", Kind::ai, "association indication answered to AI (default 00)"},
+    {"restart-delay", "MS", Kind::restart_delay, "from FR to its modem status 06 (default 500)"},
+
+    {"Taps (unless --tap is given: 0013A20040B18D57 fridge, 0013A20040B18D5A tv,\n"
+     "      0013A20040C2117E kettle)",
+     "", Kind::heading, ""},
+    {"tap", "ADDR[:NAME[:LOAD[:WH]]]", Kind::tap, "a tap in the network; repeat for more", 42},
+    {"join-tap", "ADDR[:NAME[:LOAD[:WH]]][@S]", Kind::join_tap,
+     "a tap that joins (and announces itself) once\n"
+     "joining is permitted, from S seconds after start (default 0)\n"
+     "LOAD: fridge, tv, kettle or a constant number of watts (default 60)\n"
+     "WH: start of its energy count (default from its address)"},
+    {"reply-delay", "MIN[:MAX]", Kind::reply_delay,
+     "ms from a request to the tap's answer (default 20:80)"},
+    {"state", "FILE", Kind::path,
+     "keep the taps' energy and elapsed time in FILE: read at start,\n"
+     "rewritten whole after requests and at the stop",
+     0, nullptr, &SimConfig::state_path},
+
+    {"Remote modules", "", Kind::heading, ""},
+    {"remote", "ADDR[:OPTIONS]", Kind::remote,
+     "a remote XBee module (pins, samples, serial, I2C); repeat"},
+
+    {"Faults (probabilities 0..1, drawn per frame from the seeded generator)", "", Kind::heading,
+     ""},
+    {"drop", "P", Kind::probability, "frame not sent", 0, &SimFaults::drop},
+    {"delay", "P[:MS]", Kind::delay, "frame sent MS late (default 1500)"},
+    {"duplicate", "P", Kind::probability, "frame sent twice", 0, &SimFaults::duplicate},
+    {"corrupt", "P", Kind::probability, "frame sent with a wrong checksum", 0, &SimFaults::corrupt},
+    {"stray", "P", Kind::probability, "a few stray bytes (0x7E among them) before the frame", 0,
+     &SimFaults::stray},
+    {"bitflip", "P", Kind::probability, "one bit flipped anywhere in the frame", 0,
+     &SimFaults::bitflip},
+    {"truncate", "P", Kind::probability, "the frame cut short, the next one right behind it", 0,
+     &SimFaults::truncate},
+    {"oversize", "P", Kind::probability,
+     "an oversized frame (130..300 data bytes) before the frame", 0, &SimFaults::oversize},
+    {"fault-all", "", Kind::fault_all,
+     "faults also hit the module's own answers, not only radio frames"},
+    {"no-vr", "N", Kind::no_vr, "leave the first N version queries (VR) unanswered"},
+    {"unplug", "S", Kind::unplug, "at S seconds: close the pseudo-terminal and remove the link"},
+    {"replug", "S", Kind::replug, "at S seconds: a new pseudo-terminal, the link moved to it"},
+    {"seed", "N", Kind::seed, "seed of the generator (default: from the clock; always printed)"},
+
+    {"Output", "", Kind::heading, ""},
+    {"log", "FILE", Kind::path,
+     "every frame both ways (time, direction, hex), events, and a\n"
+     "\"SUM ADDR VALUE\" record for every summation answer sent intact",
+     0, nullptr, &SimConfig::log_path},
+    {"verbose", "", Kind::verbose, "the same lines on standard output"},
+    {"config", "FILE", Kind::config,
+     "options from a file, one per line: \"tap 0013A20040B18D57:desk:60\""},
+    {"help", "", Kind::help, "this text"},
+};
+
+const Option* find_option(std::string_view name) {
+  for (const Option& o : kOptions)
+    if (o.kind != Kind::heading && o.name == name) return &o;
+  return nullptr;
+}
+
+// ---- Applying one option ----
+
+bool bad_value(const Option& o, const std::string& v, std::string& err) {
+  err = "bad value for --" + std::string(o.name) + ": '" + v + "'";
+  return false;
+}
+
+bool set_tap(SimConfig& c, const std::string& v, bool joining, std::string& err) {
+  SimTapSpec s;
+  if (!sim_parse_tap(v, joining, s, err)) return false;
+  for (const SimTapSpec& t : c.taps)
+    if (t.ieee == s.ieee) {
+      err = "tap " + sim_addr_text(s.ieee) + " given twice";
+      return false;
+    }
+  c.taps.push_back(s);
+  return true;
+}
+
+// "ADDR[:OPTIONS]": the module is made here, so a bad option stops the start.
+bool set_remote(SimConfig& c, const Option& o, const std::string& v, std::string& err) {
+  const std::size_t colon = v.find(':');
+  SimAddr a{};
+  if (!sim_parse_addr(v.substr(0, colon), a)) return bad_value(o, v, err);
+  const std::string options = colon == std::string::npos ? "" : v.substr(colon + 1);
+  return sim_remote_add(c.remotes, a.data(), options, err);
+}
+
+// "P[:MS]"
+bool set_delay(SimFaults& f, const Option& o, const std::string& v, std::string& err) {
+  std::vector<std::string> parts = split(v, ':');
+  double p = 0;
+  long ms = f.delay_ms;
+  if (parts.size() > 2 || !parse_double(parts[0], 0, 1, p)) return bad_value(o, v, err);
+  if (parts.size() == 2 && !parse_int(parts[1], 0, 600000, 10, ms)) return bad_value(o, v, err);
+  f.delay = p;
+  f.delay_ms = static_cast<int>(ms);
+  return true;
+}
+
+// "MIN[:MAX]"
+bool set_reply_delay(SimConfig& c, const Option& o, const std::string& v, std::string& err) {
+  std::vector<std::string> parts = split(v, ':');
+  long lo = 0, hi = 0;
+  if (parts.size() > 2 || !parse_int(parts[0], 0, 60000, 10, lo)) return bad_value(o, v, err);
+  hi = lo;
+  if (parts.size() == 2 && !parse_int(parts[1], lo, 60000, 10, hi)) return bad_value(o, v, err);
+  c.reply_min_ms = static_cast<int>(lo);
+  c.reply_max_ms = static_cast<int>(hi);
+  return true;
+}
+
+bool apply(SimConfig& c, const Option& o, const std::string& v, std::string& err) {
+  double d = 0;
+  long n = 0;
+  unsigned long long u = 0;
+  char* end = nullptr;
+  switch (o.kind) {
+    case Kind::path:
+      if (v.empty()) return bad_value(o, v, err);
+      c.*o.path = v;
+      return true;
+    case Kind::seed:
+      u = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0') return bad_value(o, v, err);
+      c.seed = u;
+      c.seed_given = true;
+      return true;
+    case Kind::verbose:
+      c.verbose = true;
+      return true;
+    case Kind::tap:
+    case Kind::join_tap:
+      return set_tap(c, v, o.kind == Kind::join_tap, err);
+    case Kind::remote:
+      return set_remote(c, o, v, err);
+    case Kind::probability:
+      if (!parse_double(v, 0, 1, d)) return bad_value(o, v, err);
+      c.faults.*o.probability = d;
+      return true;
+    case Kind::delay:
+      return set_delay(c.faults, o, v, err);
+    case Kind::fault_all:
+      c.faults.all = true;
+      return true;
+    case Kind::no_vr:
+      if (!parse_int(v, 0, 1000000, 10, n)) return bad_value(o, v, err);
+      c.vr_silent = static_cast<int>(n);
+      return true;
+    case Kind::vr:
+      if (!parse_int(v, 0, 0xFFFF, 16, n)) return bad_value(o, v, err);
+      c.vr = static_cast<uint16_t>(n);
+      return true;
+    case Kind::role:
+      if (!parse_int(v, 0, 0xFF, 16, n)) return bad_value(o, v, err);
+      c.vr = static_cast<uint16_t>((n << 8) | (c.vr & 0xFF));
+      return true;
+    case Kind::ai:
+      if (!parse_int(v, 0, 0xFF, 16, n)) return bad_value(o, v, err);
+      c.ai = static_cast<uint8_t>(n);
+      return true;
+    case Kind::address:
+      if (!sim_parse_addr(v, c.self)) return bad_value(o, v, err);
+      return true;
+    case Kind::restart_delay:
+      if (!parse_int(v, 0, 60000, 10, n)) return bad_value(o, v, err);
+      c.restart_ms = static_cast<int>(n);
+      return true;
+    case Kind::reply_delay:
+      return set_reply_delay(c, o, v, err);
+    case Kind::unplug:
+    case Kind::replug:
+      if (!parse_double(v, 0, 1e7, d)) return bad_value(o, v, err);
+      (o.kind == Kind::unplug ? c.unplug_at : c.replug_at).push_back(d);
+      return true;
+    case Kind::config:
+      return sim_config_file(c, v, err);
+    case Kind::heading:
+    case Kind::help:
+      break;
+  }
+  err = "unknown option --" + std::string(o.name);
+  return false;
+}
+
+// ---- --help ----
+
+void append_help(std::string& out, const Option& o) {
+  if (o.kind == Kind::heading) {
+    out += "\n";
+    out += o.name;
+    out += "\n";
+    return;
+  }
+  std::string line = "  --" + std::string(o.name);
+  if (!o.arg.empty()) line += " " + std::string(o.arg);
+  const std::size_t column = o.column != 0 ? o.column : kHelpColumn;
+  line.append(line.size() + 2 > column ? 2 : column - line.size(), ' ');
+  out += line;
+  for (char ch : o.help) {
+    out += ch;
+    if (ch == '\n') out.append(kHelpColumn, ' ');
+  }
+  out += "\n";
+  if (o.kind == Kind::remote) out += sim_remote_options_help();
 }
 
 }  // namespace
@@ -95,110 +357,17 @@ bool sim_parse_tap(const std::string& text, bool joining, SimTapSpec& out, std::
 }
 
 bool sim_config_is_flag(const std::string& name) {
-  return name == "verbose" || name == "fault-all" || name == "help";
+  const Option* o = find_option(name);
+  return o != nullptr && o->arg.empty();
 }
 
 bool sim_config_set(SimConfig& c, const std::string& name, const std::string& v, std::string& err) {
-  double d = 0;
-  long n = 0;
-  auto bad = [&] {
-    err = "bad value for --" + name + ": '" + v + "'";
-    return false;
-  };
-  auto prob = [&](double& into) {
-    if (!parse_double(v, 0, 1, d)) return bad();
-    into = d;
-    return true;
-  };
-  if (name == "link") {
-    if (v.empty()) return bad();
-    c.link = v;
-  } else if (name == "log") {
-    if (v.empty()) return bad();
-    c.log_path = v;
-  } else if (name == "state") {
-    if (v.empty()) return bad();
-    c.state_path = v;
-  } else if (name == "seed") {
-    char* end = nullptr;
-    unsigned long long s = std::strtoull(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0') return bad();
-    c.seed = s;
-    c.seed_given = true;
-  } else if (name == "verbose") {
-    c.verbose = true;
-  } else if (name == "tap" || name == "join-tap") {
-    SimTapSpec s;
-    if (!sim_parse_tap(v, name == "join-tap", s, err)) return false;
-    for (const SimTapSpec& t : c.taps)
-      if (t.ieee == s.ieee) {
-        err = "tap " + sim_addr_text(s.ieee) + " given twice";
-        return false;
-      }
-    c.taps.push_back(s);
-  } else if (name == "remote") {
-    SimAddr a;
-    if (!sim_parse_addr(v.substr(0, v.find(':')), a)) return bad();
-    c.remotes.push_back(v);
-  } else if (name == "drop") {
-    return prob(c.faults.drop);
-  } else if (name == "delay") {
-    std::vector<std::string> f = split(v, ':');
-    if (f.size() > 2 || !parse_double(f[0], 0, 1, d)) return bad();
-    c.faults.delay = d;
-    if (f.size() == 2) {
-      if (!parse_int(f[1], 0, 600000, 10, n)) return bad();
-      c.faults.delay_ms = static_cast<int>(n);
-    }
-  } else if (name == "duplicate") {
-    return prob(c.faults.duplicate);
-  } else if (name == "corrupt") {
-    return prob(c.faults.corrupt);
-  } else if (name == "stray") {
-    return prob(c.faults.stray);
-  } else if (name == "oversize") {
-    return prob(c.faults.oversize);
-  } else if (name == "bitflip") {
-    return prob(c.faults.bitflip);
-  } else if (name == "truncate") {
-    return prob(c.faults.truncate);
-  } else if (name == "fault-all") {
-    c.faults.all = true;
-  } else if (name == "no-vr") {
-    if (!parse_int(v, 0, 1000000, 10, n)) return bad();
-    c.vr_silent = static_cast<int>(n);
-  } else if (name == "vr") {
-    if (!parse_int(v, 0, 0xFFFF, 16, n)) return bad();
-    c.vr = static_cast<uint16_t>(n);
-  } else if (name == "role") {
-    if (!parse_int(v, 0, 0xFF, 16, n)) return bad();
-    c.vr = static_cast<uint16_t>((n << 8) | (c.vr & 0xFF));
-  } else if (name == "ai") {
-    if (!parse_int(v, 0, 0xFF, 16, n)) return bad();
-    c.ai = static_cast<uint8_t>(n);
-  } else if (name == "address") {
-    if (!sim_parse_addr(v, c.self)) return bad();
-  } else if (name == "restart-delay") {
-    if (!parse_int(v, 0, 60000, 10, n)) return bad();
-    c.restart_ms = static_cast<int>(n);
-  } else if (name == "reply-delay") {
-    std::vector<std::string> f = split(v, ':');
-    long lo = 0, hi = 0;
-    if (f.size() > 2 || !parse_int(f[0], 0, 60000, 10, lo)) return bad();
-    hi = lo;
-    if (f.size() == 2 && (!parse_int(f[1], lo, 60000, 10, hi))) return bad();
-    c.reply_min_ms = static_cast<int>(lo);
-    c.reply_max_ms = static_cast<int>(hi);
-  } else if (name == "unplug" || name == "replug") {
-    if (!parse_double(v, 0, 1e7, d)) return bad();
-    (name == "unplug" ? c.unplug_at : c.replug_at).push_back(d);
-  } else if (name == "config") {
-    return sim_config_file(c, v, err);
-  } else {
+  const Option* o = find_option(name);
+  if (o == nullptr) {
     err = "unknown option --" + name;
     return false;
   }
-  return true;
+  return apply(c, *o, v, err);
 }
 
 bool sim_config_file(SimConfig& c, const std::string& path, std::string& err) {
@@ -226,4 +395,44 @@ bool sim_config_file(SimConfig& c, const std::string& path, std::string& err) {
     }
   }
   return true;
+}
+
+SimArgs sim_config_args(SimConfig& c, const std::vector<std::string>& args, std::string& err) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.rfind("--", 0) != 0) {
+      if (!c.link.empty()) {
+        err = "more than one link path given";
+        return SimArgs::bad;
+      }
+      c.link = arg;
+      continue;
+    }
+    std::string name = arg.substr(2), value;
+    const std::size_t eq = name.find('=');
+    const bool has_value = eq != std::string::npos;
+    if (has_value) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "help") return SimArgs::help;
+    if (!has_value && !sim_config_is_flag(name)) {
+      if (i + 1 >= args.size()) {
+        err = "--" + name + " needs a value (see --help)";
+        return SimArgs::bad;
+      }
+      value = args[++i];
+    }
+    if (!sim_config_set(c, name, value, err)) {
+      err += " (see --help)";
+      return SimArgs::bad;
+    }
+  }
+  return SimArgs::run;
+}
+
+std::string sim_config_help() {
+  std::string out;
+  for (const Option& o : kOptions) append_help(out, o);
+  return out;
 }

@@ -1,4 +1,5 @@
-// The simulator's settings, from command-line options or a small file of the same options.
+// The simulator's settings, from command-line options or a small file of the same options.  One
+// table in config.cpp names every option, says what it sets and documents it for --help.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "sim/faults.h"
 #include "sim/frame.h"
+#include "sim/remote_module.h"
 
 struct SimTapSpec {
   SimAddr ieee{};
@@ -25,9 +27,9 @@ struct SimConfig {
   bool seed_given = false;
   bool verbose = false;  // frame log lines also on standard output
   SimFaults faults;
-  std::vector<SimTapSpec> taps;      // none in the network: the three default taps as well
-  std::vector<std::string> remotes;  // "ADDR[:OPTIONS]" for the remote module simulation
-  std::vector<double> unplug_at;     // seconds after start
+  std::vector<SimTapSpec> taps;   // none in the network: the three default taps as well
+  SimRemotes remotes;             // the remote modules as they start, in the order given
+  std::vector<double> unplug_at;  // seconds after start
   std::vector<double> replug_at;
   SimAddr self{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1};
   uint16_t vr = 0x21A7;
@@ -50,6 +52,14 @@ bool sim_config_is_flag(const std::string& name);
 // Reads a file of options, one per line as "name value" or "name=value"; blank lines and lines
 // starting with '#' are skipped.  False, with the file and line in `err`, on the first bad line.
 bool sim_config_file(SimConfig& c, const std::string& path, std::string& err);
+
+enum class SimArgs { run, help, bad };
+// Reads the command line (`args` without the program's name): "--name value", "--name=value",
+// flags, and the link path on its own.  `bad` with a message in `err` on the first bad one;
+// `help` as soon as --help comes.
+SimArgs sim_config_args(SimConfig& c, const std::vector<std::string>& args, std::string& err);
+// The options' part of --help, section by section, from the same table.
+std::string sim_config_help();
 
 // "ADDR[:NAME[:LOAD[:ENERGY]]][@SECONDS]"; the "@" part only where `joining`.
 bool sim_parse_tap(const std::string& text, bool joining, SimTapSpec& out, std::string& err);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "sim/remote_module.h"
+#include "sim/at_params.h"
 
 namespace {
 
@@ -13,38 +13,10 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 // this long before the coordinator reports that it has started again.
 constexpr int kNetworkRestartMs = 2000;
 
-enum Access { kReadWrite, kReadOnly, kWriteOnly };
-
-struct ParamDef {
-  const char* name;
-  uint8_t size;  // bytes of the value; a write may give fewer (right-aligned), one-byte values 1
-  Access access;
-  uint8_t max;  // largest value of a one-byte parameter
-};
-
-constexpr ParamDef kParams[] = {
-    {"AP", 1, kReadWrite, 2},  {"P0", 1, kReadWrite, 5},   {"SH", 4, kReadOnly, 0},
-    {"SL", 4, kReadOnly, 0},   {"NJ", 1, kReadWrite, 255}, {"AO", 1, kReadWrite, 3},
-    {"ZS", 1, kReadWrite, 2},  {"AI", 1, kReadOnly, 0},    {"NC", 1, kReadOnly, 0},
-    {"OP", 8, kReadOnly, 0},   {"OI", 2, kReadOnly, 0},    {"EE", 1, kReadWrite, 1},
-    {"KY", 16, kWriteOnly, 0}, {"NK", 16, kWriteOnly, 0},  {"CB", 1, kWriteOnly, 4},
-    {"DH", 4, kReadWrite, 0},  {"DL", 4, kReadWrite, 0},   {"SP", 2, kReadWrite, 0},
-    {"DD", 4, kReadWrite, 0},  {"VR", 2, kReadOnly, 0},
-};
-
-constexpr uint8_t kStatusOk = 0x00;
-constexpr uint8_t kStatusInvalidCommand = 0x02;
-constexpr uint8_t kStatusInvalidParam = 0x03;
 constexpr uint8_t kStatusTxFailure = 0x04;
 
 constexpr uint8_t kDeliveryOk = 0x00;
 constexpr uint8_t kDeliveryAddressNotFound = 0x24;
-
-const ParamDef* find_param(const std::string& name) {
-  for (const ParamDef& p : kParams)
-    if (name == p.name) return &p;
-  return nullptr;
-}
 
 SimAddr addr_at(std::span<const uint8_t> d, std::size_t at) {
   SimAddr a{};
@@ -108,55 +80,50 @@ void local_at(SimModule& m, std::span<const uint8_t> d, int64_t now_ms, std::vec
   }
   if (name == "WR") {
     m.saved = m.current;
-    answer(kStatusOk);
+    answer(kSimAtOk);
     return;
   }
   if (name == "AC") {
-    answer(kStatusOk);
+    answer(kSimAtOk);
     return;
   }
   if (name == "FR") {
-    answer(kStatusOk);
+    answer(kSimAtOk);
     m.current = m.saved;
     set_join(m, m.current["NJ"][0], now_ms);
     push(out, soon + m.restart_ms, sim_modem_status(0x06), false);
     m.events.push_back("software reset");
     return;
   }
-  const ParamDef* p = find_param(name);
+  const SimAtParam* p = sim_at_param(name, kSimAtLocal);
   if (!p) {
-    answer(kStatusInvalidCommand);
+    answer(kSimAtBadCommand);
     return;
   }
   if (param.empty()) {
-    if (p->access == kWriteOnly)
-      answer(kStatusOk);
+    if (p->access == SimAtAccess::write_only)
+      answer(kSimAtOk);
     else
-      answer(kStatusOk, computed_value(m, name));
+      answer(kSimAtOk, computed_value(m, name));
     return;
   }
-  if (p->access == kReadOnly || param.size() > p->size) {
-    answer(kStatusInvalidParam);
-    return;
-  }
-  if (p->size == 1 && p->max != 0 && param[0] > p->max) {
-    answer(kStatusInvalidParam);
+  if (uint8_t status = sim_at_check(*p, param); status != kSimAtOk) {
+    answer(status);
     return;
   }
   if (name == "CB") {
     if (param[0] != 1 && param[0] != 2 && param[0] != 4) {
-      answer(kStatusInvalidParam);
+      answer(kSimAtBadParam);
       return;
     }
-    answer(kStatusOk);
+    answer(kSimAtOk);
     if (param[0] == 4) push(out, soon + kNetworkRestartMs, sim_modem_status(0x06), false);
     return;
   }
-  SimBytes value(param.begin(), param.end());
-  if (p->access != kWriteOnly) value.insert(value.begin(), p->size - param.size(), 0);
+  SimBytes value = sim_at_value(*p, param);
   bool changed = m.current[name] != value;
   m.current[name] = value;
-  answer(kStatusOk);
+  answer(kSimAtOk);
   if (name == "NJ") set_join(m, value[0], now_ms);
   if (name == "EE" && changed) push(out, soon + kNetworkRestartMs, sim_modem_status(0x06), false);
 }
@@ -206,7 +173,7 @@ void tap_answer(SimModule& m, SimTap& tap, std::span<const uint8_t> d, int64_t a
 
 void remote(std::span<const uint8_t> d, int64_t now_ms, SimModule& m, std::vector<SimOut>& out) {
   std::vector<SimBytes> replies;
-  sim_remote_handle(d.data(), d.size(), replies);
+  sim_remote_handle(m.remotes, d.data(), d.size(), replies);
   bool has_status = false;
   int64_t at = now_ms + reply_delay(m);
   for (SimBytes& r : replies) {
@@ -225,7 +192,7 @@ void transmit(SimModule& m, std::span<const uint8_t> d, int64_t now_ms, double t
   std::size_t fixed = d[0] == 0x11 ? 20 : 14;
   if (d.size() < fixed) return;
   SimAddr dst = addr_at(d, 2);
-  if (sim_remote_known(dst.data())) {
+  if (sim_remote_known(m.remotes, dst.data())) {
     if (d[0] == 0x10) {
       remote(d, now_ms, m, out);
     } else if (d[1] != 0) {
@@ -257,7 +224,7 @@ void transmit(SimModule& m, std::span<const uint8_t> d, int64_t now_ms, double t
 void remote_at(SimModule& m, std::span<const uint8_t> d, int64_t now_ms, std::vector<SimOut>& out) {
   if (d.size() < 15) return;
   SimAddr dst = addr_at(d, 2);
-  if (sim_remote_known(dst.data())) {
+  if (sim_remote_known(m.remotes, dst.data())) {
     remote(d, now_ms, m, out);
     return;
   }

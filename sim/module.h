@@ -1,6 +1,7 @@
 // The simulated coordinator module in API mode 1: its AT parameters, the taps in (or coming into)
-// its network, and what it sends in answer to each frame the program writes.  No I/O here: the
-// answers come out as frame data with the time at which they are due.
+// its network, the remote modules beside them, and what it sends in answer to each frame the
+// program writes.  No I/O here: the answers come out as frame data with the time at which they are
+// due.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "sim/frame.h"
+#include "sim/remote_module.h"
 #include "sim/tap.h"
 
 // One frame the module is to send.
@@ -25,6 +27,7 @@ struct SimModule {
   std::map<std::string, SimBytes> current;  // AT parameters by their two letters
   std::map<std::string, SimBytes> saved;    // as stored by WR; a restart goes back to these
   std::vector<SimTap> taps;
+  SimRemotes remotes;         // remote XBee modules in the network besides the taps
   int64_t join_until_ms = 0;  // joining permitted before this time; INT64_MAX: no limit
   int vr_silent = 0;          // version queries still to be left unanswered
   int restart_ms = 500;       // from FR to its modem status

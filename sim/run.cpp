@@ -1,25 +1,20 @@
 #include "sim/run.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <map>
 
+#include "sim/clock.h"
+#include "sim/line.h"
 #include "sim/log.h"
 #include "sim/module.h"
-#include "sim/remote_module.h"
 
 namespace {
 
@@ -45,69 +40,11 @@ void say(const std::string& text) {
   std::fflush(stdout);
 }
 
-struct Line {
-  int master = -1;
-  int slave = -1;  // kept open so the master never sees a hang-up while the program reopens
-  std::string slave_name;
-};
-
-bool line_open(Line& l, std::string& err) {
-  char name[256] = {};
-  if (openpty(&l.master, &l.slave, name, nullptr, nullptr) != 0) {
-    err = std::string("openpty: ") + std::strerror(errno);
-    return false;
-  }
-  l.slave_name = name;
-  termios t{};
-  tcgetattr(l.slave, &t);
-  cfmakeraw(&t);
-  cfsetispeed(&t, B9600);
-  cfsetospeed(&t, B9600);
-  tcsetattr(l.slave, TCSANOW, &t);
-  fcntl(l.master, F_SETFL, fcntl(l.master, F_GETFL) | O_NONBLOCK);
-  fcntl(l.master, F_SETFD, FD_CLOEXEC);
-  fcntl(l.slave, F_SETFD, FD_CLOEXEC);
-  return true;
-}
-
-void line_close(Line& l) {
-  if (l.master >= 0) close(l.master);
-  if (l.slave >= 0) close(l.slave);
-  l = Line{};
-}
-
-// Points `link` at the slave.  An old link (from a run that did not end cleanly) is replaced;
-// anything else at that path is left alone and refused.
-bool link_make(const std::string& link, const std::string& target, std::string& err) {
-  struct stat st {};
-  if (lstat(link.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) {
-      err = link + " exists and is not a symbolic link";
-      return false;
-    }
-    unlink(link.c_str());
-  }
-  if (symlink(target.c_str(), link.c_str()) != 0) {
-    err = "cannot make the link " + link + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-// Removes the link only while it still points at our slave.
-void link_remove(const std::string& link, const std::string& target) {
-  char buf[PATH_MAX];
-  ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n < 0) return;
-  buf[n] = '\0';
-  if (target == buf) unlink(link.c_str());
-}
-
 struct Sim {
   const SimConfig& cfg;
   SimModule module;
   std::mt19937_64 fault_rng;
-  Line line;
+  SimLine line;
   SimParser parser;
   int64_t last_rx_ms = 0;
   std::multimap<int64_t, SimWire> queue;  // equal times keep their order
@@ -206,8 +143,8 @@ struct Sim {
 
   void unplug() {
     if (line.master < 0) return;
-    link_remove(cfg.link, line.slave_name);
-    line_close(line);
+    sim_link_remove(cfg.link, line.slave_name);
+    sim_line_close(line);
     queue.clear();
     outbuf.clear();
     parser = SimParser{};
@@ -218,9 +155,9 @@ struct Sim {
   bool replug(int64_t now) {
     if (line.master >= 0) return true;
     std::string err;
-    if (!line_open(line, err) || !link_make(cfg.link, line.slave_name, err)) {
+    if (!sim_line_open(line, err) || !sim_link_make(cfg.link, line.slave_name, err)) {
       say("replug failed: " + err);
-      line_close(line);
+      sim_line_close(line);
       return false;
     }
     // Power comes back: the module starts from its stored settings and says so.
@@ -278,22 +215,6 @@ void install_signals(sigset_t& old_mask) {
 
 }  // namespace
 
-int64_t sim_mono_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Seconds since the epoch as the local wall clock reads them (the loads follow the time of day).
-double sim_local_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm lt{};
-  time_t secs = ts.tv_sec;
-  localtime_r(&secs, &lt);
-  return static_cast<double>(ts.tv_sec + lt.tm_gmtoff) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 int sim_run(const SimConfig& c) {
   if (c.link.empty()) {
     std::fprintf(stderr, "xbee_sim: no link path given (--link PATH)\n");
@@ -346,18 +267,9 @@ int sim_run(const SimConfig& c) {
           say("tap " + sim_addr_text(tap.ieee) + " meter from " + c.state_path);
         }
   }
-  for (const std::string& r : c.remotes) {
-    SimAddr a;
-    sim_parse_addr(r.substr(0, r.find(':')), a);
-    std::string options = r.find(':') == std::string::npos ? "" : r.substr(r.find(':') + 1);
-    if (!sim_remote_add(a.data(), options.c_str())) {
-      std::fprintf(stderr, "xbee_sim: remote module %s: address taken, no room, or bad options\n",
-                   sim_addr_text(a).c_str());
-      sim_log_close();
-      return 2;
-    }
-    say("remote module " + sim_addr_text(a));
-  }
+  sim.module.remotes = c.remotes;
+  for (std::size_t i = 0; i < c.remotes.count; ++i)
+    say("remote module " + sim_addr_text(c.remotes.list[i].addr));
 
   int64_t start = sim_mono_ms();
   for (double s : c.unplug_at) sim.plug_events.push_back({start + std::llround(s * 1000), false});
@@ -365,9 +277,9 @@ int sim_run(const SimConfig& c) {
   std::sort(sim.plug_events.begin(), sim.plug_events.end());
 
   std::string err;
-  if (!line_open(sim.line, err) || !link_make(c.link, sim.line.slave_name, err)) {
+  if (!sim_line_open(sim.line, err) || !sim_link_make(c.link, sim.line.slave_name, err)) {
     std::fprintf(stderr, "xbee_sim: %s\n", err.c_str());
-    line_close(sim.line);
+    sim_line_close(sim.line);
     sim_log_close();
     return 1;
   }
@@ -450,8 +362,8 @@ int sim_run(const SimConfig& c) {
   say("stopping");
   if (!c.state_path.empty()) sim.save_meters(sim_mono_ms());
   sim_log_line("---- stopped");
-  if (sim.line.master >= 0) link_remove(c.link, sim.line.slave_name);
-  line_close(sim.line);
+  if (sim.line.master >= 0) sim_link_remove(c.link, sim.line.slave_name);
+  sim_line_close(sim.line);
   sim_log_close();
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   return 0;

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "sim/remote_module.h"
-
 namespace {
 
 const SimAddr kSelf{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1};
@@ -231,8 +229,8 @@ TEST_F(ModuleTest, WaitingTapJoinsAndAnnouncesOnlyWhileJoiningIsPermitted) {
 
 TEST_F(ModuleTest, FramesToARemoteModuleGoToItAndGetOneTransmitStatus) {
   const SimAddr remote{0x00, 0x13, 0xA2, 0x00, 0x11, 0x22, 0x33, 0x44};
-  sim_remote_clear();
-  ASSERT_TRUE(sim_remote_add(remote.data(), ""));
+  std::string err;
+  ASSERT_TRUE(sim_remote_add(m.remotes, remote.data(), "", err)) << err;
   SimBytes rat{0x17, 0x51};
   rat.insert(rat.end(), remote.begin(), remote.end());
   for (int b : {0xFF, 0xFE, 0x02, 0x56, 0x52}) rat.push_back(static_cast<uint8_t>(b));
@@ -249,10 +247,9 @@ TEST_F(ModuleTest, FramesToARemoteModuleGoToItAndGetOneTransmitStatus) {
   ASSERT_EQ(t.size(), 1u) << "one transmit status, not two";
   EXPECT_EQ(t[0].data[0], 0x8B);
   EXPECT_EQ(t[0].data[1], 0x52);
-  EXPECT_EQ(sim_remote_serial(remote.data()), (std::vector<uint8_t>{'h', 'i'}));
+  EXPECT_EQ(sim_remote_serial(m.remotes, remote.data()), (std::vector<uint8_t>{'h', 'i'}));
 
   std::vector<SimOut> z = send(zcl(0x53, remote, 0x11, 0x00));
   ASSERT_EQ(z.size(), 1u);
   EXPECT_EQ(z[0].data[0], 0x8B);
-  sim_remote_clear();
 }

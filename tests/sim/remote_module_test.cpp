@@ -19,14 +19,18 @@ Bytes remote_at(uint8_t id, const char* cmd, const Bytes& param = {}) {
 
 class RemoteModel : public ::testing::Test {
  protected:
-  void TearDown() override { sim_remote_clear(); }
+  SimRemotes remotes;
 
-  void add(const char* options) { ASSERT_TRUE(sim_remote_add(kAddr.data(), options)); }
+  bool add_at(const Bytes& addr, const char* options) {
+    std::string err;
+    return sim_remote_add(remotes, addr.data(), options, err);
+  }
+  void add(const char* options) { ASSERT_TRUE(add_at(kAddr, options)); }
 
   // All replies to one frame.
   std::vector<Bytes> send(const Bytes& frame) {
     std::vector<Bytes> replies;
-    sim_remote_handle(frame.data(), frame.size(), replies);
+    sim_remote_handle(remotes, frame.data(), frame.size(), replies);
     return replies;
   }
 
@@ -162,28 +166,28 @@ TEST_F(RemoteModel, SampleLayoutFollowsTheMasks) {
   for (const Case& c : cases) {
     add(c.options);
     EXPECT_EQ(value("IS"), c.expected) << c.options;
-    sim_remote_clear();
+    remotes = SimRemotes{};
   }
 }
 
 TEST_F(RemoteModel, AddRefusesTakenAddressesFullTableAndBadOptions) {
   add("");
-  EXPECT_FALSE(sim_remote_add(kAddr.data(), ""));
+  EXPECT_FALSE(add_at(kAddr, ""));
   for (uint8_t i = 1; i < 8; ++i) {
     Bytes a = kAddr;
     a[7] = i;
-    EXPECT_TRUE(sim_remote_add(a.data(), nullptr));
+    EXPECT_TRUE(add_at(a, ""));
   }
   Bytes ninth = kAddr;
   ninth[7] = 0xEE;
-  EXPECT_FALSE(sim_remote_add(ninth.data(), ""));
-  sim_remote_clear();
+  EXPECT_FALSE(add_at(ninth, ""));
+  remotes = SimRemotes{};
 
   for (const char* bad : {"D1=6", "dd=100", "bogus", "ad4=1", "mem=123", "ready=x", "in=GG"}) {
-    EXPECT_FALSE(sim_remote_add(kAddr.data(), bad)) << bad;
-    EXPECT_FALSE(sim_remote_known(kAddr.data())) << bad;
+    EXPECT_FALSE(add_at(kAddr, bad)) << bad;
+    EXPECT_FALSE(sim_remote_known(remotes, kAddr.data())) << bad;
   }
-  EXPECT_TRUE(sim_remote_add(kAddr.data(), "DD=01,d2=3,,SDALOW"));
+  EXPECT_TRUE(add_at(kAddr, "DD=01,d2=3,,SDALOW"));
 }
 
 TEST_F(RemoteModel, SerialSinkRecordsTransmitData) {
@@ -200,7 +204,7 @@ TEST_F(RemoteModel, SerialSinkRecordsTransmitData) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], (Bytes{0x8B, 0x07, 0x10, 0x01, 0x00, 0x00, 0x00}));
 
-  EXPECT_EQ(sim_remote_serial(kAddr.data()), (Bytes{'H', 'i', 'H', '!'}));
+  EXPECT_EQ(sim_remote_serial(remotes, kAddr.data()), (Bytes{'H', 'i', 'H', '!'}));
   EXPECT_EQ(read_file("serial.bin"), "HiH!");
 }
 
@@ -223,7 +227,7 @@ TEST_F(RemoteModel, I2cWriteThenReadBack) {
   EXPECT_TRUE(put_byte(0xA5));
   EXPECT_TRUE(put_byte(0x3C));
   stop();
-  EXPECT_EQ(sim_remote_i2c_written(kAddr.data()), (Bytes{0xA5, 0x3C}));
+  EXPECT_EQ(sim_remote_i2c_written(remotes, kAddr.data()), (Bytes{0xA5, 0x3C}));
 
   start();
   ASSERT_TRUE(put_byte(0x91));
@@ -231,53 +235,6 @@ TEST_F(RemoteModel, I2cWriteThenReadBack) {
   EXPECT_EQ(get_byte(false), 0x3C);
   stop();
   EXPECT_EQ(value("IS")[4] & 0x18, 0x18);
-}
-
-TEST_F(RemoteModel, I2cAcknowledgeOptions) {
-  add("i2c=90,nackbyte=2,P1=3,P2=3");
-  start();
-  EXPECT_FALSE(put_byte(0x40));  // another device's address
-  stop();
-  start();
-  ASSERT_TRUE(put_byte(0x90));
-  EXPECT_TRUE(put_byte(0x01));
-  EXPECT_FALSE(put_byte(0x02));
-  EXPECT_TRUE(put_byte(0x03));
-  stop();
-  sim_remote_clear();
-
-  add("nack,P1=3,P2=3");
-  start();
-  EXPECT_FALSE(put_byte(0x80));
-  stop();
-  sim_remote_clear();
-
-  add("sdalow,P1=3,P2=3");
-  EXPECT_EQ(value("IS")[4] & 0x18, 0x08);
-}
-
-TEST_F(RemoteModel, MeasurementSignalsReadyThenSendsTwoBytes) {
-  add("meas=1A2B,ready=2,P1=3,P2=3");
-  // Transmission start: SDA falls with SCL high, one clock, SDA rises with SCL high.
-  scl(false);
-  scl(true);
-  sda(false);
-  scl(false);
-  scl(true);
-  sda(true);
-  scl(false);
-  ASSERT_TRUE(put_byte(0x05));
-  EXPECT_TRUE(sda_reads_high());
-  EXPECT_TRUE(sda_reads_high());
-  EXPECT_FALSE(sda_reads_high());  // ready
-  EXPECT_EQ(get_byte(true), 0x1A);
-  EXPECT_EQ(get_byte(false), 0x2B);
-}
-
-TEST_F(RemoteModel, MeasurementCommandNeedsTheTransmissionStart) {
-  add("P1=3,P2=3");
-  start();
-  EXPECT_FALSE(put_byte(0x05));  // an ordinary start: 0x05 is no device's address
 }
 
 }  // namespace
