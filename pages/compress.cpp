@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "pages/file_out.h"
 #include "pages/graph.h"
 #include "pages/jump.h"
 #include "pages/log_scan.h"
@@ -32,12 +33,14 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // One reader for all runs: its block buffer is too large for the stack.
 LogReader g_reader;
+// The day file being built, put in place whole when its day ends.
+FileOut g_day;
 
 struct Run {
   char* name = nullptr;
   int valn = 1;
   std::array<int, kLogColumnsMax> kind{};
-  File log;  // data/log.txt
+  Appender log;  // data/log.txt
   LogReader& in = g_reader;
   // The stamp fields of the last line read, probes included: a line that lacks some of
   // them keeps those of the line before.
@@ -49,7 +52,10 @@ struct Run {
   // Readings of the hour slot being filled, per column.
   std::array<std::array<float, kSlotMax>, kLogColumnsMax> vals;
   int count = 0;
-  ~Run() { log_close(in); }
+  ~Run() {
+    append_close(log);
+    log_close(in);
+  }
 };
 
 long long _day_key(int year, int month, int day) {
@@ -103,8 +109,8 @@ void _next_line(Run& run) {
 }
 
 void _log_bad_stamp(Run& run) {
-  std::fprintf(run.log.get(), "ERROR ymd:%04d/%02d/%02d,%02d:00\n", run.cur.year, run.cur.month,
-               run.cur.day, run.cur.hour);
+  append_printf(run.log, "ERROR ymd:%04d/%02d/%02d,%02d:00\n", run.cur.year, run.cur.month,
+                run.cur.day, run.cur.hour);
 }
 
 void _gather(Run& run) {
@@ -116,16 +122,15 @@ void _gather(Run& run) {
   ++run.count;
 }
 
-void _filler(Run& run, std::FILE* out, const LogStamp& day, int slot) {
-  std::fprintf(out, "%04d/%02d/%02d,%02d:00", day.year, day.month, day.day, slot);
-  for (int c = 0; c < run.valn; ++c) std::fputs(", -1.0", out);
-  std::fputc('\n', out);
-  std::fprintf(run.log.get(), "skipped %04d/%02d/%02d,%02d:00\n", day.year, day.month, day.day,
-               slot);
+void _filler(Run& run, FileOut& out, const LogStamp& day, int slot) {
+  out_printf(out, "%04d/%02d/%02d,%02d:00", day.year, day.month, day.day, slot);
+  for (int c = 0; c < run.valn; ++c) out_puts(out, ", -1.0");
+  out_write(out, "\n", 1);
+  append_printf(run.log, "skipped %04d/%02d/%02d,%02d:00\n", day.year, day.month, day.day, slot);
 }
 
-void _hour_line(Run& run, std::FILE* out, const LogStamp& day, int slot) {
-  std::fprintf(out, "%04d/%02d/%02d,%02d:00", day.year, day.month, day.day, slot);
+void _hour_line(Run& run, FileOut& out, const LogStamp& day, int slot) {
+  out_printf(out, "%04d/%02d/%02d,%02d:00", day.year, day.month, day.day, slot);
   for (int c = 0; c < run.valn; ++c) {
     double sum = 0;
     int used = 0;
@@ -136,27 +141,27 @@ void _hour_line(Run& run, std::FILE* out, const LogStamp& day, int slot) {
       ++used;
     }
     if (used == 0) {
-      std::fputs(", -1.0", out);
-      std::fprintf(run.log.get(), "WARNING:vals=%d\n", run.count);
+      out_puts(out, ", -1.0");
+      append_printf(run.log, "WARNING:vals=%d\n", run.count);
     } else if (run.kind[c] == kCountKind) {
-      std::fprintf(out, ", %f", static_cast<double>(used));
+      out_printf(out, ", %f", static_cast<double>(used));
     } else {
-      std::fprintf(out, ", %f", sum / used);
+      out_printf(out, ", %f", sum / used);
     }
   }
-  std::fputc('\n', out);
+  out_write(out, "\n", 1);
 }
 
 void _draw(Run& run, const Path& data, const Path& page, const Path& link) {
   const int r = csv2html(data.data(), page.data(), run.valn, link.data(), run.kind[0], run.kind[1],
                          run.kind[2]);
-  if (r == -1) std::fprintf(run.log.get(), "ERROR open for read :%s\n", data.data());
-  if (r == -2) std::fprintf(run.log.get(), "ERROR to write : %s\n", page.data());
+  if (r == -1) append_printf(run.log, "ERROR open for read :%s\n", data.data());
+  if (r == -2) append_printf(run.log, "ERROR to write : %s\n", page.data());
 }
 
 int _closing(Run& run) {
-  std::fputs("done (eof)\n", run.log.get());
-  run.log.reset();
+  append_printf(run.log, "done (eof)\n");
+  append_close(run.log);
   std::printf("done\n");
   return 0;
 }
@@ -202,15 +207,23 @@ void _position(Run& run, long long target) {
   }
 }
 
-int _finish(Run& run, File& out, const LogStamp& day, const Path& data) {
-  out.reset();
+// Puts the day file in place; a file that cannot be written whole keeps its old content, and
+// its page is not drawn from it.
+bool _commit_day(Run& run, Replacement& out, const Path& data) {
+  if (replace_commit(out, g_day, true) == 0) return true;
+  append_printf(run.log, "ERROR to write : %s\n", data.data());
+  return false;
+}
+
+int _finish(Run& run, Replacement& out, const LogStamp& day, const Path& data) {
+  const bool drawn = _commit_day(run, out, data);
   log_close(run.in);
   Path page, link;
   _page_path(page, day, run.name);
-  std::fprintf(run.log.get(), "html_out %s\n", page.data());
-  _draw(run, data, page, run.newer);
-  std::fputs("done (ymd2)\n", run.log.get());
-  run.log.reset();
+  append_printf(run.log, "html_out %s\n", page.data());
+  if (drawn) _draw(run, data, page, run.newer);
+  append_printf(run.log, "done (ymd2)\n");
+  append_close(run.log);
   _link_name(link, day, run.name);
   html_jump(link.data(), run.name);
   return 0;
@@ -221,6 +234,12 @@ int _fail(Run& run) {
   return -1;
 }
 
+// A bad stamp inside a day: the day's file keeps the lines written so far.
+int _fail_day(Run& run, Replacement& out, const Path& data) {
+  _commit_day(run, out, data);
+  return _fail(run);
+}
+
 // Writes the days from the current line, whose stamp is read and whose values are not, to
 // the end of the log.
 int _write_days(Run& run) {
@@ -228,10 +247,11 @@ int _write_days(Run& run) {
     const LogStamp day = run.cur;
     Path data;
     _data_path(data, day, run.name);
-    std::fprintf(run.log.get(), "averaging  %s\n", data.data());
-    File out(std::fopen(data.data(), "w"));
-    if (!out) {
-      std::fprintf(run.log.get(), "ERROR open for write :%s\n", data.data());
+    append_printf(run.log, "averaging  %s\n", data.data());
+    Replacement out;
+    out_reset(g_day);
+    if (!replace_open(out, data.data())) {
+      append_printf(run.log, "ERROR open for write :%s\n", data.data());
       log_close(run.in);
       // Without a line before this one there is no earlier page to point at.
       if (run.before.year != 0) {
@@ -244,44 +264,44 @@ int _write_days(Run& run) {
     int slot = 0;
     bool day_ends = false;
     while (!day_ends) {
-      for (; slot < run.cur.hour; ++slot) _filler(run, out.get(), day, slot);
+      for (; slot < run.cur.hour; ++slot) _filler(run, g_day, day, slot);
       run.count = 0;
       bool written = false;
       for (;;) {
         _gather(run);
         const int r = log_read_stamp(run.in, run.cur);
         if (r == EOF) {
-          _hour_line(run, out.get(), day, slot);
+          _hour_line(run, g_day, day, slot);
           return _finish(run, out, day, data);
         }
-        if (!_valid(run.cur)) return _fail(run);
+        if (!_valid(run.cur)) return _fail_day(run, out, data);
         _next_line(run);
         if (!_same_date(run.cur, day) || run.cur.hour != slot) break;
         if (run.count < kSlotMax) continue;
         // A full hour: its value is written now and the rest of its readings are dropped.
-        _hour_line(run, out.get(), day, slot);
-        std::fprintf(run.log.get(), "WARNING:vals=%d\n", kSlotMax);
+        _hour_line(run, g_day, day, slot);
+        append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
         written = true;
         do {
           log_skip_line(run.in);
           if (log_read_stamp(run.in, run.cur) == EOF) return _finish(run, out, day, data);
-          if (!_valid(run.cur)) return _fail(run);
+          if (!_valid(run.cur)) return _fail_day(run, out, data);
           _next_line(run);
         } while (_same_date(run.cur, day) && run.cur.hour == slot);
         break;
       }
       if (!written) {
-        _hour_line(run, out.get(), day, slot);
-        if (run.count == kSlotMax) std::fprintf(run.log.get(), "WARNING:vals=%d\n", kSlotMax);
+        _hour_line(run, g_day, day, slot);
+        if (run.count == kSlotMax) append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
       }
       day_ends = !_same_date(run.cur, day) || ++slot > kLastHour;
     }
-    out.reset();
+    const bool drawn = _commit_day(run, out, data);
     Path page;
     _page_path(page, day, run.name);
-    std::fprintf(run.log.get(), "exported   %s\n", data.data());
-    std::fprintf(run.log.get(), "html_out %s\n", page.data());
-    _draw(run, data, page, run.older);
+    append_printf(run.log, "exported   %s\n", data.data());
+    append_printf(run.log, "html_out %s\n", page.data());
+    if (drawn) _draw(run, data, page, run.older);
   }
 }
 
@@ -300,24 +320,23 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
   run.older = run.newer;
   std::printf("-- compress started (%s)\n", name);
 
-  run.log.reset(std::fopen(kRunLog, "a"));
-  if (!run.log) {
+  if (!append_open(run.log, kRunLog)) {
     std::printf("done\n");
     return 0;
   }
-  std::fprintf(run.log.get(),
-               "-----------------------------------------------------------------\n"
-               "compress started date=%s file=%s valn=%d\n",
-               date, name, run.valn);
+  append_printf(run.log,
+                "-----------------------------------------------------------------\n"
+                "compress started date=%s file=%s valn=%d\n",
+                date, name, run.valn);
   if (!log_open(run.in, name)) {
-    std::fprintf(run.log.get(), "ERROR open for log:%s\n", name);
+    append_printf(run.log, "ERROR open for log:%s\n", name);
     return _closing(run);
   }
   if (std::strcmp(date, kWholeLog) != 0) _position(run, target);
 
   for (;;) {
     if (log_read_stamp(run.in, run.cur) == EOF) {
-      std::fputs("done (ymd)\n", run.log.get());
+      append_printf(run.log, "done (ymd)\n");
       return 0;
     }
     if (!_valid(run.cur)) return _fail(run);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "pages/file_out.h"
+
 namespace {
 
 constexpr int kHours = 24;
@@ -77,6 +79,9 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The page being drawn; built whole before it replaces the old one.
+FileOut g_page;
 
 }  // namespace
 
@@ -169,49 +174,49 @@ int csv2html(const char* data_path, const char* page_path, int valn, const char*
     span[c] = _ladder(v[c]);
   }
 
-  File page(std::fopen(page_path, "w"));
-  if (!page) {
-    std::printf("ERROR to write : %s\n", page_path);
-    return -2;
-  }
-  std::FILE* f = page.get();
-  std::fputs("<head><title>XBee Daily Graph</title>\r\n", f);
-  std::fputs("<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n", f);
-  std::fputs("<meta name=\"viewport\" content=\"width=440,  \">\r\n", f);
-  std::fputs("</head>\r\n", f);
-  std::fputs("<body>\r\n", f);
-  std::fprintf(f, "<center><h3>%d%s%d%s%d%s</h3></center><br>", year, kYear, month, kMonth, day,
-               kDay);
-  std::fprintf(f, "<div align=right>[<a href=\"%s\">%s</a>]%s[<a href=\"index.html\">%s</a>]",
-               prev_link, kPrevDay, kWideSpaces, kBack);
-  std::fputs("<br></div><br>\r\n", f);
-  std::fprintf(f, "<h2>%s</h2>\r\n<center><table border=1>\r\n", name.data());
+  FileOut& f = g_page;
+  out_reset(f);
+  out_puts(f, "<head><title>XBee Daily Graph</title>\r\n");
+  out_puts(f, "<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n");
+  out_puts(f, "<meta name=\"viewport\" content=\"width=440,  \">\r\n");
+  out_puts(f, "</head>\r\n");
+  out_puts(f, "<body>\r\n");
+  out_printf(f, "<center><h3>%d%s%d%s%d%s</h3></center><br>", year, kYear, month, kMonth, day,
+             kDay);
+  out_printf(f, "<div align=right>[<a href=\"%s\">%s</a>]%s[<a href=\"index.html\">%s</a>]",
+             prev_link, kPrevDay, kWideSpaces, kBack);
+  out_puts(f, "<br></div><br>\r\n");
+  out_printf(f, "<h2>%s</h2>\r\n<center><table border=1>\r\n", name.data());
   for (int c = 0; c < valn; ++c) {
-    std::fprintf(f, "<tr><td colspan=24><b>[%d] ", c + 1);
-    std::fputs(_caption(kind[c]), f);
+    out_printf(f, "<tr><td colspan=24><b>[%d] ", c + 1);
+    out_puts(f, _caption(kind[c]));
     float lo = 99999, hi = 0;
     for (float x : v[c]) {
       if (x < 0) continue;
       lo = std::min(lo, x);
       hi = std::max(hi, x);
     }
-    std::fprintf(f, " bottom=%d top=%d", _to_int(bottom[c]), _to_int(bottom[c] + span[c]));
-    std::fprintf(f, " min=%d max=%d</td></tr>\r\n<tr height=100>\r\n", _to_int(lo + 0.5),
-                 _to_int(hi + 0.5));
+    out_printf(f, " bottom=%d top=%d", _to_int(bottom[c]), _to_int(bottom[c] + span[c]));
+    out_printf(f, " min=%d max=%d</td></tr>\r\n<tr height=100>\r\n", _to_int(lo + 0.5),
+               _to_int(hi + 0.5));
     for (float x : v[c])
-      std::fprintf(f,
-                   "<td valign=bottom height=100><img src=\"graph.gif\" height=%d "
-                   "width=12></td>\r\n",
-                   _bar(x, bottom[c], span[c]));
-    std::fputs("</tr>\r\n<tr>\r\n", f);
+      out_printf(f,
+                 "<td valign=bottom height=100><img src=\"graph.gif\" height=%d "
+                 "width=12></td>\r\n",
+                 _bar(x, bottom[c], span[c]));
+    out_puts(f, "</tr>\r\n<tr>\r\n");
     for (int i = 0; i < kHours; ++i)
-      std::fprintf(f, "<td align=center v align = top width=12><font size=1>%2d</font></td>\r\n",
-                   i);
-    std::fputs("</tr>\r\n", f);
+      out_printf(f, "<td align=center v align = top width=12><font size=1>%2d</font></td>\r\n", i);
+    out_puts(f, "</tr>\r\n");
   }
-  std::fputs("</table></center><br>\r\n", f);
-  std::fprintf(f, "[<a href=\"index.html\">%s</a>]%s[<a href=\"%s\">%s</a>]<br>\r\n", kBack,
-               kWideSpaces, prev_link, kPrevDay);
-  std::fputs("</body></html>\r\n", f);
+  out_puts(f, "</table></center><br>\r\n");
+  out_printf(f, "[<a href=\"index.html\">%s</a>]%s[<a href=\"%s\">%s</a>]<br>\r\n", kBack,
+             kWideSpaces, prev_link, kPrevDay);
+  out_puts(f, "</body></html>\r\n");
+  // A page that cannot be written whole leaves the old one in place.
+  if (replace_file(page_path, f, true) != 0) {
+    std::printf("ERROR to write : %s\n", page_path);
+    return -2;
+  }
   return 0;
 }
