@@ -52,6 +52,9 @@ struct Run {
   // Readings of the hour slot being filled, per column.
   std::array<std::array<float, kSlotMax>, kLogColumnsMax> vals;
   int count = 0;
+  long long target = 0;
+  // The older link is not known yet: the run began too close to the target day to see it.
+  bool older_unknown = false;
   ~Run() {
     append_close(log);
     log_close(in);
@@ -98,14 +101,17 @@ void _link_name(Path& p, const LogStamp& d, const char* name) {
 }
 
 // Run for every line whose stamp passed the check: a change of the day of the month moves
-// the previous-day links on by the day of the line before.
-void _next_line(Run& run) {
-  if (run.cur.day != run.last.day && run.last.year > 2000) {
+// the previous-day links on by the day of the line before.  Whether they moved.
+bool _next_line(Run& run) {
+  const bool moved = run.cur.day != run.last.day && run.last.year > 2000;
+  if (moved) {
     run.older = run.newer;
+    run.older_unknown = false;
     _link_name(run.newer, run.last, run.name);
   }
   run.before = run.last;
   run.last = run.cur;
+  return moved;
 }
 
 void _log_bad_stamp(Run& run) {
@@ -166,44 +172,41 @@ int _closing(Run& run) {
   return 0;
 }
 
-// Whether the line at the read position lies before the target day; the position and the
-// stamp fields are left as they were.
-bool _next_is_before(Run& run, long long target) {
-  const long at = log_tell(run.in);
-  const LogStamp saved = run.cur;
-  const int r = log_read_stamp(run.in, run.cur);
-  const bool before = r != EOF && _day_key(run.cur) < target;
-  run.cur = saved;
-  log_seek(run.in, at);
-  return before;
-}
-
 // Probes at halving distances from the end so that a run for a recent day reads only the
-// tail of a long log.
-void _position(Run& run, long long target) {
+// tail of a long log: the start of the last probed line that lies before the target day, or 0.
+long _position(Run& run, long long target) {
   const long len = log_length(run.in);
   long half = len / 2;
-  long safe = 0;  // start of the file, or the last probe found before the target
+  long start = 0;
   while (half > kProbeMin) {
-    const long at = len - half;
-    log_seek(run.in, at);
+    log_seek(run.in, len - half);
     log_skip_line(run.in);
-    const int r = log_read_stamp(run.in, run.cur);
-    log_skip_line(run.in);
-    if (r == EOF || _day_key(run.cur) >= target) {
-      log_seek(run.in, log_tell(run.in) - half / 2);
-      log_skip_line(run.in);
-      // Stepping back a quarter of the distance can land inside the target day when that
-      // day is long; reading from there would lose its first hours and its previous-day
-      // link, so go back to where the target cannot have begun yet.
-      if (!_next_is_before(run, target)) {
-        log_seek(run.in, safe);
-        if (safe > 0) log_skip_line(run.in);
-      }
-      return;
-    }
-    safe = at;
+    const long line = log_tell(run.in);
+    LogStamp probe;
+    if (log_read_stamp(run.in, probe) == EOF || _day_key(probe) >= target) break;
+    start = line;
     half /= 2;
+  }
+  return start;
+}
+
+enum class Skip { Found, End, Bad };
+
+// Reads from the read position to the first line at or after the target day, as a run over
+// the whole log does.  `settled` counts the moves of the previous-day links after the first
+// line with a full stamp: from the first on, the stamps and the newer link come from lines read
+// here, as in a run from the log's start; from the second on, the older link too.
+Skip _skip_to(Run& run, long long target, int& settled) {
+  settled = 0;
+  bool full = false;
+  for (;;) {
+    const int r = log_read_stamp(run.in, run.cur);
+    if (r == EOF) return Skip::End;
+    if (!_valid(run.cur)) return Skip::Bad;
+    if (_next_line(run) && full) ++settled;
+    if (r == 5) full = true;
+    if (_day_key(run.cur) >= target) return Skip::Found;
+    log_skip_line(run.in);
   }
 }
 
@@ -238,6 +241,29 @@ int _fail(Run& run) {
 int _fail_day(Run& run, Replacement& out, const Path& data) {
   _commit_day(run, out, data);
   return _fail(run);
+}
+
+// The older link as a run from the log's start has it: read up to the target day again from
+// there, then go on where this run stood.  Needed only for logs whose pages take that link
+// before the run has moved the links twice (a day-of-month repeated after a gap of months,
+// more than 24 changes of the hour in one day).
+void _recover_older(Run& run) {
+  const long at = log_tell(run.in);
+  const LogStamp cur = run.cur, last = run.last, before = run.before;
+  const auto newer = run.newer;
+  log_seek(run.in, 0);
+  run.cur = run.last = run.before = LogStamp{};
+  std::snprintf(run.newer.data(), run.newer.size(), "%s", kIndexPage);
+  run.older = run.newer;
+  int settled = 0;
+  const auto older = _skip_to(run, run.target, settled) == Skip::Found ? run.older : newer;
+  run.cur = cur;
+  run.last = last;
+  run.before = before;
+  run.newer = newer;
+  run.older = older;
+  run.older_unknown = false;
+  log_seek(run.in, at);
 }
 
 // Writes the days from the current line, whose stamp is read and whose values are not, to
@@ -301,6 +327,7 @@ int _write_days(Run& run) {
     _page_path(page, day, run.name);
     append_printf(run.log, "exported   %s\n", data.data());
     append_printf(run.log, "html_out %s\n", page.data());
+    if (run.older_unknown) _recover_older(run);
     if (drawn) _draw(run, data, page, run.older);
   }
 }
@@ -332,17 +359,34 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
     append_printf(run.log, "ERROR open for log:%s\n", name);
     return _closing(run);
   }
-  if (std::strcmp(date, kWholeLog) != 0) _position(run, target);
-
+  run.target = target;
+  long start = std::strcmp(date, kWholeLog) != 0 ? _position(run, target) : 0;
+  // A start too close to the target day (a probe right before its first line, or days longer
+  // than the probing step) would leave its previous-day link unknown: step back until known.
+  long back = 2 * kProbeMin;
   for (;;) {
-    if (log_read_stamp(run.in, run.cur) == EOF) {
+    log_seek(run.in, start);
+    run.cur = run.last = run.before = LogStamp{};
+    std::snprintf(run.newer.data(), run.newer.size(), "%s", kIndexPage);
+    run.older = run.newer;
+    int settled = 0;
+    const Skip k = _skip_to(run, target, settled);
+    if (k == Skip::End) {
       append_printf(run.log, "done (ymd)\n");
       return 0;
     }
-    if (!_valid(run.cur)) return _fail(run);
-    _next_line(run);
-    if (_day_key(run.cur) >= target) break;
-    log_skip_line(run.in);
+    if (k == Skip::Bad) return _fail(run);
+    if (start == 0 || settled >= 1) {
+      run.older_unknown = start > 0 && settled < 2;
+      break;
+    }
+    start = start > back ? start - back : 0;
+    back *= 2;
+    if (start > 0) {
+      log_seek(run.in, start);
+      log_skip_line(run.in);
+      start = log_tell(run.in);
+    }
   }
   return _write_days(run);
 }
