@@ -1,6 +1,7 @@
 #include "pages/compress.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -53,6 +54,9 @@ struct Run {
   std::array<std::array<float, kSlotMax>, kLogColumnsMax> vals;
   int count = 0;
   long long target = 0;
+  // The day file's values as its page reads them, and the number of its lines.
+  DayGraph graph;
+  int lines = 0;
   // The older link is not known yet: the run began too close to the target day to see it.
   bool older_unknown = false;
   ~Run() {
@@ -120,16 +124,35 @@ void _log_bad_stamp(Run& run) {
 }
 
 void _gather(Run& run) {
-  LogRest rest;
-  log_read_rest(run.in, rest);
   LogValues v;
-  log_scan_values(rest.data(), run.valn, v);
+  log_read_values(run.in, run.valn, v);
   for (int c = 0; c < run.valn; ++c) run.vals[c][run.count] = v[c];
   ++run.count;
 }
 
+void _start_day(Run& run, const LogStamp& day) {
+  out_reset(g_day);
+  run.lines = 0;
+  run.graph.year = day.year;
+  run.graph.month = day.month;
+  run.graph.day = day.day;
+  for (auto& column : run.graph.v) column.fill(-1.0f);
+}
+
+// The value a page reads back from the text just written at `from`.
+void _keep_value(Run& run, int c, std::size_t from) {
+  if (run.lines >= static_cast<int>(run.graph.v[0].size())) return;
+  float x = -1.0f;
+  const char* p = g_day.buf.data() + from;
+  const char* end = g_day.buf.data() + g_day.len;
+  while (p < end && *p == ' ') ++p;
+  std::from_chars(p, end, x, std::chars_format::general);
+  run.graph.v[c][run.lines] = x;
+}
+
 void _filler(Run& run, FileOut& out, const LogStamp& day, int slot) {
   out_printf(out, "%04d/%02d/%02d,%02d:00", day.year, day.month, day.day, slot);
+  ++run.lines;
   for (int c = 0; c < run.valn; ++c) out_puts(out, ", -1.0");
   out_write(out, "\n", 1);
   append_printf(run.log, "skipped %04d/%02d/%02d,%02d:00\n", day.year, day.month, day.day, slot);
@@ -138,6 +161,7 @@ void _filler(Run& run, FileOut& out, const LogStamp& day, int slot) {
 void _hour_line(Run& run, FileOut& out, const LogStamp& day, int slot) {
   out_printf(out, "%04d/%02d/%02d,%02d:00", day.year, day.month, day.day, slot);
   for (int c = 0; c < run.valn; ++c) {
+    const std::size_t from = out.len + 1;
     double sum = 0;
     int used = 0;
     for (int i = 0; i < run.count; ++i) {
@@ -154,13 +178,15 @@ void _hour_line(Run& run, FileOut& out, const LogStamp& day, int slot) {
     } else {
       out_printf(out, ", %f", sum / used);
     }
+    _keep_value(run, c, from);
   }
   out_write(out, "\n", 1);
+  ++run.lines;
 }
 
 void _draw(Run& run, const Path& data, const Path& page, const Path& link) {
-  const int r = csv2html(data.data(), page.data(), run.valn, link.data(), run.kind[0], run.kind[1],
-                         run.kind[2]);
+  const int r = graph_draw(data.data(), page.data(), run.valn, link.data(), run.kind[0],
+                           run.kind[1], run.kind[2], run.graph);
   if (r == -1) append_printf(run.log, "ERROR open for read :%s\n", data.data());
   if (r == -2) append_printf(run.log, "ERROR to write : %s\n", page.data());
 }
@@ -275,7 +301,7 @@ int _write_days(Run& run) {
     _data_path(data, day, run.name);
     append_printf(run.log, "averaging  %s\n", data.data());
     Replacement out;
-    out_reset(g_day);
+    _start_day(run, day);
     if (!replace_open(out, data.data())) {
       append_printf(run.log, "ERROR open for write :%s\n", data.data());
       log_close(run.in);

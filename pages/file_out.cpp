@@ -44,24 +44,52 @@ bool _write_all(int fd, const char* p, std::size_t n) {
 // The old file's bytes, compared with new content without a second buffer on the stack.
 std::array<char, kFileOutMax> g_old;
 
-bool _holds(const char* path, const FileOut& o) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+enum class Old { Missing, Directory, Other };
+
+// Opens the file now at `path` for the comparison; its descriptor in `fd` (-1 when missing
+// or a directory).
+Old _open_old(const char* path, int& fd) {
+  fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == EISDIR ? Old::Directory : Old::Missing;
   struct stat st;
-  bool same =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == o.len;
-  if (same) {
-    std::size_t got = 0;
-    while (got < o.len) {
-      const ssize_t r = ::read(fd, g_old.data() + got, o.len - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    same = got == o.len && std::memcmp(g_old.data(), o.buf.data(), o.len) == 0;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    fd = -1;
+    return Old::Directory;
   }
-  ::close(fd);
-  return same;
+  return Old::Other;
+}
+
+// Whether the open old file holds exactly `o`.
+bool _holds(int fd, const FileOut& o) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) != o.len)
+    return false;
+  std::size_t got = 0;
+  while (got < o.len) {
+    const ssize_t r = ::pread(fd, g_old.data() + got, o.len - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got == o.len && std::memcmp(g_old.data(), o.buf.data(), o.len) == 0;
+}
+
+void _close_old(Replacement& r) {
+  if (r.old_fd >= 0) ::close(r.old_fd);
+  r.old_fd = -1;
+}
+
+// Creates the temporary file; signals are held from here to the rename.
+bool _create_temp(Replacement& r) {
+  _hold(r.old_mask);
+  r.fd = ::open(r.temp.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (r.fd < 0) {
+    _release(r.old_mask);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -118,19 +146,25 @@ bool replace_open(Replacement& r, const char* path) {
   std::memcpy(r.path.data(), path, len + 1);
   std::snprintf(r.temp.data(), r.temp.size(), "%.*s.%s.tmp", static_cast<int>(dir), path,
                 path + dir);
+  r.open = true;
+  const Old old = _open_old(path, r.old_fd);
   // A directory in the way cannot be replaced by a file.
-  struct stat st;
-  if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return false;
-  _hold(r.old_mask);
-  r.fd = ::open(r.temp.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (r.fd < 0) {
-    _release(r.old_mask);
+  if (old == Old::Directory) {
+    r.open = false;
+    return false;
+  }
+  // A file that exists may turn out to hold the new content already; a new one is made now,
+  // so that a name that cannot be created shows at once.
+  if (old == Old::Missing && !_create_temp(r)) {
+    r.open = false;
     return false;
   }
   return true;
 }
 
 void replace_abort(Replacement& r) {
+  _close_old(r);
+  r.open = false;
   if (r.fd < 0) return;
   ::close(r.fd);
   r.fd = -1;
@@ -139,15 +173,20 @@ void replace_abort(Replacement& r) {
 }
 
 int replace_commit(Replacement& r, const FileOut& o, bool keep_same) {
-  if (r.fd < 0) return -1;
-  if (o.overflow) {
+  if (!r.open || o.overflow) {
     replace_abort(r);
     return -1;
   }
-  if (keep_same && _holds(r.path.data(), o)) {
+  if (keep_same && r.old_fd >= 0 && _holds(r.old_fd, o)) {
     replace_abort(r);
     return 0;
   }
+  _close_old(r);
+  if (r.fd < 0 && !_create_temp(r)) {
+    r.open = false;
+    return -1;
+  }
+  r.open = false;
   const bool written = _write_all(r.fd, o.buf.data(), o.len);
   const bool closed = ::close(r.fd) == 0;
   r.fd = -1;
@@ -161,9 +200,17 @@ int replace_commit(Replacement& r, const FileOut& o, bool keep_same) {
 }
 
 int replace_file(const char* path, const FileOut& o, bool keep_same) {
-  if (keep_same && !o.overflow && _holds(path, o)) return 0;
   Replacement r;
   if (!replace_open(r, path)) return -1;
+  if (keep_same && !o.overflow && _holds(r.old_fd, o)) {
+    replace_abort(r);
+    return 0;
+  }
+  // Not made yet when the name exists: made now, so a failure here is one of creating.
+  if (r.fd < 0 && !_create_temp(r)) {
+    replace_abort(r);
+    return -1;
+  }
   return replace_commit(r, o, false) == 0 ? 0 : -2;
 }
 

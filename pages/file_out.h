@@ -41,7 +41,9 @@ void out_printf(FileOut& o, const char* fmt, ...) __attribute__((format(printf, 
 // A file being replaced: its content goes to a temporary file beside it, which is renamed over
 // it only once complete.  The temporary file never outlives the object.
 struct Replacement {
-  int fd = -1;
+  int fd = -1;      // the temporary file, once made
+  int old_fd = -1;  // the file now at the name, for the comparison
+  bool open = false;
   std::array<char, kFilePathMax> path{};
   std::array<char, kFilePathMax> temp{};
   sigset_t old_mask{};  // signals as they were before the temporary file was created
@@ -51,8 +53,9 @@ struct Replacement {
   ~Replacement();
 };
 
-// Creates the temporary file beside `path` (".<name>.tmp" in its directory).  false, with
-// nothing created, when that is not possible (missing directory, no permission).
+// Starts replacing `path`; its content goes to a temporary file beside it (".<name>.tmp" in
+// its directory).  false, with nothing created, when `path` is a directory or, for a name that
+// does not exist yet, the temporary file cannot be made (missing directory, no permission).
 bool replace_open(Replacement& r, const char* path);
 // Writes `o` to the temporary file and renames it over the file.  With `keep_same`, a file
 // that already holds exactly `o` is left untouched.  0 when the file holds `o` afterwards;
