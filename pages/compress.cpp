@@ -150,8 +150,44 @@ void _keep_value(Run& run, int c, std::size_t from) {
   run.graph.v[c][run.lines] = x;
 }
 
+// "YYYY/MM/DD,hh:00" of a valid stamp's date and an hour slot, as "%04d/%02d/%02d,%02d:00".
+void _put_hour_stamp(FileOut& out, const LogStamp& day, int slot) {
+  if (out.buf.size() - out.len < 16) {
+    out.overflow = true;
+    return;
+  }
+  char* p = out.buf.data() + out.len;
+  const auto two = [](char* at, int v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  two(p, day.year / 100);
+  two(p + 2, day.year % 100);
+  p[4] = '/';
+  two(p + 5, day.month);
+  p[7] = '/';
+  two(p + 8, day.day);
+  p[10] = ',';
+  two(p + 11, slot);
+  std::memcpy(p + 13, ":00", 3);
+  out.len += 16;
+}
+
+// ", " and the value as "%f" writes it.
+void _put_value(FileOut& out, double v) {
+  out_write(out, ", ", 2);
+  char* at = out.buf.data() + out.len;
+  const auto [end, ec] =
+      std::to_chars(at, out.buf.data() + out.buf.size(), v, std::chars_format::fixed, 6);
+  if (ec != std::errc()) {
+    out.overflow = true;
+    return;
+  }
+  out.len += static_cast<std::size_t>(end - at);
+}
+
 void _filler(Run& run, FileOut& out, const LogStamp& day, int slot) {
-  out_printf(out, "%04d/%02d/%02d,%02d:00", day.year, day.month, day.day, slot);
+  _put_hour_stamp(out, day, slot);
   ++run.lines;
   for (int c = 0; c < run.valn; ++c) out_puts(out, ", -1.0");
   out_write(out, "\n", 1);
@@ -159,7 +195,7 @@ void _filler(Run& run, FileOut& out, const LogStamp& day, int slot) {
 }
 
 void _hour_line(Run& run, FileOut& out, const LogStamp& day, int slot) {
-  out_printf(out, "%04d/%02d/%02d,%02d:00", day.year, day.month, day.day, slot);
+  _put_hour_stamp(out, day, slot);
   for (int c = 0; c < run.valn; ++c) {
     const std::size_t from = out.len + 1;
     double sum = 0;
@@ -174,9 +210,9 @@ void _hour_line(Run& run, FileOut& out, const LogStamp& day, int slot) {
       out_puts(out, ", -1.0");
       append_printf(run.log, "WARNING:vals=%d\n", run.count);
     } else if (run.kind[c] == kCountKind) {
-      out_printf(out, ", %f", static_cast<double>(used));
+      _put_value(out, static_cast<double>(used));
     } else {
-      out_printf(out, ", %f", sum / used);
+      _put_value(out, sum / used);
     }
     _keep_value(run, c, from);
   }

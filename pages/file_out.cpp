@@ -81,15 +81,40 @@ void _close_old(Replacement& r) {
   r.old_fd = -1;
 }
 
-// Creates the temporary file; signals are held from here to the rename.
-bool _create_temp(Replacement& r) {
+// Creates the temporary file; signals are held from here to the rename.  For a name that does
+// not exist yet the file is made without a name where the system allows it, and linked in
+// under its final name once complete: nothing of it is ever seen before, nor left behind.
+bool _create_temp(Replacement& r, bool fresh) {
   _hold(r.old_mask);
-  r.fd = ::open(r.temp.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  r.anonymous = false;
+  if (fresh) {
+    std::array<char, kFilePathMax> dir{};
+    const char* slash = std::strrchr(r.path.data(), '/');
+    if (slash) {
+      std::memcpy(dir.data(), r.path.data(), static_cast<std::size_t>(slash - r.path.data()));
+    } else {
+      dir[0] = '.';
+    }
+    r.fd = ::open(dir.data(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    r.anonymous = r.fd >= 0;
+  }
+  if (r.fd < 0) r.fd = ::open(r.temp.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (r.fd < 0) {
     _release(r.old_mask);
     return false;
   }
   return true;
+}
+
+// Gives the complete unnamed file its name: the final one when still free, else the temporary
+// one, to be renamed over the final.
+bool _link_anonymous(Replacement& r) {
+  std::array<char, 32> self{};
+  std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", r.fd);
+  if (::linkat(AT_FDCWD, self.data(), AT_FDCWD, r.path.data(), AT_SYMLINK_FOLLOW) == 0) return true;
+  ::unlink(r.temp.data());
+  return ::linkat(AT_FDCWD, self.data(), AT_FDCWD, r.temp.data(), AT_SYMLINK_FOLLOW) == 0 &&
+         ::rename(r.temp.data(), r.path.data()) == 0;
 }
 
 }  // namespace
@@ -155,7 +180,7 @@ bool replace_open(Replacement& r, const char* path) {
   }
   // A file that exists may turn out to hold the new content already; a new one is made now,
   // so that a name that cannot be created shows at once.
-  if (old == Old::Missing && !_create_temp(r)) {
+  if (old == Old::Missing && !_create_temp(r, true)) {
     r.open = false;
     return false;
   }
@@ -168,7 +193,7 @@ void replace_abort(Replacement& r) {
   if (r.fd < 0) return;
   ::close(r.fd);
   r.fd = -1;
-  ::unlink(r.temp.data());
+  if (!r.anonymous) ::unlink(r.temp.data());
   _release(r.old_mask);
 }
 
@@ -182,12 +207,19 @@ int replace_commit(Replacement& r, const FileOut& o, bool keep_same) {
     return 0;
   }
   _close_old(r);
-  if (r.fd < 0 && !_create_temp(r)) {
+  if (r.fd < 0 && !_create_temp(r, false)) {
     r.open = false;
     return -1;
   }
   r.open = false;
-  const bool written = _write_all(r.fd, o.buf.data(), o.len);
+  bool written = _write_all(r.fd, o.buf.data(), o.len);
+  if (r.anonymous) {
+    written = written && _link_anonymous(r);
+    ::close(r.fd);
+    r.fd = -1;
+    _release(r.old_mask);
+    return written ? 0 : -1;
+  }
   const bool closed = ::close(r.fd) == 0;
   r.fd = -1;
   if (!written || !closed || ::rename(r.temp.data(), r.path.data()) != 0) {
@@ -207,7 +239,7 @@ int replace_file(const char* path, const FileOut& o, bool keep_same) {
     return 0;
   }
   // Not made yet when the name exists: made now, so a failure here is one of creating.
-  if (r.fd < 0 && !_create_temp(r)) {
+  if (r.fd < 0 && !_create_temp(r, false)) {
     replace_abort(r);
     return -1;
   }

@@ -44,6 +44,7 @@ struct Replacement {
   int fd = -1;      // the temporary file, once made
   int old_fd = -1;  // the file now at the name, for the comparison
   bool open = false;
+  bool anonymous = false;  // made without a name (linked in when complete)
   std::array<char, kFilePathMax> path{};
   std::array<char, kFilePathMax> temp{};
   sigset_t old_mask{};  // signals as they were before the temporary file was created

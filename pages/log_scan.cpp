@@ -272,6 +272,18 @@ int log_read_values(LogReader& r, int valn, LogValues& v) {
         ++p;
       }
       while (*p != '\r' && _is_space(static_cast<unsigned char>(*p)) && p < nl) ++p;
+      // A plain whole number, as the tap log writes its values, is taken here at once.
+      {
+        const char* q = p;
+        unsigned whole = 0;
+        while (_is_digit(*q) && q - p < 7) whole = whole * 10 + static_cast<unsigned>(*q++ - '0');
+        if (q > p && !_is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E' && *q != 'x' &&
+            *q != 'X') {
+          v[k] = static_cast<float>(whole);
+          p = q;
+          continue;
+        }
+      }
       const char* end = p;
       const int one = p < nl ? _fast_float(p, end, v[k]) : 0;
       if (one < 0) {

@@ -153,11 +153,6 @@ int main(int argc, char** argv) {
   compress_data(date.c_str(), text.data(), 3, 8, 8);
   const double hourly = seconds_since(t0);
   const long long read_total = rchar() - r0;
-  // The page drawing reads the day file back once; the rest is the log.
-  char yymmdd[7] = {date[2], date[3], date[5], date[6], date[8], date[9], '\0'};
-  const fs::path day_file = fs::path("data") / (std::string(yymmdd) + "_" + name);
-  const long long day_bytes =
-      fs::exists(day_file) ? static_cast<long long>(fs::file_size(day_file)) : 0;
 
   // The whole log, as for 'C', each kind of run next to an awk run.
   const fs::path other = work / "other_values.csv";
@@ -195,8 +190,7 @@ int main(int argc, char** argv) {
   const double a = median(awk);
 
   std::printf("log: %s, %.1f MB, last day %s\n", log.c_str(), mb, date.c_str());
-  std::printf("hourly run: %lld bytes read (%lld from the log, %lld the day file), %.2f ms\n",
-              read_total, read_total - day_bytes, day_bytes, hourly * 1e3);
+  std::printf("hourly run: %lld bytes read, %.2f ms\n", read_total, hourly * 1e3);
   if (a <= 0) {
     std::printf("awk could not be run\n");
   } else {

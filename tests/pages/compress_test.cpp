@@ -680,6 +680,13 @@ std::string days_log(int days, int value) {
 
 TEST_F(Compress, FullDiskKeepsEveryOldFileWhole) {
   write_file(kName, days_log(2, 7));
+  // Files stop growing at 1000 bytes: the day files fit, the pages do not, and no part of them
+  // is seen.
+  EXPECT_EQ(with_file_limit(1000, [&] { return run_only() + 1; }), 1);
+  std::vector<std::string> made;
+  for (const auto& [path, content] : outputs()) made.push_back(path);
+  EXPECT_EQ(made, (std::vector<std::string>{"data/140101_tap_40B18D57.csv",
+                                            "data/140102_tap_40B18D57.csv", kRedirect}));
   ASSERT_EQ(0, run_only());
   const auto old = outputs();
   const std::string run_log_before = run_log() + std::string(900 - run_log().size() % 900, '#');
@@ -687,7 +694,7 @@ TEST_F(Compress, FullDiskKeepsEveryOldFileWhole) {
   write_file("data/log.txt", run_log_before.substr(0, 900));
   std::remove(kName);
   write_file(kName, days_log(2, 9));
-  // Files stop growing at 1000 bytes: the day files fit, the pages and the run log do not.
+  // Now over whole old files, and the run log cannot take its lines either.
   EXPECT_EQ(with_file_limit(1000, [&] { return run_only() + 1; }), 1);
   const auto now = outputs();
   ASSERT_EQ(old.size(), now.size()) << "a temporary file was left";
@@ -713,14 +720,23 @@ TEST_F(Compress, StopSignalLeavesEveryFileWhole) {
   ASSERT_EQ(2u * kDays + 1, fresh.size());
   std::remove(kName);
   write_file(kName, days_log(kDays, 1));
-  for (int at : {2, 40, 80}) {
+  // First into empty directories, then over the files of another log.
+  for (int at : {30, 2, 40, 80}) {
     SCOPED_TRACE("stopped after day " + std::to_string(at));
-    ASSERT_EQ(0, run_only());
+    const bool empty = at == 30;
+    if (empty) {
+      fs::remove_all("data");
+      fs::remove_all("htdocs");
+      mkdir("data", 0755);
+      mkdir("htdocs", 0755);
+    } else {
+      ASSERT_EQ(0, run_only());
+    }
     const auto old = outputs();
     char watched[64];
     std::snprintf(watched, sizeof watched, "data/14%02d%02d_tap_40B18D57.csv", 1 + at / 28,
                   1 + at % 28);
-    ASSERT_NE(old.at(watched), fresh.at(watched));
+    ASSERT_TRUE(empty || old.at(watched) != fresh.at(watched));
     // The new log makes every file change; the run is stopped once the watched day is new.
     std::remove(kName);
     write_file(kName, days_log(kDays, 2));
@@ -746,15 +762,17 @@ TEST_F(Compress, StopSignalLeavesEveryFileWhole) {
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the run was not stopped";
     const auto now = outputs();
-    EXPECT_EQ(now.size(), fresh.size()) << "a temporary file was left";
+    if (!empty) {
+      EXPECT_EQ(now.size(), fresh.size()) << "a temporary file was left";
+    }
     int changed = 0;
     for (const auto& [path, content] : now) {
-      ASSERT_TRUE(fresh.count(path)) << path;
+      ASSERT_TRUE(fresh.count(path)) << path << " was left";
       const bool is_new = content == fresh.at(path);
       changed += is_new;
-      EXPECT_TRUE(is_new || content == old.at(path)) << path << " is damaged";
+      EXPECT_TRUE(is_new || (old.count(path) && content == old.at(path))) << path << " is damaged";
     }
-    EXPECT_LT(changed, static_cast<int>(now.size())) << "the run was stopped too late";
+    EXPECT_LT(changed, static_cast<int>(fresh.size())) << "the run was stopped too late";
     std::remove(kName);
     write_file(kName, days_log(kDays, 1));
   }
