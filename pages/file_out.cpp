@@ -49,7 +49,8 @@ enum class Old { Missing, Directory, Other };
 // Opens the file now at `path` for the comparison; its descriptor in `fd` (-1 when missing
 // or a directory).
 Old _open_old(const char* path, int& fd) {
-  fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO at the name cannot hold the program up.
+  fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == EISDIR ? Old::Directory : Old::Missing;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -84,10 +85,13 @@ void _close_old(Replacement& r) {
 // Creates the temporary file; signals are held from here to the rename.  For a name that does
 // not exist yet the file is made without a name where the system allows it, and linked in
 // under its final name once complete: nothing of it is ever seen before, nor left behind.
+// Cleared once an unnamed file could not be linked in (no /proc), so later files take names.
+bool g_anonymous_ok = true;
+
 bool _create_temp(Replacement& r, bool fresh) {
   _hold(r.old_mask);
   r.anonymous = false;
-  if (fresh) {
+  if (fresh && g_anonymous_ok) {
     std::array<char, kFilePathMax> dir{};
     const char* slash = std::strrchr(r.path.data(), '/');
     if (slash) {
@@ -112,9 +116,21 @@ bool _link_anonymous(Replacement& r) {
   std::array<char, 32> self{};
   std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", r.fd);
   if (::linkat(AT_FDCWD, self.data(), AT_FDCWD, r.path.data(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == ENOENT) g_anonymous_ok = false;
   ::unlink(r.temp.data());
   return ::linkat(AT_FDCWD, self.data(), AT_FDCWD, r.temp.data(), AT_SYMLINK_FOLLOW) == 0 &&
          ::rename(r.temp.data(), r.path.data()) == 0;
+}
+
+// Writes `o` to a new temporary file under its own name and renames it over the file.
+bool _write_named(Replacement& r, const FileOut& o) {
+  const int fd = ::open(r.temp.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool written = _write_all(fd, o.buf.data(), o.len);
+  const bool closed = ::close(fd) == 0;
+  if (written && closed && ::rename(r.temp.data(), r.path.data()) == 0) return true;
+  ::unlink(r.temp.data());
+  return false;
 }
 
 }  // namespace
@@ -214,11 +230,12 @@ int replace_commit(Replacement& r, const FileOut& o, bool keep_same) {
   r.open = false;
   bool written = _write_all(r.fd, o.buf.data(), o.len);
   if (r.anonymous) {
-    written = written && _link_anonymous(r);
+    // A complete file that could not be linked in is written again under a name.
+    const bool placed = written && (_link_anonymous(r) || _write_named(r, o));
     ::close(r.fd);
     r.fd = -1;
     _release(r.old_mask);
-    return written ? 0 : -1;
+    return placed ? 0 : -1;
   }
   const bool closed = ::close(r.fd) == 0;
   r.fd = -1;
