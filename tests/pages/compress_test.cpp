@@ -666,7 +666,7 @@ std::map<std::string, std::string> outputs() {
 
 std::string days_log(int days, int value) {
   std::string log;
-  char date[16];
+  char date[32];
   for (int d = 0; d < days; ++d) {
     std::snprintf(date, sizeof date, "2014/%02d/%02d", 1 + d / 28, 1 + d % 28);
     std::string day;
