@@ -7,6 +7,7 @@
 
 #include "app/tap_log.h"
 #include "app/timestamp.h"
+#include "pages/file_out.h"
 
 namespace {
 
@@ -21,23 +22,23 @@ namespace {
 #define SJ_DASH "\x81\x7c"                                    // －
 
 // Names come from a file the operator edits; markup in them must not break the page.
-void putEscaped(std::FILE* f, const char* text, std::size_t max) {
+void putEscaped(FileOut& f, const char* text, std::size_t max) {
   for (std::size_t i = 0; i < max && text[i] != '\0'; ++i) {
     switch (text[i]) {
       case '&':
-        std::fputs("&amp;", f);
+        out_puts(f, "&amp;");
         break;
       case '<':
-        std::fputs("&lt;", f);
+        out_puts(f, "&lt;");
         break;
       case '>':
-        std::fputs("&gt;", f);
+        out_puts(f, "&gt;");
         break;
       case '"':
-        std::fputs("&quot;", f);
+        out_puts(f, "&quot;");
         break;
       default:
-        std::fputc(text[i], f);
+        out_write(f, &text[i], 1);
     }
   }
 }
@@ -59,28 +60,27 @@ int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
             std::span<const char, TAP_NAME_BYTES> name, std::span<const double, TAP_MAX> powSum,
             std::span<const double, TAP_MAX> power, std::span<const uint32_t, TAP_MAX> elapsed,
             std::span<const int32_t, TAP_MAX> flag, int count) {
-  std::FILE* f = std::fopen(STATUS_PAGE_FILE, "w");
-  if (!f) return 0;
+  // Built whole, then put in place of the old page, so a reader never sees a page cut short.
+  static FileOut f;
+  out_reset(f);
   // "YYYY/MM/DD hh:mm": the stamp with a blank for its first comma, cut before the seconds.
   constexpr std::size_t HEADING_LEN = 16;
   std::array<char, HEADING_LEN + 1> heading{};
   std::memcpy(heading.data(), sprintDate(), HEADING_LEN);
   heading[10] = ' ';
 
-  std::fputs("<head><title>ZigBee Smart Plugs</title>\r\n", f);
-  std::fputs("<meta http-equiv=\"refresh\" content=10>\r\n", f);
-  std::fputs("<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n", f);
-  std::fputs("<meta name=\"viewport\" content=\"width=240, initial-scale=1.0, \">\r\n", f);
-  std::fputs("</head>\r\n", f);
-  std::fputs("<body>\r\n", f);
-  std::fprintf(f, "<center><h3>ZigBee Smart Plugs %s<br>\r\n", heading.data());
-  std::fputs("</h3><table bgcolor=\"aliceblue\" border=0>\r\n", f);
-  std::fputs("<tr><td bgcolor=\"lightgrey\" align=\"center\">" SJ_DEVICE
-             "</td><td bgcolor=\"lightgrey\" align=\"center\">" SJ_STATE "</td>",
-             f);
-  std::fputs("<td bgcolor=\"lightgrey\" align=\"center\">" SJ_ENERGY
-             "</td><td bgcolor=\"lightgrey\" align=\"center\">" SJ_POWER "</td>\r\n",
-             f);
+  out_puts(f, "<head><title>ZigBee Smart Plugs</title>\r\n");
+  out_puts(f, "<meta http-equiv=\"refresh\" content=10>\r\n");
+  out_puts(f, "<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n");
+  out_puts(f, "<meta name=\"viewport\" content=\"width=240, initial-scale=1.0, \">\r\n");
+  out_puts(f, "</head>\r\n");
+  out_puts(f, "<body>\r\n");
+  out_printf(f, "<center><h3>ZigBee Smart Plugs %s<br>\r\n", heading.data());
+  out_puts(f, "</h3><table bgcolor=\"aliceblue\" border=0>\r\n");
+  out_puts(f, "<tr><td bgcolor=\"lightgrey\" align=\"center\">" SJ_DEVICE
+              "</td><td bgcolor=\"lightgrey\" align=\"center\">" SJ_STATE "</td>");
+  out_puts(f, "<td bgcolor=\"lightgrey\" align=\"center\">" SJ_ENERGY
+              "</td><td bgcolor=\"lightgrey\" align=\"center\">" SJ_POWER "</td>\r\n");
 
   if (count > TAP_MAX) count = TAP_MAX;
   for (int i = 0; i < count; ++i) {
@@ -88,36 +88,39 @@ int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
     std::array<char, 9> addrText{};
     std::memcpy(addrText.data(), link.data() + 4, 8);
 
-    std::fprintf(f, "<tr><td bgcolor=\"lavender\"><a href=\"%s.html\">", link.data());
+    out_printf(f, "<tr><td bgcolor=\"lavender\"><a href=\"%s.html\">", link.data());
     putEscaped(f, name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE - 1);
-    std::fputs("</a></td>\r\n", f);
+    out_puts(f, "</a></td>\r\n");
     if (flag[i] < 0) {
-      std::fputs("<td rowspan=2 bgcolor=\"pink\" align=\"center\">" SJ_CROSS "</td>\r\n", f);
-      std::fputs(
-          "<td rowspan=2 colspan=2 align=\"center\" bgcolor=\"pink\">" SJ_RECEIVING "</td>\r\n", f);
-      std::fprintf(f, "<tr><td>%s</td>\r\n", addrText.data());
+      out_puts(f, "<td rowspan=2 bgcolor=\"pink\" align=\"center\">" SJ_CROSS "</td>\r\n");
+      out_puts(
+          f, "<td rowspan=2 colspan=2 align=\"center\" bgcolor=\"pink\">" SJ_RECEIVING "</td>\r\n");
+      out_printf(f, "<tr><td>%s</td>\r\n", addrText.data());
       continue;
     }
     if (flag[i] > 0) {
-      std::fputs("<td rowspan=2 bgcolor=\"lightgreen\" align=\"center\">" SJ_CIRCLE "</td>\r\n", f);
+      out_puts(f, "<td rowspan=2 bgcolor=\"lightgreen\" align=\"center\">" SJ_CIRCLE "</td>\r\n");
     } else {
-      std::fputs("<td rowspan=2 bgcolor=\"lightyellow\" align=\"center\">" SJ_DASH "</td>\r\n", f);
+      out_puts(f, "<td rowspan=2 bgcolor=\"lightyellow\" align=\"center\">" SJ_DASH "</td>\r\n");
     }
-    std::fprintf(f, "<td bgcolor=\"lavender\" align=\"center\">%.0f [kWh]</td>\r\n",
-                 powSum[i] / 1000.0);
+    out_printf(f, "<td bgcolor=\"lavender\" align=\"center\">%.0f [kWh]</td>\r\n",
+               powSum[i] / 1000.0);
     const int width = statusBarWidth(power[i]);
-    std::fprintf(f,
-                 "<td bgcolor=\"lavender\"><img src=\"graph.gif\" height=12 width=%d><br>"
-                 "<img src=\"graph_bg.gif\"></td>",
-                 width);
-    std::fprintf(f, "<tr><td>%s</td>\r\n", addrText.data());
+    out_printf(f,
+               "<td bgcolor=\"lavender\"><img src=\"graph.gif\" height=12 width=%d><br>"
+               "<img src=\"graph_bg.gif\"></td>",
+               width);
+    out_printf(f, "<tr><td>%s</td>\r\n", addrText.data());
     // No mean before the first elapsed-time reading: 0 rather than "inf" or "nan".
     const double mean = elapsed[i] == 0 ? 0.0 : powSum[i] / elapsed[i] * 3600.0;
-    std::fprintf(f, "<td align=\"center\">( %.0f [W] )</td>\r\n", mean);
-    std::fprintf(f, "<td bgcolor=\"%s\" align=\"center\">", powerColour(width));
-    std::fprintf(f, "%4.0f [W]</td>\r\n", power[i]);
+    out_printf(f, "<td align=\"center\">( %.0f [W] )</td>\r\n", mean);
+    out_printf(f, "<td bgcolor=\"%s\" align=\"center\">", powerColour(width));
+    out_printf(f, "%4.0f [W]</td>\r\n", power[i]);
   }
-  std::fputs("</table></center><br>\r\n", f);
-  std::fputs("</body></html>\r\n", f);
-  return std::fclose(f);
+  out_puts(f, "</table></center><br>\r\n");
+  out_puts(f, "</body></html>\r\n");
+  // The page is written at every call, also when nothing on it changed: its time shows that
+  // the monitor is running.
+  const int r = replace_file(STATUS_PAGE_FILE, f, false);
+  return r == -2 ? EOF : 0;
 }

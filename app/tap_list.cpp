@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/timestamp.h"
+#include "pages/file_out.h"
 
 namespace {
 
@@ -15,8 +16,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// A name field is at most 20 characters in `s`; a line longer than this buffer is consumed in
-// pieces and its rest dropped.
+// A name field is at most 20 characters in `s`, so no valid line comes near this length; a
+// longer line is rejected.  The list is read no further than TAP_LIST_READ_MAX bytes, so a
+// list that never ends (a link to /dev/zero) cannot hold up the start.
 constexpr std::size_t LINE_SIZE = 128;
 constexpr std::size_t NAME_FIELD_MAX = S_SIZE - 1;
 
@@ -50,17 +52,28 @@ const char* scanAddress(const char* p, uint8_t* addr) {
   return p;
 }
 
-// Reads one line (without its line feed) into `line`; a longer one is cut and its rest consumed.
-// false at end of file.  A NUL inside a line ends its text there but not the line.
-bool readLine(std::FILE* f, std::array<char, LINE_SIZE>& line) {
+enum class Line { Read, TooLong, End, Bound };
+
+// Reads one line (without its line feed) into `line`, counting the bytes taken in `taken`.  A
+// line that does not fit is consumed and reported as TooLong; End at end of file, Bound once
+// TAP_LIST_READ_MAX bytes are taken.  A NUL inside a line ends its text there but not the line.
+Line readLine(std::FILE* f, std::array<char, LINE_SIZE>& line, std::size_t& taken) {
   std::size_t len = 0;
+  bool tooLong = false;
+  if (taken >= TAP_LIST_READ_MAX) return Line::Bound;
   int c = std::fgetc(f);
-  if (c == EOF) return false;
+  if (c == EOF) return Line::End;
   for (; c != EOF && c != '\n'; c = std::fgetc(f)) {
-    if (len < line.size() - 1) line[len++] = static_cast<char>(c);
+    if (++taken >= TAP_LIST_READ_MAX) return Line::Bound;
+    if (len < line.size() - 1) {
+      line[len++] = static_cast<char>(c);
+    } else {
+      tooLong = true;
+    }
   }
+  ++taken;
   line[len] = '\0';
-  return true;
+  return tooLong ? Line::TooLong : Line::Read;
 }
 
 void printAddress(const uint8_t* a) {
@@ -85,8 +98,20 @@ int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_B
   int n = 0;
   int lineNo = 0;
   std::array<char, LINE_SIZE> line{};
-  while (n < TAP_MAX && readLine(f.get(), line)) {
+  std::size_t taken = 0;
+  while (n < TAP_MAX) {
+    const Line got = readLine(f.get(), line, taken);
+    if (got == Line::End) break;
+    if (got == Line::Bound) {
+      std::fprintf(stderr, "ERROR:%s read only up to %zu bytes\n", TAP_LIST_FILE,
+                   TAP_LIST_READ_MAX);
+      break;
+    }
     ++lineNo;
+    if (got == Line::TooLong) {
+      std::fprintf(stderr, "ERROR:Line Too Long in %s line %d\n", TAP_LIST_FILE, lineNo);
+      continue;
+    }
     const char* p = line.data();
     while (*p != '\0' && isBlank(*p)) ++p;
     if (*p == '\0') continue;
@@ -153,19 +178,15 @@ int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee
     pairingLine(0, count);
     return -1;
   }
-  File f(std::fopen(TAP_LIST_FILE, "a"));
-  if (!f) {
-    pairingLine(0, count);
-    return -1;
-  }
-  const bool written =
-      std::fprintf(f.get(), "%02X%02X%02X%02X %02X%02X%02X%02X unknown%1X\n", addr[0], addr[1],
-                   addr[2], addr[3], addr[4], addr[5], addr[6], addr[7], count + 1) > 0 &&
-      std::fflush(f.get()) == 0;
-  f.reset();
+  std::array<char, 40> entry{};
+  const int len = std::snprintf(entry.data(), entry.size(),
+                                "%02X%02X%02X%02X %02X%02X%02X%02X unknown%1X\n", addr[0], addr[1],
+                                addr[2], addr[3], addr[4], addr[5], addr[6], addr[7], count + 1);
+  // A list edited by hand may lack its last line feed: the entry still gets a line of its own.
   // A line that did not reach the file (a full disk) would leave the tap polled now and
-  // forgotten at the next start: it is not paired, as when the file cannot be opened.
-  if (!written) {
+  // forgotten at the next start: it is not paired, as when the file cannot be opened, and the
+  // file keeps no part of it.
+  if (append_file(TAP_LIST_FILE, entry.data(), static_cast<std::size_t>(len), true) != 0) {
     pairingLine(0, count);
     return -1;
   }

@@ -1,16 +1,20 @@
 // The tap list file and pairing of announcing taps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "app/monitor.h"
 
 inline constexpr const char* TAP_LIST_FILE = "tap_list.txt";
+// The list is read no further than this.
+inline constexpr std::size_t TAP_LIST_READ_MAX = 64 * 1024;
 
 // Fills addresses and names from tap_list.txt, one tap a non-blank line, at most 8.  Lines whose
-// address does not read as 8 hex bytes are skipped with an "ERROR:" line; a line without a name
-// gets "TAP_n".  The number read (0..8), or -1 when the file cannot be opened.
+// address does not read as 8 hex bytes, and lines of 128 characters or more, are skipped with an
+// "ERROR:" line; a line without a name gets "TAP_n"; reading stops after TAP_LIST_READ_MAX
+// bytes.  The number read (0..8), or -1 when the file cannot be opened.
 int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_BYTES> name);
 
 // "Network Join Enabled", then joining without time limit.  The xbee_atnj result.

@@ -1,11 +1,31 @@
 #include "app/tap_log.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "app/timestamp.h"
+#include "pages/file_out.h"
 #include "pages/jump.h"
+
+long long tap_log_clock_error_at = -1;
+
+namespace {
+
+// The summarising stops at a stamp outside these years, so such a line would block every
+// later summary of the tap.
+constexpr int kFirstYear = 2000;
+constexpr int kLastYear = 2099;
+constexpr long long kClockErrorEvery = 60;  // s
+
+long long monotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec);
+}
+
+}  // namespace
 
 TapLogName tapLogName(const uint8_t* ieee) {
   TapLogName name{};
@@ -15,20 +35,36 @@ TapLogName tapLogName(const uint8_t* ieee) {
 }
 
 int saveTapData(const uint8_t* ieee, double powSum, double power, uint32_t elapsed) {
+  const TapLogName name = tapLogName(ieee);
+  const int year = appLocalTime().tm_year + 1900;
+  if (year < kFirstYear || year > kLastYear) {
+    // A board without a real-time clock starts in 1970; readings are logged again as soon as
+    // the clock is set.  One line a minute is enough to say so.
+    const long long now = monotonicSeconds();
+    if (tap_log_clock_error_at < 0 || now - tap_log_clock_error_at >= kClockErrorEvery) {
+      tap_log_clock_error_at = now;
+      std::fprintf(stderr, "ERROR:Clock not set (year %d), reading not logged to %s\n", year,
+                   name.data());
+    }
+    return -1;
+  }
   // "YYYY/MM/DD,hh:mm": the stamp without its seconds and trailing comma.
   constexpr std::size_t STAMP_LEN = 16;
   std::array<char, STAMP_LEN + 1> stamp{};
   std::memcpy(stamp.data(), sprintDate(), STAMP_LEN);
-  const TapLogName name = tapLogName(ieee);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(name.data(), "a"), std::fclose);
-  if (!f) {
+  std::array<char, 128> line{};
+  const int len = std::snprintf(line.data(), line.size(), "%s, %.0f, %.0f, %lu\n", stamp.data(),
+                                power, powSum, static_cast<unsigned long>(elapsed));
+  if (len < 0 || static_cast<std::size_t>(len) >= line.size()) {
+    std::fprintf(stderr, "Failed fwrite %s\n", name.data());
+    return -1;
+  }
+  const int r = append_file(name.data(), line.data(), static_cast<std::size_t>(len));
+  if (r == -1) {
     std::fprintf(stderr, "Failed fopen %s\n", name.data());
     return -1;
   }
-  const int wrote = std::fprintf(f.get(), "%s, %.0f, %.0f, %lu\n", stamp.data(), power, powSum,
-                                 static_cast<unsigned long>(elapsed));
-  // A full disk often shows only when the line is flushed at the close.
-  if (wrote < 0 || std::fclose(f.release()) != 0) {
+  if (r != 0) {
     std::fprintf(stderr, "Failed fwrite %s\n", name.data());
     return -1;
   }

@@ -13,6 +13,10 @@ using TapLogName = std::array<char, TAP_LOG_NAME_SIZE>;
 TapLogName tapLogName(const uint8_t* ieee);
 
 // Appends "YYYY/MM/DD,hh:mm, power, energy, elapsed" to the tap's log.  0 written; -1 when the
-// file cannot be opened ("Failed fopen" on stderr) or the line does not reach it ("Failed
-// fwrite").  Energy in Wh, power in W, elapsed in s.
+// file cannot be opened ("Failed fopen" on stderr), the line does not reach it ("Failed fwrite";
+// the log keeps no part of it) or the clock stands outside 2000..2099 (an "ERROR:Clock not set"
+// line, at most one a minute).  Energy in Wh, power in W, elapsed in s.
 int saveTapData(const uint8_t* ieee, double powSum, double power, uint32_t elapsed);
+
+// Monotonic second of the last clock error line; -1 before the first.
+extern long long tap_log_clock_error_at;

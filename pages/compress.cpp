@@ -1,10 +1,12 @@
 #include "pages/compress.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "pages/file_out.h"
 #include "pages/graph.h"
 #include "pages/jump.h"
 #include "pages/log_scan.h"
@@ -32,12 +34,14 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // One reader for all runs: its block buffer is too large for the stack.
 LogReader g_reader;
+// The day file being built, put in place whole when its day ends.
+FileOut g_day;
 
 struct Run {
   char* name = nullptr;
   int valn = 1;
   std::array<int, kLogColumnsMax> kind{};
-  File log;  // data/log.txt
+  Appender log;  // data/log.txt
   LogReader& in = g_reader;
   // The stamp fields of the last line read, probes included: a line that lacks some of
   // them keeps those of the line before.
@@ -49,7 +53,16 @@ struct Run {
   // Readings of the hour slot being filled, per column.
   std::array<std::array<float, kSlotMax>, kLogColumnsMax> vals;
   int count = 0;
-  ~Run() { log_close(in); }
+  long long target = 0;
+  // The day file's values as its page reads them, and the number of its lines.
+  DayGraph graph;
+  int lines = 0;
+  // The older link is not known yet: the run began too close to the target day to see it.
+  bool older_unknown = false;
+  ~Run() {
+    append_close(log);
+    log_close(in);
+  }
 };
 
 long long _day_key(int year, int month, int day) {
@@ -92,41 +105,99 @@ void _link_name(Path& p, const LogStamp& d, const char* name) {
 }
 
 // Run for every line whose stamp passed the check: a change of the day of the month moves
-// the previous-day links on by the day of the line before.
-void _next_line(Run& run) {
-  if (run.cur.day != run.last.day && run.last.year > 2000) {
+// the previous-day links on by the day of the line before.  Whether they moved.
+bool _next_line(Run& run) {
+  const bool moved = run.cur.day != run.last.day && run.last.year > 2000;
+  if (moved) {
     run.older = run.newer;
+    run.older_unknown = false;
     _link_name(run.newer, run.last, run.name);
   }
   run.before = run.last;
   run.last = run.cur;
+  return moved;
 }
 
 void _log_bad_stamp(Run& run) {
-  std::fprintf(run.log.get(), "ERROR ymd:%04d/%02d/%02d,%02d:00\n", run.cur.year, run.cur.month,
-               run.cur.day, run.cur.hour);
+  append_printf(run.log, "ERROR ymd:%04d/%02d/%02d,%02d:00\n", run.cur.year, run.cur.month,
+                run.cur.day, run.cur.hour);
 }
 
 void _gather(Run& run) {
-  LogRest rest;
-  log_read_rest(run.in, rest);
   LogValues v;
-  log_scan_values(rest.data(), run.valn, v);
+  log_read_values(run.in, run.valn, v);
   for (int c = 0; c < run.valn; ++c) run.vals[c][run.count] = v[c];
   ++run.count;
 }
 
-void _filler(Run& run, std::FILE* out, const LogStamp& day, int slot) {
-  std::fprintf(out, "%04d/%02d/%02d,%02d:00", day.year, day.month, day.day, slot);
-  for (int c = 0; c < run.valn; ++c) std::fputs(", -1.0", out);
-  std::fputc('\n', out);
-  std::fprintf(run.log.get(), "skipped %04d/%02d/%02d,%02d:00\n", day.year, day.month, day.day,
-               slot);
+void _start_day(Run& run, const LogStamp& day) {
+  out_reset(g_day);
+  run.lines = 0;
+  run.graph.year = day.year;
+  run.graph.month = day.month;
+  run.graph.day = day.day;
+  for (auto& column : run.graph.v) column.fill(-1.0f);
 }
 
-void _hour_line(Run& run, std::FILE* out, const LogStamp& day, int slot) {
-  std::fprintf(out, "%04d/%02d/%02d,%02d:00", day.year, day.month, day.day, slot);
+// The value a page reads back from the text just written at `from`.
+void _keep_value(Run& run, int c, std::size_t from) {
+  if (run.lines >= static_cast<int>(run.graph.v[0].size())) return;
+  float x = -1.0f;
+  const char* p = g_day.buf.data() + from;
+  const char* end = g_day.buf.data() + g_day.len;
+  while (p < end && *p == ' ') ++p;
+  std::from_chars(p, end, x, std::chars_format::general);
+  run.graph.v[c][run.lines] = x;
+}
+
+// "YYYY/MM/DD,hh:00" of a valid stamp's date and an hour slot, as "%04d/%02d/%02d,%02d:00".
+void _put_hour_stamp(FileOut& out, const LogStamp& day, int slot) {
+  if (out.buf.size() - out.len < 16) {
+    out.overflow = true;
+    return;
+  }
+  char* p = out.buf.data() + out.len;
+  const auto two = [](char* at, int v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  two(p, day.year / 100);
+  two(p + 2, day.year % 100);
+  p[4] = '/';
+  two(p + 5, day.month);
+  p[7] = '/';
+  two(p + 8, day.day);
+  p[10] = ',';
+  two(p + 11, slot);
+  std::memcpy(p + 13, ":00", 3);
+  out.len += 16;
+}
+
+// ", " and the value as "%f" writes it.
+void _put_value(FileOut& out, double v) {
+  out_write(out, ", ", 2);
+  char* at = out.buf.data() + out.len;
+  const auto [end, ec] =
+      std::to_chars(at, out.buf.data() + out.buf.size(), v, std::chars_format::fixed, 6);
+  if (ec != std::errc()) {
+    out.overflow = true;
+    return;
+  }
+  out.len += static_cast<std::size_t>(end - at);
+}
+
+void _filler(Run& run, FileOut& out, const LogStamp& day, int slot) {
+  _put_hour_stamp(out, day, slot);
+  ++run.lines;
+  for (int c = 0; c < run.valn; ++c) out_puts(out, ", -1.0");
+  out_write(out, "\n", 1);
+  append_printf(run.log, "skipped %04d/%02d/%02d,%02d:00\n", day.year, day.month, day.day, slot);
+}
+
+void _hour_line(Run& run, FileOut& out, const LogStamp& day, int slot) {
+  _put_hour_stamp(out, day, slot);
   for (int c = 0; c < run.valn; ++c) {
+    const std::size_t from = out.len + 1;
     double sum = 0;
     int used = 0;
     for (int i = 0; i < run.count; ++i) {
@@ -136,81 +207,88 @@ void _hour_line(Run& run, std::FILE* out, const LogStamp& day, int slot) {
       ++used;
     }
     if (used == 0) {
-      std::fputs(", -1.0", out);
-      std::fprintf(run.log.get(), "WARNING:vals=%d\n", run.count);
+      out_puts(out, ", -1.0");
+      append_printf(run.log, "WARNING:vals=%d\n", run.count);
     } else if (run.kind[c] == kCountKind) {
-      std::fprintf(out, ", %f", static_cast<double>(used));
+      _put_value(out, static_cast<double>(used));
     } else {
-      std::fprintf(out, ", %f", sum / used);
+      _put_value(out, sum / used);
     }
+    _keep_value(run, c, from);
   }
-  std::fputc('\n', out);
+  out_write(out, "\n", 1);
+  ++run.lines;
 }
 
 void _draw(Run& run, const Path& data, const Path& page, const Path& link) {
-  const int r = csv2html(data.data(), page.data(), run.valn, link.data(), run.kind[0], run.kind[1],
-                         run.kind[2]);
-  if (r == -1) std::fprintf(run.log.get(), "ERROR open for read :%s\n", data.data());
-  if (r == -2) std::fprintf(run.log.get(), "ERROR to write : %s\n", page.data());
+  const int r = graph_draw(data.data(), page.data(), run.valn, link.data(), run.kind[0],
+                           run.kind[1], run.kind[2], run.graph);
+  if (r == -1) append_printf(run.log, "ERROR open for read :%s\n", data.data());
+  if (r == -2) append_printf(run.log, "ERROR to write : %s\n", page.data());
 }
 
 int _closing(Run& run) {
-  std::fputs("done (eof)\n", run.log.get());
-  run.log.reset();
+  append_printf(run.log, "done (eof)\n");
+  append_close(run.log);
   std::printf("done\n");
   return 0;
 }
 
-// Whether the line at the read position lies before the target day; the position and the
-// stamp fields are left as they were.
-bool _next_is_before(Run& run, long long target) {
-  const long at = log_tell(run.in);
-  const LogStamp saved = run.cur;
-  const int r = log_read_stamp(run.in, run.cur);
-  const bool before = r != EOF && _day_key(run.cur) < target;
-  run.cur = saved;
-  log_seek(run.in, at);
-  return before;
-}
-
 // Probes at halving distances from the end so that a run for a recent day reads only the
-// tail of a long log.
-void _position(Run& run, long long target) {
+// tail of a long log: the start of the last probed line that lies before the target day, or 0.
+long _position(Run& run, long long target) {
   const long len = log_length(run.in);
   long half = len / 2;
-  long safe = 0;  // start of the file, or the last probe found before the target
+  long start = 0;
   while (half > kProbeMin) {
-    const long at = len - half;
-    log_seek(run.in, at);
+    log_seek(run.in, len - half);
     log_skip_line(run.in);
-    const int r = log_read_stamp(run.in, run.cur);
-    log_skip_line(run.in);
-    if (r == EOF || _day_key(run.cur) >= target) {
-      log_seek(run.in, log_tell(run.in) - half / 2);
-      log_skip_line(run.in);
-      // Stepping back a quarter of the distance can land inside the target day when that
-      // day is long; reading from there would lose its first hours and its previous-day
-      // link, so go back to where the target cannot have begun yet.
-      if (!_next_is_before(run, target)) {
-        log_seek(run.in, safe);
-        if (safe > 0) log_skip_line(run.in);
-      }
-      return;
-    }
-    safe = at;
+    const long line = log_tell(run.in);
+    LogStamp probe;
+    if (log_read_stamp(run.in, probe) == EOF || _day_key(probe) >= target) break;
+    start = line;
     half /= 2;
+  }
+  return start;
+}
+
+enum class Skip { Found, End, Bad };
+
+// Reads from the read position to the first line at or after the target day, as a run over
+// the whole log does.  `settled` counts the moves of the previous-day links after the first
+// line with a full stamp: from the first on, the stamps and the newer link come from lines read
+// here, as in a run from the log's start; from the second on, the older link too.
+Skip _skip_to(Run& run, long long target, int& settled) {
+  settled = 0;
+  bool full = false;
+  for (;;) {
+    const int r = log_read_stamp(run.in, run.cur);
+    if (r == EOF) return Skip::End;
+    if (!_valid(run.cur)) return Skip::Bad;
+    if (_next_line(run) && full) ++settled;
+    if (r == 5) full = true;
+    if (_day_key(run.cur) >= target) return Skip::Found;
+    log_skip_line(run.in);
   }
 }
 
-int _finish(Run& run, File& out, const LogStamp& day, const Path& data) {
-  out.reset();
+// Puts the day file in place; a file that cannot be written whole keeps its old content, and
+// its page is not drawn from it.
+bool _commit_day(Run& run, Replacement& out, const Path& data) {
+  if (replace_commit(out, g_day, true) == 0) return true;
+  append_printf(run.log, "ERROR to write : %s\n", data.data());
+  return false;
+}
+
+int _finish(Run& run, Replacement& out, const LogStamp& day, const Path& data) {
+  const bool drawn = _commit_day(run, out, data);
   log_close(run.in);
   Path page, link;
   _page_path(page, day, run.name);
-  std::fprintf(run.log.get(), "html_out %s\n", page.data());
-  _draw(run, data, page, run.newer);
-  std::fputs("done (ymd2)\n", run.log.get());
-  run.log.reset();
+  append_printf(run.log, "html_out %s\n", page.data());
+  if (drawn) _draw(run, data, page, run.newer);
+  append_printf(run.log, "done (ymd2)\n");
+  append_close(run.log);
   _link_name(link, day, run.name);
   html_jump(link.data(), run.name);
   return 0;
@@ -221,6 +299,35 @@ int _fail(Run& run) {
   return -1;
 }
 
+// A bad stamp inside a day: the day's file keeps the lines written so far.
+int _fail_day(Run& run, Replacement& out, const Path& data) {
+  _commit_day(run, out, data);
+  return _fail(run);
+}
+
+// The older link as a run from the log's start has it: read up to the target day again from
+// there, then go on where this run stood.  Needed only for logs whose pages take that link
+// before the run has moved the links twice (a day-of-month repeated after a gap of months,
+// more than 24 changes of the hour in one day).
+void _recover_older(Run& run) {
+  const long at = log_tell(run.in);
+  const LogStamp cur = run.cur, last = run.last, before = run.before;
+  const auto newer = run.newer;
+  log_seek(run.in, 0);
+  run.cur = run.last = run.before = LogStamp{};
+  std::snprintf(run.newer.data(), run.newer.size(), "%s", kIndexPage);
+  run.older = run.newer;
+  int settled = 0;
+  const auto older = _skip_to(run, run.target, settled) == Skip::Found ? run.older : newer;
+  run.cur = cur;
+  run.last = last;
+  run.before = before;
+  run.newer = newer;
+  run.older = older;
+  run.older_unknown = false;
+  log_seek(run.in, at);
+}
+
 // Writes the days from the current line, whose stamp is read and whose values are not, to
 // the end of the log.
 int _write_days(Run& run) {
@@ -228,10 +335,11 @@ int _write_days(Run& run) {
     const LogStamp day = run.cur;
     Path data;
     _data_path(data, day, run.name);
-    std::fprintf(run.log.get(), "averaging  %s\n", data.data());
-    File out(std::fopen(data.data(), "w"));
-    if (!out) {
-      std::fprintf(run.log.get(), "ERROR open for write :%s\n", data.data());
+    append_printf(run.log, "averaging  %s\n", data.data());
+    Replacement out;
+    _start_day(run, day);
+    if (!replace_open(out, data.data())) {
+      append_printf(run.log, "ERROR open for write :%s\n", data.data());
       log_close(run.in);
       // Without a line before this one there is no earlier page to point at.
       if (run.before.year != 0) {
@@ -244,44 +352,45 @@ int _write_days(Run& run) {
     int slot = 0;
     bool day_ends = false;
     while (!day_ends) {
-      for (; slot < run.cur.hour; ++slot) _filler(run, out.get(), day, slot);
+      for (; slot < run.cur.hour; ++slot) _filler(run, g_day, day, slot);
       run.count = 0;
       bool written = false;
       for (;;) {
         _gather(run);
         const int r = log_read_stamp(run.in, run.cur);
         if (r == EOF) {
-          _hour_line(run, out.get(), day, slot);
+          _hour_line(run, g_day, day, slot);
           return _finish(run, out, day, data);
         }
-        if (!_valid(run.cur)) return _fail(run);
+        if (!_valid(run.cur)) return _fail_day(run, out, data);
         _next_line(run);
         if (!_same_date(run.cur, day) || run.cur.hour != slot) break;
         if (run.count < kSlotMax) continue;
         // A full hour: its value is written now and the rest of its readings are dropped.
-        _hour_line(run, out.get(), day, slot);
-        std::fprintf(run.log.get(), "WARNING:vals=%d\n", kSlotMax);
+        _hour_line(run, g_day, day, slot);
+        append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
         written = true;
         do {
           log_skip_line(run.in);
           if (log_read_stamp(run.in, run.cur) == EOF) return _finish(run, out, day, data);
-          if (!_valid(run.cur)) return _fail(run);
+          if (!_valid(run.cur)) return _fail_day(run, out, data);
           _next_line(run);
         } while (_same_date(run.cur, day) && run.cur.hour == slot);
         break;
       }
       if (!written) {
-        _hour_line(run, out.get(), day, slot);
-        if (run.count == kSlotMax) std::fprintf(run.log.get(), "WARNING:vals=%d\n", kSlotMax);
+        _hour_line(run, g_day, day, slot);
+        if (run.count == kSlotMax) append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
       }
       day_ends = !_same_date(run.cur, day) || ++slot > kLastHour;
     }
-    out.reset();
+    const bool drawn = _commit_day(run, out, data);
     Path page;
     _page_path(page, day, run.name);
-    std::fprintf(run.log.get(), "exported   %s\n", data.data());
-    std::fprintf(run.log.get(), "html_out %s\n", page.data());
-    _draw(run, data, page, run.older);
+    append_printf(run.log, "exported   %s\n", data.data());
+    append_printf(run.log, "html_out %s\n", page.data());
+    if (run.older_unknown) _recover_older(run);
+    if (drawn) _draw(run, data, page, run.older);
   }
 }
 
@@ -300,30 +409,46 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
   run.older = run.newer;
   std::printf("-- compress started (%s)\n", name);
 
-  run.log.reset(std::fopen(kRunLog, "a"));
-  if (!run.log) {
+  if (!append_open(run.log, kRunLog)) {
     std::printf("done\n");
     return 0;
   }
-  std::fprintf(run.log.get(),
-               "-----------------------------------------------------------------\n"
-               "compress started date=%s file=%s valn=%d\n",
-               date, name, run.valn);
+  append_printf(run.log,
+                "-----------------------------------------------------------------\n"
+                "compress started date=%s file=%s valn=%d\n",
+                date, name, run.valn);
   if (!log_open(run.in, name)) {
-    std::fprintf(run.log.get(), "ERROR open for log:%s\n", name);
+    append_printf(run.log, "ERROR open for log:%s\n", name);
     return _closing(run);
   }
-  if (std::strcmp(date, kWholeLog) != 0) _position(run, target);
-
+  run.target = target;
+  long start = std::strcmp(date, kWholeLog) != 0 ? _position(run, target) : 0;
+  // A start too close to the target day (a probe right before its first line, or days longer
+  // than the probing step) would leave its previous-day link unknown: step back until known.
+  long back = 2 * kProbeMin;
   for (;;) {
-    if (log_read_stamp(run.in, run.cur) == EOF) {
-      std::fputs("done (ymd)\n", run.log.get());
+    log_seek(run.in, start);
+    run.cur = run.last = run.before = LogStamp{};
+    std::snprintf(run.newer.data(), run.newer.size(), "%s", kIndexPage);
+    run.older = run.newer;
+    int settled = 0;
+    const Skip k = _skip_to(run, target, settled);
+    if (k == Skip::End) {
+      append_printf(run.log, "done (ymd)\n");
       return 0;
     }
-    if (!_valid(run.cur)) return _fail(run);
-    _next_line(run);
-    if (_day_key(run.cur) >= target) break;
-    log_skip_line(run.in);
+    if (k == Skip::Bad) return _fail(run);
+    if (start == 0 || settled >= 1) {
+      run.older_unknown = start > 0 && settled < 2;
+      break;
+    }
+    start = start > back ? start - back : 0;
+    back *= 2;
+    if (start > 0) {
+      log_seek(run.in, start);
+      log_skip_line(run.in);
+      start = log_tell(run.in);
+    }
   }
   return _write_days(run);
 }

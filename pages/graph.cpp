@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string_view>
+
+#include "pages/file_out.h"
 
 namespace {
 
@@ -78,6 +82,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// The page being drawn; built whole before it replaces the old one.
+FileOut g_page;
+
 }  // namespace
 
 float sensor_value_max(int kind) {
@@ -116,52 +123,91 @@ float sensor_value_ofs(int kind) {
   }
 }
 
+namespace {
+
+// The page's name from the data file's path ("data/YYMMDD_<name>.csv"), and the date the path
+// gives (used until a line of the file is read).
+void _from_path(const char* data_path, std::array<char, kNameMax + 1>& name, DayGraph* date) {
+  long yymmdd = 0;
+  name[0] = '\0';
+  if (std::sscanf(data_path, "data/%6ld_%16[^.].csv", &yymmdd, name.data()) >= 1 && date) {
+    date->year = 2000 + static_cast<int>(yymmdd / 10000);
+    date->month = static_cast<int>(yymmdd / 100 % 100);
+    date->day = static_cast<int>(yymmdd % 100);
+  }
+}
+
+void _put_int(FileOut& f, int v) {
+  std::array<char, 16> text;
+  const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), v);
+  out_write(f, text.data(), static_cast<std::size_t>(end - text.data()));
+}
+
+// The 24 hour labels under the bars, the same on every page.
+const std::string_view _hour_labels() {
+  static std::array<char, 24 * 80> text;
+  static std::size_t len = 0;
+  if (len == 0) {
+    for (int i = 0; i < kHours; ++i)
+      len += static_cast<std::size_t>(std::snprintf(
+          text.data() + len, text.size() - len,
+          "<td align=center v align = top width=12><font size=1>%2d</font></td>\r\n", i));
+  }
+  return {text.data(), len};
+}
+
+}  // namespace
+
 int csv2html(const char* data_path, const char* page_path, int valn, const char* prev_link,
              int kind1, int kind2, int kind3) {
   valn = std::clamp(valn, 1, kColumnsMax);
-  // The heading's name and, until a line is read, its date come from the path.
+  // Until a line is read, the heading's date comes from the path.
+  DayGraph g;
   std::array<char, kNameMax + 1> name{};
-  long yymmdd = 0;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-  if (std::sscanf(data_path, "data/%6ld_%16[^.].csv", &yymmdd, name.data()) >= 1) {
-    year = 2000 + static_cast<int>(yymmdd / 10000);
-    month = static_cast<int>(yymmdd / 100 % 100);
-    day = static_cast<int>(yymmdd % 100);
-  }
-
-  const std::array<int, kColumnsMax> kind = {kind1, kind2, kind3};
-  std::array<float, kColumnsMax> bottom, span;
-  for (int c = 0; c < kColumnsMax; ++c) {
-    bottom[c] = sensor_value_ofs(kind[c]);
-    span[c] = sensor_value_max(kind[c]);
-  }
-
-  std::array<std::array<float, kHours>, kColumnsMax> v;
-  for (auto& column : v) column.fill(kMissing);
+  _from_path(data_path, name, &g);
+  int hour = 0, minute = 0;
+  for (auto& column : g.v) column.fill(kMissing);
   {
     File in(std::fopen(data_path, "r"));
     if (!in) {
       std::printf("ERROR open for read :%s\n", data_path);
       return -1;
     }
+    auto& v = g.v;
     for (int i = 0; i < kHours; ++i) {
       int n;
       switch (valn) {
         case 1:
-          n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f\n", &year, &month, &day, &hour, &minute,
-                          &v[0][i]);
+          n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f\n", &g.year, &g.month, &g.day, &hour,
+                          &minute, &v[0][i]);
           break;
         case 2:
-          n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f,%f\n", &year, &month, &day, &hour, &minute,
-                          &v[0][i], &v[1][i]);
+          n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f,%f\n", &g.year, &g.month, &g.day, &hour,
+                          &minute, &v[0][i], &v[1][i]);
           break;
         default:
-          n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f,%f,%f\n", &year, &month, &day, &hour,
+          n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f,%f,%f\n", &g.year, &g.month, &g.day, &hour,
                           &minute, &v[0][i], &v[1][i], &v[2][i]);
           break;
       }
       if (n == EOF) break;
     }
+  }
+  return graph_draw(data_path, page_path, valn, prev_link, kind1, kind2, kind3, g);
+}
+
+int graph_draw(const char* data_path, const char* page_path, int valn, const char* prev_link,
+               int kind1, int kind2, int kind3, const DayGraph& g) {
+  valn = std::clamp(valn, 1, kColumnsMax);
+  std::array<char, kNameMax + 1> name{};
+  _from_path(data_path, name, nullptr);
+  const int year = g.year, month = g.month, day = g.day;
+  const auto& v = g.v;
+  const std::array<int, kColumnsMax> kind = {kind1, kind2, kind3};
+  std::array<float, kColumnsMax> bottom, span;
+  for (int c = 0; c < kColumnsMax; ++c) {
+    bottom[c] = sensor_value_ofs(kind[c]);
+    span[c] = sensor_value_max(kind[c]);
   }
   for (int c = 0; c < valn; ++c) {
     if (kind[c] != 6) continue;
@@ -169,49 +215,49 @@ int csv2html(const char* data_path, const char* page_path, int valn, const char*
     span[c] = _ladder(v[c]);
   }
 
-  File page(std::fopen(page_path, "w"));
-  if (!page) {
-    std::printf("ERROR to write : %s\n", page_path);
-    return -2;
-  }
-  std::FILE* f = page.get();
-  std::fputs("<head><title>XBee Daily Graph</title>\r\n", f);
-  std::fputs("<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n", f);
-  std::fputs("<meta name=\"viewport\" content=\"width=440,  \">\r\n", f);
-  std::fputs("</head>\r\n", f);
-  std::fputs("<body>\r\n", f);
-  std::fprintf(f, "<center><h3>%d%s%d%s%d%s</h3></center><br>", year, kYear, month, kMonth, day,
-               kDay);
-  std::fprintf(f, "<div align=right>[<a href=\"%s\">%s</a>]%s[<a href=\"index.html\">%s</a>]",
-               prev_link, kPrevDay, kWideSpaces, kBack);
-  std::fputs("<br></div><br>\r\n", f);
-  std::fprintf(f, "<h2>%s</h2>\r\n<center><table border=1>\r\n", name.data());
+  FileOut& f = g_page;
+  out_reset(f);
+  out_puts(f, "<head><title>XBee Daily Graph</title>\r\n");
+  out_puts(f, "<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n");
+  out_puts(f, "<meta name=\"viewport\" content=\"width=440,  \">\r\n");
+  out_puts(f, "</head>\r\n");
+  out_puts(f, "<body>\r\n");
+  out_printf(f, "<center><h3>%d%s%d%s%d%s</h3></center><br>", year, kYear, month, kMonth, day,
+             kDay);
+  out_printf(f, "<div align=right>[<a href=\"%s\">%s</a>]%s[<a href=\"index.html\">%s</a>]",
+             prev_link, kPrevDay, kWideSpaces, kBack);
+  out_puts(f, "<br></div><br>\r\n");
+  out_printf(f, "<h2>%s</h2>\r\n<center><table border=1>\r\n", name.data());
   for (int c = 0; c < valn; ++c) {
-    std::fprintf(f, "<tr><td colspan=24><b>[%d] ", c + 1);
-    std::fputs(_caption(kind[c]), f);
+    out_printf(f, "<tr><td colspan=24><b>[%d] ", c + 1);
+    out_puts(f, _caption(kind[c]));
     float lo = 99999, hi = 0;
     for (float x : v[c]) {
       if (x < 0) continue;
       lo = std::min(lo, x);
       hi = std::max(hi, x);
     }
-    std::fprintf(f, " bottom=%d top=%d", _to_int(bottom[c]), _to_int(bottom[c] + span[c]));
-    std::fprintf(f, " min=%d max=%d</td></tr>\r\n<tr height=100>\r\n", _to_int(lo + 0.5),
-                 _to_int(hi + 0.5));
-    for (float x : v[c])
-      std::fprintf(f,
-                   "<td valign=bottom height=100><img src=\"graph.gif\" height=%d "
-                   "width=12></td>\r\n",
-                   _bar(x, bottom[c], span[c]));
-    std::fputs("</tr>\r\n<tr>\r\n", f);
-    for (int i = 0; i < kHours; ++i)
-      std::fprintf(f, "<td align=center v align = top width=12><font size=1>%2d</font></td>\r\n",
-                   i);
-    std::fputs("</tr>\r\n", f);
+    out_printf(f, " bottom=%d top=%d", _to_int(bottom[c]), _to_int(bottom[c] + span[c]));
+    out_printf(f, " min=%d max=%d</td></tr>\r\n<tr height=100>\r\n", _to_int(lo + 0.5),
+               _to_int(hi + 0.5));
+    for (float x : v[c]) {
+      out_puts(f, "<td valign=bottom height=100><img src=\"graph.gif\" height=");
+      _put_int(f, _bar(x, bottom[c], span[c]));
+      out_puts(f, " width=12></td>\r\n");
+    }
+    out_puts(f, "</tr>\r\n<tr>\r\n");
+    const std::string_view labels = _hour_labels();
+    out_write(f, labels.data(), labels.size());
+    out_puts(f, "</tr>\r\n");
   }
-  std::fputs("</table></center><br>\r\n", f);
-  std::fprintf(f, "[<a href=\"index.html\">%s</a>]%s[<a href=\"%s\">%s</a>]<br>\r\n", kBack,
-               kWideSpaces, prev_link, kPrevDay);
-  std::fputs("</body></html>\r\n", f);
+  out_puts(f, "</table></center><br>\r\n");
+  out_printf(f, "[<a href=\"index.html\">%s</a>]%s[<a href=\"%s\">%s</a>]<br>\r\n", kBack,
+             kWideSpaces, prev_link, kPrevDay);
+  out_puts(f, "</body></html>\r\n");
+  // A page that cannot be written whole leaves the old one in place.
+  if (replace_file(page_path, f, true) != 0) {
+    std::printf("ERROR to write : %s\n", page_path);
+    return -2;
+  }
   return 0;
 }

@@ -3,7 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+
+#include "pages/file_out.h"
 
 namespace {
 
@@ -16,29 +17,26 @@ constexpr char kJump[] = "\x83\x57\x83\x83\x83\x93\x83\x76";  // jump
 constexpr char kBack[] = "\x96\xdf\x82\xe9";                  // back
 constexpr char kWideSpaces[] = "\x81\x40\x81\x40";            // two ideographic spaces
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 int html_jump(const char* target, char* name) {
   if (std::strlen(name) > kNameMax) name[kNameMax] = '\0';
   std::array<char, kPathMax> path;
   std::snprintf(path.data(), path.size(), "htdocs/%s.html", name);
-  std::unique_ptr<std::FILE, FileCloser> page(std::fopen(path.data(), "w"));
-  if (!page) return 0;
-  std::FILE* f = page.get();
-  std::fputs("<head><title>XBee Dairy Graph</title>\r\n", f);
-  std::fputs("<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n", f);
-  std::fprintf(f, "<meta http-equiv=\"REFRESH\" content=\"0; url=%s\">\r\n", target);
-  std::fputs("<meta name=\"viewport\" content=\"width=440, \">\r\n", f);
-  std::fputs("</head>\r\n", f);
-  std::fputs("<body>\r\n", f);
-  std::fprintf(f, "[<a href=\"%s\">%s</a>]%s[<a href=\"index.html\">%s</a>]<br>\r\n", target, kJump,
-               kWideSpaces, kBack);
-  std::fputs("</body></html>\r\n", f);
-  return std::fclose(page.release());
+  static FileOut f;
+  out_reset(f);
+  out_puts(f, "<head><title>XBee Dairy Graph</title>\r\n");
+  out_puts(f, "<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n");
+  out_printf(f, "<meta http-equiv=\"REFRESH\" content=\"0; url=%s\">\r\n", target);
+  out_puts(f, "<meta name=\"viewport\" content=\"width=440, \">\r\n");
+  out_puts(f, "</head>\r\n");
+  out_puts(f, "<body>\r\n");
+  out_printf(f, "[<a href=\"%s\">%s</a>]%s[<a href=\"index.html\">%s</a>]<br>\r\n", target, kJump,
+             kWideSpaces, kBack);
+  out_puts(f, "</body></html>\r\n");
+  // An unchanged page is left as it is; a changed one is replaced whole.
+  const int r = replace_file(path.data(), f, true);
+  return r == -2 ? EOF : 0;
 }
 
 char* hex2a(uint8_t v, char* out) {

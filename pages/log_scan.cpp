@@ -75,6 +75,16 @@ int _fast_float(const char* p, const char*& end, float& out) {
   }
   while (_is_digit(*p)) ++p;
   if (*p == 'x' || *p == 'X') return -1;
+  // Whole numbers of up to 7 digits are exact in single precision: no need for the full
+  // conversion.  Most log values are such.
+  if (*p != '.' && *p != 'e' && *p != 'E' && p - num <= 7 + (*num == '-')) {
+    const char* d = *num == '-' ? num + 1 : num;
+    long v = 0;
+    for (; d < p; ++d) v = v * 10 + (*d - '0');
+    out = *num == '-' ? -static_cast<float>(v) : static_cast<float>(v);  // -0 stays -0
+    end = p;
+    return 1;
+  }
   if (*p == '.') {
     ++p;
     while (_is_digit(*p)) ++p;
@@ -169,6 +179,19 @@ int log_read_stamp(LogReader& r, LogStamp& s) {
   constexpr std::size_t kPlainMax = 40;
   if (r.len - r.idx >= kPlainMax) {
     const char* p = r.buf.data() + r.idx;
+    // The stamp as the tap log writes it, YYYY/MM/DD,hh:mm, with every field at its place.
+    const auto d = [p](int i) { return static_cast<unsigned>(p[i] - '0'); };
+    if (p[4] == '/' && p[7] == '/' && p[10] == ',' && p[13] == ':' && p[16] == ',' && d(0) < 10 &&
+        d(1) < 10 && d(2) < 10 && d(3) < 10 && d(5) < 10 && d(6) < 10 && d(8) < 10 && d(9) < 10 &&
+        d(11) < 10 && d(12) < 10 && d(14) < 10 && d(15) < 10) {
+      s.year = static_cast<int>(d(0) * 1000 + d(1) * 100 + d(2) * 10 + d(3));
+      s.month = static_cast<int>(d(5) * 10 + d(6));
+      s.day = static_cast<int>(d(8) * 10 + d(9));
+      s.hour = static_cast<int>(d(11) * 10 + d(12));
+      s.minute = static_cast<int>(d(14) * 10 + d(15));
+      r.idx += 17;
+      return 5;
+    }
     int got[5];
     int i = 0;
     for (; i < 5; ++i) {
@@ -228,6 +251,60 @@ void log_skip_line(LogReader& r) {
     }
     r.idx = r.len;
   }
+}
+
+int log_read_values(LogReader& r, int valn, LogValues& v) {
+  // The line wholly in the buffer and no longer than what is kept: its values are read where
+  // they stand.  The scan stops at a CR as the kept text would end there.
+  const char* p = r.buf.data() + r.idx;
+  const std::size_t avail = r.len - r.idx;
+  const char* nl = static_cast<const char*>(std::memchr(p, '\n', std::min(avail, kLogRestMax)));
+  if (nl) {
+    valn = std::clamp(valn, 1, kLogColumnsMax);
+    v.fill(-1.0f);
+    int got = valn;
+    for (int k = 0; k < valn; ++k) {
+      if (k > 0) {
+        if (*p != ',') {
+          got = k;
+          break;
+        }
+        ++p;
+      }
+      while (*p != '\r' && _is_space(static_cast<unsigned char>(*p)) && p < nl) ++p;
+      // A plain whole number, as the tap log writes its values, is taken here at once.
+      {
+        const char* q = p;
+        unsigned whole = 0;
+        while (_is_digit(*q) && q - p < 7) whole = whole * 10 + static_cast<unsigned>(*q++ - '0');
+        if (q > p && !_is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E' && *q != 'x' &&
+            *q != 'X') {
+          v[k] = static_cast<float>(whole);
+          p = q;
+          continue;
+        }
+      }
+      const char* end = p;
+      const int one = p < nl ? _fast_float(p, end, v[k]) : 0;
+      if (one < 0) {
+        got = -1;
+        break;
+      }
+      if (one == 0) {
+        v[k] = -1.0f;
+        got = k;
+        break;
+      }
+      p = end;
+    }
+    if (got >= 0) {
+      r.idx += static_cast<std::size_t>(nl - (r.buf.data() + r.idx)) + 1;
+      return got;
+    }
+  }
+  LogRest rest;
+  log_read_rest(r, rest);
+  return log_scan_values(rest.data(), valn, v);
 }
 
 int log_scan_values(const char* text, int valn, LogValues& v) {

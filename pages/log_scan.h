@@ -60,6 +60,9 @@ int log_read_stamp(LogReader& r, LogStamp& s);
 void log_read_rest(LogReader& r, LogRest& rest);
 // Discards the rest of the line through its LF.
 void log_skip_line(LogReader& r);
+// log_read_rest and log_scan_values in one: the values of the line's rest, and the read
+// position after its LF.
+int log_read_values(LogReader& r, int valn, LogValues& v);
 // Converts `valn` (1..3) values like sscanf "%f[,%f[,%f]]" on `text`; values not converted
 // are set to -1 (missing).  Returns the number converted (0..valn).
 int log_scan_values(const char* text, int valn, LogValues& v);

@@ -1,7 +1,10 @@
 // Times the summarising of one tap log: bench_compress <log> [repeats].
 // Works in a fresh directory under $TMPDIR (or /tmp) holding data/, htdocs/ and a link to the
-// log.
+// log.  The whole-log run is timed side by side with a one-pass awk of the same hourly means
+// over the same log: into empty directories, over files that already hold the same days, and
+// over files that all change (a second log with other values).
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +49,56 @@ std::string last_date(const fs::path& log) {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The hourly means of the power column, one line per hour, in one pass.
+constexpr char kAwkHourly[] =
+    "{ k = $1 \",\" substr($2, 1, 2)\n"
+    "  if (k != prev) { if (n) printf \"%s:00, %f\\n\", prev, sum / n; prev = k; sum = 0; n = 0 }\n"
+    "  sum += $3; n++ }\n"
+    "END { if (n) printf \"%s:00, %f\\n\", prev, sum / n }\n";
+
+// Seconds that `awk -F, <program> <log> > <out>` takes, or -1 when it cannot be run.
+double time_awk(const fs::path& log, const fs::path& out) {
+  std::fflush(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    close(fd);
+    execlp("awk", "awk", "-F,", kAwkHourly, log.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return seconds_since(t0);
+}
+
+// The log with every power value one higher, so that every day file and page changes.
+void write_other_values(const fs::path& from, const fs::path& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto a = line.find(", ");
+    const auto b = a == std::string::npos ? a : line.find(',', a + 2);
+    if (b == std::string::npos) {
+      out << line << '\n';
+      continue;
+    }
+    out << line.substr(0, a + 2) << std::atol(line.c_str() + a + 2) + 1 << line.substr(b) << '\n';
+  }
+}
+
+void clear_dir(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 int count_files(const fs::path& dir, const std::string& except) {
@@ -100,38 +153,60 @@ int main(int argc, char** argv) {
   compress_data(date.c_str(), text.data(), 3, 8, 8);
   const double hourly = seconds_since(t0);
   const long long read_total = rchar() - r0;
-  // The page drawing reads the day file back once; the rest is the log.
-  char yymmdd[7] = {date[2], date[3], date[5], date[6], date[8], date[9], '\0'};
-  const fs::path day_file = fs::path("data") / (std::string(yymmdd) + "_" + name);
-  const long long day_bytes =
-      fs::exists(day_file) ? static_cast<long long>(fs::file_size(day_file)) : 0;
 
-  // The whole log, as for 'C'.
-  std::vector<double> times;
-  for (int i = 0; i < repeats; ++i) {
+  // The whole log, as for 'C', each kind of run next to an awk run.
+  const fs::path other = work / "other_values.csv";
+  write_other_values(log, other);
+  const fs::path log_link = work / name;
+  std::vector<double> fresh, same, changed, awk;
+  const auto whole_run = [&]() {
     std::string whole(name);
-    t0 = std::chrono::steady_clock::now();
+    const auto t = std::chrono::steady_clock::now();
     compress_data("2000/01/01", whole.data(), 3, 8, 8);
-    times.push_back(seconds_since(t0));
+    return seconds_since(t);
+  };
+  const auto use_log = [&](const fs::path& target) {
+    fs::remove(log_link);
+    fs::create_symlink(target, log_link);
+  };
+  for (int i = 0; i < repeats; ++i) {
+    use_log(log);
+    clear_dir("htdocs");
+    clear_dir("data");
+    fresh.push_back(whole_run());
+    awk.push_back(time_awk(log, work / "awk_hourly.txt"));
+    same.push_back(whole_run());
+    use_log(other);
+    changed.push_back(whole_run());
+    awk.push_back(time_awk(log, work / "awk_hourly.txt"));
   }
-  // The first run creates the files; the later ones rewrite them, which some file systems
-  // (ext4 replacing a truncated file) pay for in write-back on close.
-  std::string each;
-  for (double t : times) each += " " + std::to_string(static_cast<int>(t * 1e3 + 0.5));
-  std::sort(times.begin(), times.end());
+  use_log(log);
+  whole_run();
   std::fflush(stdout);
   dup2(console, 1);
   close(console);
   const int day_files = count_files("data", "log.txt");
   const int pages = count_files("htdocs", name + ".html");
+  const double a = median(awk);
 
   std::printf("log: %s, %.1f MB, last day %s\n", log.c_str(), mb, date.c_str());
-  std::printf("hourly run: %lld bytes read (%lld from the log, %lld the day file), %.2f ms\n",
-              read_total, read_total - day_bytes, day_bytes, hourly * 1e3);
-  std::printf("full run: best %.1f ms, median %.1f ms of %d, %.0f MB/s; %d day files, %d pages\n",
-              times.front() * 1e3, times[times.size() / 2] * 1e3, repeats, mb / times.front(),
-              day_files, pages);
-  std::printf("full runs in order (ms):%s\n", each.c_str());
+  std::printf("hourly run: %lld bytes read, %.2f ms\n", read_total, hourly * 1e3);
+  if (a <= 0) {
+    std::printf("awk could not be run\n");
+  } else {
+    std::printf("awk, one pass of the same hourly means: median %.1f ms of %zu\n", a * 1e3,
+                awk.size());
+  }
+  const auto report = [&](const char* what, const std::vector<double>& t) {
+    const double m = median(t);
+    std::printf("full run %s: median %.1f ms of %d, %.0f MB/s", what, m * 1e3, repeats, mb / m);
+    if (a > 0) std::printf(", %.2f of awk's time", m / a);
+    std::printf("\n");
+  };
+  report("into empty directories", fresh);
+  report("over the same days", same);
+  report("over days that all change", changed);
+  std::printf("%d day files, %d pages\n", day_files, pages);
   fs::current_path("/");
   fs::remove_all(work);
   return 0;

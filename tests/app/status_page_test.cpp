@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app_fixture.h"
+#include "support/file_limit.h"
 
 namespace {
 
@@ -173,6 +174,30 @@ TEST_F(StatusPageTest, MissingDirectoryWritesNothing) {
   EXPECT_EQ(err.finish(), "");
   EXPECT_EQ(out.finish(), "");
   EXPECT_FALSE(std::filesystem::exists("examples"));
+}
+
+TEST_F(StatusPageTest, FullDiskKeepsTheLastWholePage) {
+  t.count = 2;
+  setTap(0, 0x57, "fridge", 1, 12345, 35, 67890);
+  setTap(1, 0x58, "tv", -1, 0, 0, 0);
+  const std::string whole = page();
+  ASSERT_FALSE(whole.empty());
+  t.flag[1] = 1;
+  // Writes stop 100 bytes into any file, as on a disk that fills up.
+  EXPECT_EQ(with_file_limit(100,
+                            [&] {
+                              return htmlOut(t.ieee, t.name, t.powSum, t.power, t.elapsed, t.flag,
+                                             t.count) == EOF;
+                            }),
+            1)
+      << "the failed page was reported as written";
+  EXPECT_EQ(read_file("examples/htdocs/index.html"), whole);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("examples/htdocs"))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"index.html"}) << "a temporary file was left";
+  // With room again the page is replaced whole.
+  EXPECT_NE(page(), whole);
 }
 
 }  // namespace

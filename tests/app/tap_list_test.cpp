@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "support/file_limit.h"
 
 namespace {
 
@@ -57,12 +58,18 @@ TEST_F(TapListTest, ReadsAddressesAndNames) {
        {"TAP_1", "abcdefgh", "c"},
        {1, 2, 3},
        "ERROR:Bad Address in tap_list.txt line 3\n"},
-      {"a NUL in a name, a line past any buffer",
+      {"a NUL in a name, a line longer than any valid line",
        "00000000 00000001 a" + std::string(1, '\0') + "b\n00000000 00000002 " +
            std::string(300, 'x') + " 00000000 00000009\n00000000 00000003 c\n",
-       {"a", "xxxxxxxx", "c"},
-       {1, 2, 3},
-       ""},
+       {"a", "c"},
+       {1, 3},
+       "ERROR:Line Too Long in tap_list.txt line 2\n"},
+      {"the longest line that is still read",
+       "00000000 00000001 " + std::string(127 - 18, 'y') + "\n" + "00000000 00000002 " +
+           std::string(128 - 18, 'z') + "\n",
+       {"yyyyyyyy"},
+       {1},
+       "ERROR:Line Too Long in tap_list.txt line 2\n"},
   };
   for (const Case& c : cases) {
     write_file(TAP_LIST_FILE, c.file);
@@ -161,6 +168,62 @@ TEST_F(TapListTest, UnappendableListRecordsNothing) {
     EXPECT_EQ(err.finish(), "") << c.what;
     EXPECT_NE(std::memcmp(tapAddr(t, 1), kNew, 8), 0) << c.what;
   }
+}
+
+TEST_F(TapListTest, ListThatNeverEndsStopsAtTheBound) {
+  struct Case {
+    const char* what;
+    void (*make)();
+    std::string err;
+  } cases[] = {
+      {"a link to /dev/zero", [] { ASSERT_EQ(symlink("/dev/zero", TAP_LIST_FILE), 0); },
+       "ERROR:tap_list.txt read only up to 65536 bytes\n"},
+      {"a list of blank lines past the bound",
+       [] { write_file(TAP_LIST_FILE, std::string(70000, '\n') + "00000000 00000001 late\n"); },
+       "ERROR:tap_list.txt read only up to 65536 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(TAP_LIST_FILE);
+    c.make();
+    CaptureFd err(2);
+    CaptureFd out(1);
+    EXPECT_EQ(readIeee(t.ieee, t.name), 0) << c.what;
+    EXPECT_EQ(out.finish(), kStamp + "Read IEEE Table\nTotal 0 devices\n") << c.what;
+    EXPECT_EQ(err.finish(), c.err) << c.what;
+  }
+}
+
+TEST_F(TapListTest, PairingGetsALineOfItsOwn) {
+  // Edited by hand, the list lost its last line feed.
+  write_file(TAP_LIST_FILE, "00112233 44556601 kitchen");
+  setAddr(0, 0x01);
+  {
+    CaptureFd out(1);
+    EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 1), 1);
+  }
+  EXPECT_EQ(read_file(TAP_LIST_FILE), "00112233 44556601 kitchen\n00112233 44556677 unknown2\n");
+  tapTableDefaults(t);
+  CaptureFd out(1);
+  EXPECT_EQ(readIeee(t.ieee, t.name), 2);
+  EXPECT_EQ(nameOf(0), "kitchen");
+  EXPECT_EQ(nameOf(1), "unknown2");
+}
+
+TEST_F(TapListTest, FailedAppendLeavesTheListAsItWas) {
+  const std::string list = "00112233 44556601 unknown1\n";
+  write_file(TAP_LIST_FILE, list);
+  setAddr(0, 0x01);
+  // The disk takes 10 more bytes: the entry starts to be written and then fails.
+  const int paired = with_file_limit(static_cast<off_t>(list.size() + 10),
+                                     [&] { return paringZdoDevice(kNew, t.ieee, 1) + 1; });
+  EXPECT_EQ(paired, 0) << "the tap was paired although its line failed";
+  EXPECT_EQ(read_file(TAP_LIST_FILE), list);
+  // So the next pairing, with room on the disk, is a line of its own.
+  {
+    CaptureFd out(1);
+    EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 1), 1);
+  }
+  EXPECT_EQ(read_file(TAP_LIST_FILE), list + "00112233 44556677 unknown2\n");
 }
 
 TEST_F(TapListTest, IndexLooksAtRegisteredSlotsOnly) {

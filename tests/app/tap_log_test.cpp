@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/timestamp.h"
+#include "support/file_limit.h"
 #include "support/pty.h"
 
 namespace {
@@ -59,6 +60,50 @@ TEST_F(TapLogTest, UnwritableLogIsReported) {
     EXPECT_EQ(saveTapData(kAddr, 1, 2, 3), -1) << c.what;
     EXPECT_EQ(err.finish(), c.err) << c.what;
   }
+}
+
+TEST_F(TapLogTest, FailedAppendKeepsNoPartOfTheLine) {
+  EXPECT_EQ(saveTapData(kAddr, 12345, 35, 67890), 0);
+  const std::string before = read_file("tap_40B18D57.csv");
+  // Room for 10 more bytes: the line is cut there by the disk.
+  const int r = with_file_limit(static_cast<off_t>(before.size() + 10),
+                                [] { return saveTapData(kAddr, 12346, 36, 67950) + 1; });
+  EXPECT_EQ(r, 0) << "the failed line was reported as written";
+  EXPECT_EQ(read_file("tap_40B18D57.csv"), before);
+  EXPECT_EQ(saveTapData(kAddr, 12347, 37, 68010), 0);
+  EXPECT_EQ(read_file("tap_40B18D57.csv"), before + "2014/12/27,10:05, 37, 12347, 68010\n");
+}
+
+TEST_F(TapLogTest, UnsetClockLogsNothingAndSaysSoOnceAMinute) {
+  tap_log_clock_error_at = -1;
+  app_fixed_time = 600;  // 1970-01-01 00:10, as a board without a real-time clock starts
+  {
+    CaptureFd err(2);
+    EXPECT_EQ(saveTapData(kAddr, 1, 2, 3), -1);
+    EXPECT_EQ(saveTapData(kAddr, 4, 5, 6), -1);
+    EXPECT_EQ(err.finish(),
+              "ERROR:Clock not set (year 1970), reading not logged to tap_40B18D57.csv\n");
+  }
+  EXPECT_FALSE(std::ifstream("tap_40B18D57.csv").good());
+  app_fixed_time = 4102444800;  // 2100-01-01: past what the summarising takes
+  {
+    CaptureFd err(2);
+    EXPECT_EQ(saveTapData(kAddr, 1, 2, 3), -1);
+    EXPECT_EQ(err.finish(), "") << "more than one line a minute";
+  }
+  EXPECT_FALSE(std::ifstream("tap_40B18D57.csv").good());
+  // A minute later the line comes again.
+  tap_log_clock_error_at -= 60;
+  {
+    CaptureFd err(2);
+    EXPECT_EQ(saveTapData(kAddr, 1, 2, 3), -1);
+    EXPECT_EQ(err.finish(),
+              "ERROR:Clock not set (year 2100), reading not logged to tap_40B18D57.csv\n");
+  }
+  // Once the clock is set, logging goes on at once.
+  app_fixed_time = 1419674700;
+  EXPECT_EQ(saveTapData(kAddr, 12345, 35, 67890), 0);
+  EXPECT_EQ(read_file("tap_40B18D57.csv"), "2014/12/27,10:05, 35, 12345, 67890\n");
 }
 
 }  // namespace

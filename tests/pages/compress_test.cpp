@@ -1,9 +1,12 @@
 #include "pages/compress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_limit.h"
 #include "support/pages_text.h"
 #include "support/pty.h"
 
@@ -543,6 +547,237 @@ TEST_F(Compress, DatedRunOnLongLogMatchesWholeRun) {
     if (day == 5) {
       EXPECT_LT(read, 450000) << "bytes read";
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Lines of one day: `n` readings spread over the hours given (one hour after the other).
+void add_day(std::string& log, const char* date, int n, const std::vector<int>& hours) {
+  char line[64];
+  for (int i = 0; i < n; ++i) {
+    const int hour = hours[static_cast<std::size_t>(i) * hours.size() / n];
+    std::snprintf(line, sizeof line, "%s,%02d:%02d, %d, %d, %d\n", date, hour, i % 60,
+                  (i * 37) % 500, 1000 + i, 60 * i);
+    log += line;
+  }
+}
+
+std::vector<int> every_hour() {
+  std::vector<int> h;
+  for (int i = 0; i < 24; ++i) h.push_back(i);
+  return h;
+}
+
+// A dated run must write the days from its target exactly as a run over the whole log does,
+// wherever the probing comes to rest: here the probe is moved line by line across the target
+// day's first line.
+TEST_F(Compress, DatedRunAgreesWithWholeRunAtEveryProbePosition) {
+  struct Case {
+    const char* what;
+    const char* before;  // the day before the target
+    std::vector<int> target_hours;
+  };
+  // The clock set back and forth more than 24 times ends the target day early.
+  std::vector<int> see_saw;
+  for (int i = 0; i < 30; ++i) see_saw.push_back(i % 2);
+  for (int i = 2; i < 24; ++i) see_saw.push_back(i);
+  const Case cases[] = {
+      {"days in a row", "2014/12/04", every_hour()},
+      {"the day before a month earlier", "2014/11/05", every_hour()},
+      {"a target day of more than 24 hours", "2014/12/04", see_saw},
+  };
+  constexpr int kLine = 36;  // about the length of a line here
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string head;
+    for (const char* d : {"2014/10/28", "2014/10/29", "2014/10/30", "2014/10/31"})
+      add_day(head, d, 1440, every_hour());
+    add_day(head, c.before, 1440, every_hour());
+    std::string target;
+    add_day(target, "2014/12/05", 0, every_hour());
+    // The single probe stands at half the log's length from its end: about where the target
+    // day begins when the day is as long as all before it.
+    const int target_lines = static_cast<int>(head.size()) / kLine + 18;
+    add_day(target, "2014/12/05", target_lines, c.target_hours);
+    add_day(target, "2014/12/06", 100, every_hour());
+    bool hit_edge = false;
+    for (int pad = 12; pad < 32; ++pad) {
+      std::string log;
+      add_day(log, "2014/10/27", pad, every_hour());
+      log += head;
+      const std::size_t first = log.size();  // the target day's first line
+      log += target;
+      ASSERT_GT(log.size() / 2, 200000u);
+      ASSERT_LE(log.size() / 4, 200000u);
+      // The probe reads the line after the one it falls into; the edge is the last line
+      // before the target day.
+      const std::size_t probe = log.size() - log.size() / 2;
+      const std::size_t last_before = log.rfind('\n', first - 2) + 1;
+      const std::size_t probed = log.find('\n', probe) + 1;
+      hit_edge = hit_edge || probed == last_before;
+      SCOPED_TRACE("pad " + std::to_string(pad));
+      std::remove(kName);  // a new file: rewriting one in place costs a flush on some disks
+      write_file(kName, log);
+      ASSERT_EQ(0, run_only());
+      std::map<std::string, std::string> whole;
+      for (auto& [path, content] : take_outputs())
+        if (path.find("14120") != std::string::npos && path >= std::string("data/141205") &&
+            path.find("141204") == std::string::npos)
+          whole[path] = content;
+        else if (path == kRedirect)
+          whole[path] = content;
+      ASSERT_EQ(0, run_only("2014/12/05"));
+      const auto dated = take_outputs();
+      ASSERT_EQ(whole.size(), dated.size());
+      for (const auto& [path, content] : dated) {
+        ASSERT_TRUE(whole.count(path)) << path;
+        EXPECT_TRUE(whole.at(path) == content) << path << " differs";
+      }
+      // A target day whose file cannot be made still points the redirect at the day before.
+      mkdir("data/141205_tap_40B18D57.csv", 0755);
+      ASSERT_EQ(0, run_only("2014/12/05"));
+      rmdir("data/141205_tap_40B18D57.csv");
+      const std::string before = std::string(c.before).substr(2, 2) +
+                                 std::string(c.before).substr(5, 2) +
+                                 std::string(c.before).substr(8, 2);
+      EXPECT_NE(read_file(kRedirect).find("url=" + before + "_tap_40B18D57.csv.html"),
+                std::string::npos);
+      take_outputs();
+    }
+    EXPECT_TRUE(hit_edge) << "no probe fell on the target day's edge";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every file of data/ (but the run log) and htdocs/, without removing them.
+std::map<std::string, std::string> outputs() {
+  std::map<std::string, std::string> files;
+  for (const char* dir : {"data", "htdocs"})
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename() != "log.txt") files[e.path().string()] = read_file(e.path());
+  return files;
+}
+
+std::string days_log(int days, int value) {
+  std::string log;
+  char date[32];
+  for (int d = 0; d < days; ++d) {
+    std::snprintf(date, sizeof date, "2014/%02d/%02d", 1 + d / 28, 1 + d % 28);
+    std::string day;
+    add_day(day, date, 1440, every_hour());
+    log += day;
+    log += date;
+    log += ",23:59, " + std::to_string(value) + ", 1, 1\n";
+  }
+  return log;
+}
+
+TEST_F(Compress, FullDiskKeepsEveryOldFileWhole) {
+  write_file(kName, days_log(2, 7));
+  // Files stop growing at 1000 bytes: the day files fit, the pages do not, and no part of them
+  // is seen.
+  EXPECT_EQ(with_file_limit(1000, [&] { return run_only() + 1; }), 1);
+  std::vector<std::string> made;
+  for (const auto& [path, content] : outputs()) made.push_back(path);
+  EXPECT_EQ(made, (std::vector<std::string>{"data/140101_tap_40B18D57.csv",
+                                            "data/140102_tap_40B18D57.csv", kRedirect}));
+  ASSERT_EQ(0, run_only());
+  const auto old = outputs();
+  const std::string run_log_before = run_log() + std::string(900 - run_log().size() % 900, '#');
+  ASSERT_GT(1000u, run_log_before.size() % 1000);
+  write_file("data/log.txt", run_log_before.substr(0, 900));
+  std::remove(kName);
+  write_file(kName, days_log(2, 9));
+  // Now over whole old files, and the run log cannot take its lines either.
+  EXPECT_EQ(with_file_limit(1000, [&] { return run_only() + 1; }), 1);
+  const auto now = outputs();
+  ASSERT_EQ(old.size(), now.size()) << "a temporary file was left";
+  for (const auto& [path, content] : now) {
+    ASSERT_TRUE(old.count(path)) << path;
+    if (path.rfind("htdocs/", 0) == 0) {
+      EXPECT_TRUE(old.at(path) == content) << path << " is not the old page";
+    } else {
+      // Small enough to be written: the new day, whole.
+      EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 24) << path;
+      EXPECT_EQ(content.back(), '\n') << path;
+      EXPECT_NE(content, old.at(path)) << path;
+    }
+  }
+  EXPECT_EQ(run_log_before.substr(0, 900), run_log()) << "the run log kept part of a line";
+}
+
+TEST_F(Compress, StopSignalLeavesEveryFileWhole) {
+  constexpr int kDays = 120;
+  write_file(kName, days_log(kDays, 2));
+  ASSERT_EQ(0, run_only());
+  const auto fresh = outputs();
+  ASSERT_EQ(2u * kDays + 1, fresh.size());
+  std::remove(kName);
+  write_file(kName, days_log(kDays, 1));
+  // First into empty directories, then over the files of another log.  A run that ends before
+  // the signal reaches it (a busy machine) is tried again.
+  for (int at : {30, 2, 40, 60}) {
+    SCOPED_TRACE("stopped after day " + std::to_string(at));
+    const bool empty = at == 30;
+    bool stopped = false;
+    for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
+      std::remove(kName);
+      write_file(kName, days_log(kDays, 1));
+      if (empty) {
+        fs::remove_all("data");
+        fs::remove_all("htdocs");
+        mkdir("data", 0755);
+        mkdir("htdocs", 0755);
+      } else {
+        ASSERT_EQ(0, run_only());
+      }
+      const auto old = outputs();
+      char watched[64];
+      std::snprintf(watched, sizeof watched, "data/14%02d%02d_tap_40B18D57.csv", 1 + at / 28,
+                    1 + at % 28);
+      ASSERT_TRUE(empty || old.at(watched) != fresh.at(watched));
+      // The new log makes every file change; the run is stopped once the watched day is new.
+      std::remove(kName);
+      write_file(kName, days_log(kDays, 2));
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        char name[32];
+        std::strcpy(name, kName);
+        compress_data("2000/01/01", name, 3, 8, 8);
+        _exit(0);
+      }
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      bool ended = false;
+      while (!ended && read_file(watched) != fresh.at(watched))
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) {
+        kill(pid, SIGTERM);
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      }
+      stopped = WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+      if (!stopped) continue;
+      const auto now = outputs();
+      if (!empty) {
+        EXPECT_EQ(now.size(), fresh.size()) << "a temporary file was left";
+      }
+      for (const auto& [path, content] : now) {
+        ASSERT_TRUE(fresh.count(path)) << path << " was left";
+        const bool is_new = content == fresh.at(path);
+        EXPECT_TRUE(is_new || (old.count(path) && content == old.at(path)))
+            << path << " is damaged";
+      }
+    }
+    EXPECT_TRUE(stopped) << "no run was stopped before its end";
   }
 }
 

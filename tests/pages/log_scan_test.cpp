@@ -62,7 +62,10 @@ void expect_same_reading(const std::string& text, const std::string& what) {
   ASSERT_TRUE(log_open(*reader, "log.csv"));
   Reference ref{std::fopen("log.csv", "r")};
   ASSERT_NE(ref.f, nullptr);
-  LogStamp a, b;
+  // A second reader takes each line's values straight from its buffer.
+  auto direct = std::make_unique<LogReader>();
+  ASSERT_TRUE(log_open(*direct, "log.csv"));
+  LogStamp a, b, c;
   for (int line = 0;; ++line) {
     SCOPED_TRACE(what + " line " + std::to_string(line));
     const int ra = ref.stamp(a);
@@ -70,6 +73,7 @@ void expect_same_reading(const std::string& text, const std::string& what) {
     ASSERT_EQ(ra, rb);
     ASSERT_EQ(stamp_text(a), stamp_text(b));
     ASSERT_EQ(std::ftell(ref.f), log_tell(*reader));
+    ASSERT_EQ(ra, log_read_stamp(*direct, c));
     if (ra == EOF) break;
     const std::string expected = ref.rest();
     LogRest rest;
@@ -85,6 +89,13 @@ void expect_same_reading(const std::string& text, const std::string& what) {
           << "values of [" << rest.data() << "] valn " << valn << ": " << va[0] << " " << vb[0]
           << " " << va[1] << " " << vb[1] << " " << va[2] << " " << vb[2];
     }
+    const int valn = line % kLogColumnsMax + 1;
+    LogValues va, vc;
+    const int na = reference_values(rest.data(), valn, va);
+    ASSERT_EQ(na, log_read_values(*direct, valn, vc)) << "direct values of [" << rest.data() << "]";
+    ASSERT_EQ(0, std::memcmp(va.data(), vc.data(), sizeof va))
+        << "direct values of [" << rest.data() << "] valn " << valn;
+    ASSERT_EQ(std::ftell(ref.f), log_tell(*direct));
   }
   std::fclose(ref.f);
 }
