@@ -9,7 +9,7 @@
 
 inline constexpr const char* TAP_LIST_FILE = "tap_list.txt";
 // The list is read no further than this.
-inline constexpr std::size_t TAP_LIST_READ_MAX = 64 * 1024;
+inline constexpr std::size_t TAP_LIST_READ_MAX = std::size_t{64} * 1024;
 
 // Fills addresses and names from tap_list.txt, one tap a non-blank line, at most 8.  Lines whose
 // address does not read as 8 hex bytes, and lines of 128 characters or more, are skipped with an

@@ -169,7 +169,9 @@ void _put_hour_stamp(FileOut& out, const LogStamp& day, int slot) {
   two(p + 8, day.day);
   p[10] = ',';
   two(p + 11, slot);
-  std::memcpy(p + 13, ":00", 3);
+  p[13] = ':';
+  p[14] = '0';
+  p[15] = '0';
   out.len += 16;
 }
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 
 // Largest whole file built in memory (a graph page of three columns is about 12 KB).
-inline constexpr std::size_t kFileOutMax = 32 * 1024;
+inline constexpr std::size_t kFileOutMax = std::size_t{32} * 1024;
 // Longest path handled here, temporary name included.
 inline constexpr std::size_t kFilePathMax = 256;
 

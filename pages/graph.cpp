@@ -145,7 +145,7 @@ void _put_int(FileOut& f, int v) {
 
 // The 24 hour labels under the bars, the same on every page.
 const std::string_view _hour_labels() {
-  static std::array<char, 24 * 80> text;
+  static std::array<char, std::size_t{24} * 80> text;
   static std::size_t len = 0;
   if (len == 0) {
     for (int i = 0; i < kHours; ++i)
