@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
-#include "support/pty.h"
+#include "harness/deadline.h"
+#include "harness/pty.h"
 #include "xbee/xbee.h"
 
 class LinkPortTest : public testing::Test {
@@ -24,16 +23,6 @@ class LinkPortTest : public testing::Test {
 
   PtyPair pty;
 };
-
-// Milliseconds that `fn` took.
-template <class Fn>
-long elapsed_ms(Fn&& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count());
-}
 
 // A receive buffer holding `frame` as the receiver stores it.
 inline XbeeRxBuf stored_frame(const Bytes& frame) {
