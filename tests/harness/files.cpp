@@ -81,13 +81,16 @@ std::string CaptureFd::finish() {
 
 DirWatch::DirWatch(const std::string& dir) {
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) return;
-  const uint32_t mask =
-      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_ATTRIB;
-  if (inotify_add_watch(fd_, dir.c_str(), mask) < 0) {
+  if (fd_ >= 0 && !add(dir)) {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+bool DirWatch::add(const std::string& dir) {
+  const uint32_t mask =
+      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_ATTRIB;
+  return fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), mask) >= 0;
 }
 
 DirWatch::~DirWatch() {

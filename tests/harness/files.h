@@ -69,6 +69,8 @@ class DirWatch {
  public:
   explicit DirWatch(const std::string& dir);
   ~DirWatch();
+  // Watches `dir` as well; false when it cannot be watched.
+  bool add(const std::string& dir);
   DirWatch(const DirWatch&) = delete;
   DirWatch& operator=(const DirWatch&) = delete;
 

@@ -277,3 +277,12 @@ int wait_child(pid_t pid, int timeout_ms) {
   if (fd >= 0) ::close(fd);
   return status;
 }
+
+bool wait_gone(pid_t pid, int timeout_ms) {
+  const int fd = open_pidfd(pid);
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool gone = poll(&p, 1, timeout_ms) > 0;
+  ::close(fd);
+  return gone;
+}

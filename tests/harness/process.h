@@ -88,3 +88,6 @@ class Process {
 // exit status, 128 + signal number when a signal ended it, or -1 while it still runs after
 // `timeout_ms`.
 int wait_child(pid_t pid, int timeout_ms);
+// Waits for any process (not only a child) to end, woken by its end: true when it had ended
+// within `timeout_ms` (a zombie counts as ended).
+bool wait_gone(pid_t pid, int timeout_ms);

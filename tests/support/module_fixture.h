@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "support/pty.h"
+#include "harness/names.h"
+#include "harness/pty.h"
 #include "xbee/xbee.h"
 
-inline const Bytes kTapAddress = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1};
-inline const Bytes kRemoteShort = {0x4F, 0x1D};
+inline const Bytes kTapAddress(kCoordinator.begin(), kCoordinator.end());
+inline const Bytes kRemoteShort(kRemoteShortAddr.begin(), kRemoteShortAddr.end());
 
 // The 64-bit destination carried by a 0x10, 0x11 or 0x17 frame.
 inline Bytes frame_dest(const Bytes& f) {

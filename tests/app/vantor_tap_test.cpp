@@ -1,7 +1,5 @@
 // The program as a child process: command line, notice and consent, and a start-up against a
 // scripted module on a pseudo-terminal.
-#include "support/process.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,17 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
+#include "harness/deadline.h"
+#include "harness/process.h"
+#include "harness/pty.h"
+#include "harness/rig.h"
 #include "support/module_fixture.h"
-#include "support/pty.h"
 
 namespace {
 
-const std::string kProgram = VANTOR_BUILD_DIR "/vantor_tap";
+const std::string kProgram = kProgramPath;
 const std::string kNotice = "Use at your own risk.\nPress Y to agree.";
 
 ProcessOptions in(const TempCwd& dir) {
@@ -49,28 +48,20 @@ int runWithoutKeys(const std::string& cwd, bool closed, std::string& out) {
     _exit(127);
   }
   close(pipeFd[1]);
-  int status = -1;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const Deadline deadline(10000);
   char buf[512];
+  // The pipe ends when the program does: it holds the only writing end.
   for (;;) {
     pollfd p{pipeFd[0], POLLIN, 0};
-    if (poll(&p, 1, 50) > 0) {
-      ssize_t n = read(pipeFd[0], buf, sizeof buf);
-      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      ssize_t n;
-      while ((n = read(pipeFd[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-      break;
-    }
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      break;
-    }
+    if (poll(&p, 1, deadline.left_ms()) <= 0) break;
+    ssize_t n = read(pipeFd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  const int status = wait_child(pid, deadline.left_ms());
+  if (status < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
   close(pipeFd[0]);
   return status;

@@ -1,14 +1,13 @@
-#include "support/process.h"
+#include "harness/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
+#include "harness/deadline.h"
+#include "harness/files.h"
 
-#include "support/pty.h"
-
-// The helper the other end-to-end tests stand on, checked against the shell.
+// The child process the end-to-end tests stand on, checked against the shell.
 
 TEST(Process, TypedKeysReachAProgramReadingItsTerminal) {
   Process p({"/bin/sh", "-c", "test -t 0 && test -t 1 && echo tty; read a; echo got:$a; exit 3"});
@@ -24,9 +23,9 @@ TEST(Process, MarkMovesPastEachMatchAndEndOfOutputStopsTheWait) {
   EXPECT_TRUE(p.wait_for("one", 5000));
   EXPECT_TRUE(p.wait_for("one", 5000));
   EXPECT_FALSE(p.wait_for("one", 200));
-  auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   EXPECT_FALSE(p.wait_for("never", 10000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(watch.ms(), 5000);
   EXPECT_EQ(p.wait_exit(5000), 0);
 }
 
@@ -71,6 +70,17 @@ TEST(Process, KillTakesWhatTheChildStartedAlong) {
     std::size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
   };
-  for (int i = 0; i < 100 && alive(); ++i) ::usleep(10000);
+  wait_gone(bg, 1000);
   EXPECT_FALSE(alive());
+}
+
+TEST(Process, WaitsEndAsSoonAsTheChildDoes) {
+  // Woken by the end itself: no look-again interval adds to the wait.
+  Process p({"/bin/sh", "-c", "exec sleep 0.2"});
+  const Stopwatch watch;
+  EXPECT_EQ(p.wait_exit(5000), 0);
+  EXPECT_LT(watch.ms(), 2000);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(7);
+  EXPECT_EQ(wait_child(pid, 5000), 7);
 }
