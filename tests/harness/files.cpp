@@ -105,6 +105,20 @@ bool DirWatch::drain() const {
   return any;
 }
 
+bool DirWatch::drain(std::string_view name) const {
+  if (fd_ < 0) return false;
+  alignas(inotify_event) char buf[4096];
+  bool seen = false;
+  for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      if (e->len > 0 && name == e->name) seen = true;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return seen;
+}
+
 bool DirWatch::wait(const std::function<bool()>& done, const Deadline& deadline) const {
   for (;;) {
     if (done()) return true;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "harness/deadline.h"
 
@@ -78,6 +79,8 @@ class DirWatch {
   int fd() const { return fd_; }
   // Takes the pending events; true when there were any.
   bool drain() const;
+  // Takes the pending events; true when one was about the entry `name`.
+  bool drain(std::string_view name) const;
   // Until `done()` holds, looking again on every change: true when it did before `deadline`.
   bool wait(const std::function<bool()>& done, const Deadline& deadline) const;
 

@@ -45,7 +45,7 @@ PtyPair::~PtyPair() {
   if (slave >= 0) ::close(slave);
 }
 
-void PtyPair::write(const Bytes& bytes) const {
+bool PtyPair::write(const Bytes& bytes) const {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
@@ -55,9 +55,10 @@ void PtyPair::write(const Bytes& bytes) const {
       pollfd p{master, POLLOUT, 0};
       poll(&p, 1, 100);
     } else {
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 Bytes PtyPair::read_bytes(std::size_t n, int timeout_ms) const {

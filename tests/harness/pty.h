@@ -27,7 +27,8 @@ struct PtyPair {
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
 
-  void write(const Bytes& bytes) const;
+  // All of `bytes` to the master, waiting for room; false when the line is gone.
+  bool write(const Bytes& bytes) const;
   // Up to `n` bytes that arrive within `timeout_ms` in all.
   Bytes read_bytes(std::size_t n, int timeout_ms) const;
   // Everything that arrives until the line has been quiet for `quiet_ms`.
