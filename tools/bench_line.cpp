@@ -175,6 +175,13 @@ struct Bench {
     start_in_dir();
   }
 
+  // Started, then the module falls silent: from here on the bench alone speaks for the taps.
+  void start_quiet() {
+    start();
+    answering = false;
+    run_for(300);
+  }
+
   void start_in_dir() {
     setup_module();
     start_program();
@@ -250,9 +257,7 @@ int poll_bench(Bench& b, int secs) {
 }
 
 int flood_bench(Bench& b, long frames) {
-  b.start();
-  b.answering = false;
-  b.run_for(300);
+  b.start_quiet();
   std::vector<SimBytes> replies;
   for (int i = 0; i < kTaps; ++i) replies.push_back(reply_frame(b.module.taps[i], 0x11, 0x00));
   const long before = b.received;
@@ -299,9 +304,7 @@ int flood_bench(Bench& b, long frames) {
 }
 
 int latency_bench(Bench& b, int rounds) {
-  b.start();
-  b.answering = false;
-  b.run_for(300);
+  b.start_quiet();
   const DirWatch watch(b.dir);
   if (watch.fd() < 0) fail("inotify");
   std::vector<double> ms;
@@ -340,9 +343,7 @@ int latency_bench(Bench& b, int rounds) {
 }
 
 int key_bench(Bench& b, int rounds) {
-  b.start();
-  b.answering = false;
-  b.run_for(300);
+  b.start_quiet();
   std::vector<double> ms;
   std::size_t at = b.out().size();
   for (int r = 0; r < rounds; ++r) {

@@ -83,7 +83,7 @@ TEST_F(Monitor, StartsPollsLogsWritesTheStatusPageSummarisesAndQuits) {
   for (const char* t : {"Tap 1 PowSum=", "Tap 2 PowSum=", "Tap 3 PowSum="})
     EXPECT_TRUE(seen(t, kReplyMs)) << t;
   for (const TestTap* t : {&kFridge, &kTv, &kKettle})
-    EXPECT_TRUE(wait_file(std::string(t->log), kReplyMs)) << t->log;
+    EXPECT_TRUE(wait_file(t->log(), kReplyMs)) << t->log();
 
   key("p");
   ASSERT_TRUE(app->wait_for("Get Power for 3 Taps", kReplyMs));
@@ -97,16 +97,15 @@ TEST_F(Monitor, StartsPollsLogsWritesTheStatusPageSummarisesAndQuits) {
   ASSERT_TRUE(wait_file_text("examples/htdocs/index.html", "</html>", 25000));
   std::string page = read_file(path("examples/htdocs/index.html"));
   for (const std::string& s :
-       std::vector<std::string>{"fridge", "tv", "kettle", std::string(kFridge.log) + ".html"})
+       std::vector<std::string>{"fridge", "tv", "kettle", kFridge.log() + ".html"})
     EXPECT_NE(page.find(s), std::string::npos) << s;
 
   key("c");
   for (const TestTap* t : {&kFridge, &kKettle})
-    EXPECT_TRUE(wait_file("htdocs/" + std::string(t->log) + ".html", kReplyMs)) << t->log;
+    EXPECT_TRUE(wait_file("htdocs/" + t->log() + ".html", kReplyMs)) << t->log();
   bool daily = false;
   for (const auto& e : fs::directory_iterator(path("data")))
-    daily |= std::regex_match(e.path().filename().string(),
-                              std::regex("[0-9]{6}_" + std::string(kTv.log)));
+    daily |= std::regex_match(e.path().filename().string(), std::regex("[0-9]{6}_" + kTv.log()));
   EXPECT_TRUE(daily);
   quit("Q");
 
@@ -123,11 +122,11 @@ TEST_F(Monitor, PairsTheTapThatJoinsOnJAndRestoresTheModuleOnX) {
   ASSERT_TRUE(app->wait_for("New Device Found", kReplyMs)) << app->output();
   ASSERT_TRUE(app->wait_for("Pairng: Index Number = 2. (Total 2)", kReplyMs));
   EXPECT_EQ(read_file(path("tap_list.txt")),
-            tap_list_line(kFridge) + std::string(kLamp.listed) + " unknown2\n");
+            tap_list_line(kFridge) + kLamp.listed() + " unknown2\n");
   // The new tap has not given its energy this minute; the old one has (a duplicate now).
   key("s");
   EXPECT_TRUE(app->wait_for("Recieved from Tap 2 PowSum=", kReplyMs)) << app->output();
-  EXPECT_TRUE(wait_file(std::string(kLamp.log), kReplyMs));
+  EXPECT_TRUE(wait_file(kLamp.log(), kReplyMs));
 
   key("X");
   ASSERT_TRUE(app->wait_for("Restore to XBee mode", kReplyMs));
@@ -148,7 +147,7 @@ TEST_F(Monitor, WithoutATapListJoiningOpensAtStartAndAWaitingTapIsPaired) {
   EXPECT_TRUE(seen("Network Join Enabled", 0));
   ASSERT_TRUE(app->wait_for("Network Join Disabled", kReplyMs));
   ASSERT_TRUE(app->wait_for("Pairng: Index Number = 1. (Total 1)", kReplyMs)) << app->output();
-  EXPECT_EQ(read_file(path("tap_list.txt")), std::string(kLamp.listed) + " unknown1\n");
+  EXPECT_EQ(read_file(path("tap_list.txt")), kLamp.listed() + " unknown1\n");
   quit("Z");
 }
 

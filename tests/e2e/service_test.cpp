@@ -130,8 +130,8 @@ TEST(Service, RunsUnderTheUnitsCommandLineWithoutATerminalAndStopsCleanlyOnSigte
       if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
     }
   } reap{app};
-  const std::string log1 = work + "/" + std::string(kFridge.log);
-  const std::string log2 = work + "/" + std::string(kTv.log);
+  const std::string log1 = work + "/" + kFridge.log();
+  const std::string log2 = work + "/" + kTv.log();
   int early = -1;  // the program's status should it end on its own
   DirWatch watch(dir.path());
   watch.add(work);

@@ -160,7 +160,7 @@ TEST(XbeeSim, AnswersThroughItsLinkAcrossReopensAndStopsCleanly) {
   std::string log = read_file(s.log);
   EXPECT_NE(log.find(" host 7E 00 04 08 01 56 52 4E"), std::string::npos) << log;
   EXPECT_NE(log.find(" sim  7E 00 07 88 01 56 52 00 21 A7 06"), std::string::npos) << log;
-  EXPECT_NE(log.find(" SUM " + std::string(kFridge.hex) + " "), std::string::npos) << log;
+  EXPECT_NE(log.find(" SUM " + kFridge.hex() + " "), std::string::npos) << log;
 }
 
 TEST(XbeeSim, StaleLinkReplacedButOtherFilesLeftAlone) {

@@ -12,33 +12,18 @@ using Address = std::array<uint8_t, 8>;
 
 struct TestTap {
   Address addr;
-  std::string_view hex;     // "0013A20040B18D57"
-  std::string_view listed;  // "0013A200 40B18D57", as tap_list.txt has it
-  std::string_view log;     // "tap_40B18D57.csv"
-  std::string_view name;    // the name in the tap list and the simulator
+  std::string_view name;  // the name in the tap list and the simulator
+
+  std::string hex() const;     // "0013A20040B18D57", as the simulator writes it
+  std::string listed() const;  // "0013A200 40B18D57", as tap_list.txt has it
+  std::string log() const;     // "tap_40B18D57.csv"
 };
 
-inline constexpr TestTap kFridge{{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57},
-                                 "0013A20040B18D57",
-                                 "0013A200 40B18D57",
-                                 "tap_40B18D57.csv",
-                                 "fridge"};
-inline constexpr TestTap kTv{{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x5A},
-                             "0013A20040B18D5A",
-                             "0013A200 40B18D5A",
-                             "tap_40B18D5A.csv",
-                             "tv"};
-inline constexpr TestTap kKettle{{0x00, 0x13, 0xA2, 0x00, 0x40, 0xC2, 0x11, 0x7E},
-                                 "0013A20040C2117E",
-                                 "0013A200 40C2117E",
-                                 "tap_40C2117E.csv",
-                                 "kettle"};
+inline constexpr TestTap kFridge{{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57}, "fridge"};
+inline constexpr TestTap kTv{{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x5A}, "tv"};
+inline constexpr TestTap kKettle{{0x00, 0x13, 0xA2, 0x00, 0x40, 0xC2, 0x11, 0x7E}, "kettle"};
 // A tap that is not in the tap list and waits to join.
-inline constexpr TestTap kLamp{{0x00, 0x13, 0xA2, 0x00, 0x40, 0xD4, 0xE5, 0xF6},
-                               "0013A20040D4E5F6",
-                               "0013A200 40D4E5F6",
-                               "tap_40D4E5F6.csv",
-                               "lamp"};
+inline constexpr TestTap kLamp{{0x00, 0x13, 0xA2, 0x00, 0x40, 0xD4, 0xE5, 0xF6}, "lamp"};
 
 // The coordinator: the simulator's own module and the scripted one's SH/SL answers.
 inline constexpr Address kCoordinator{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1};
@@ -49,11 +34,11 @@ inline constexpr std::array<uint8_t, 2> kRemoteShortAddr{0x4F, 0x1D};
 
 // The line "0013A200 40B18D57 fridge\n" of a tap list.
 inline std::string tap_list_line(const TestTap& t) {
-  return std::string(t.listed) + " " + std::string(t.name) + "\n";
+  return t.listed() + " " + std::string(t.name) + "\n";
 }
 // The simulator's --tap option for `t` with `meter` ("60", "fridge", ...).
 inline std::string sim_tap(const TestTap& t, std::string_view meter) {
-  return std::string(t.hex) + ":" + std::string(t.name) + ":" + std::string(meter);
+  return t.hex() + ":" + std::string(t.name) + ":" + std::string(meter);
 }
 
 // Numbered taps of the runs that want many: 0013A200 4F00<group><i>, so the fault runs (group
@@ -69,3 +54,13 @@ std::string hex_text(const Address& a);
 std::string listed_text(const Address& a);
 // The tap log of the tap at `a` ("tap_4F001003.csv").
 std::string tap_log_of(const Address& a);
+
+inline std::string TestTap::hex() const {
+  return hex_text(addr);
+}
+inline std::string TestTap::listed() const {
+  return listed_text(addr);
+}
+inline std::string TestTap::log() const {
+  return tap_log_of(addr);
+}

@@ -9,24 +9,24 @@
 #include "harness/names.h"
 
 TEST(Records, SimulatorSumsAndTapLogsReadAsMultisets) {
-  const std::string hex(kFridge.hex);
+  const std::string hex(kFridge.hex());
   const Readings sent =
       sim_sums("12:00:01.000 SUM " + hex + " 100\n12:00:02.000 ---- link x\n12:00:03.000 SUM " +
                hex + " 100\n12:00:04.000 host 7E 00\n");
   EXPECT_EQ(sent, (Readings{{{hex, 100}, 2}}));
 
   TempCwd dir;
-  write_file(std::string(kFridge.log),
+  write_file(kFridge.log(),
              "2014/12/27,10:05, 60, 100, 3600\n2014/12/27,10:06, 60, 100, 3660\nnot a line\n");
-  write_file(std::string(kTv.log), "2014/12/27,10:05, 60, 5x, 3600\n");
+  write_file(kTv.log(), "2014/12/27,10:05, 60, 5x, 3600\n");
   write_file("tap_list.txt", "0013A200 40B18D57 fridge\n");
   const Readings logged = tap_logs_in(dir.path());
   EXPECT_EQ(count_of(logged), 3);
   EXPECT_EQ(taps_of(logged), 2);
   EXPECT_EQ(logged.at({hex, 100}), 2);
-  EXPECT_EQ(logged.at({std::string(kTv.hex), LLONG_MIN}), 1) << "a damaged energy still counts";
+  EXPECT_EQ(logged.at({kTv.hex(), LLONG_MIN}), 1) << "a damaged energy still counts";
   EXPECT_EQ(difference(sent, logged),
-            std::string(kTv.hex) + " " + std::to_string(LLONG_MIN) + ": never sent, logged 1\n");
+            kTv.hex() + " " + std::to_string(LLONG_MIN) + ": never sent, logged 1\n");
 }
 
 TEST(Records, NamesOfNumberedTapsAndTheCpuOfAProcess) {

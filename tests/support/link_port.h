@@ -6,18 +6,17 @@
 
 #include "harness/deadline.h"
 #include "harness/pty.h"
+#include "support/link_globals.h"
 #include "xbee/xbee.h"
 
 class LinkPortTest : public testing::Test {
  protected:
   void SetUp() override {
-    xbee_reset_globals();
+    reset_link();
     ASSERT_EQ(sci_init_path(pty.slave_name.c_str()), 1);
   }
   void TearDown() override {
-    if (xbeeComFd >= 0) close_serial_port();
-    xbeeComFd = -1;
-    xbee_com_path.fill(0);
+    close_link();
     xbee_reset_globals();
   }
 

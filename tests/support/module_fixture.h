@@ -12,6 +12,7 @@
 
 #include "harness/names.h"
 #include "harness/pty.h"
+#include "support/link_globals.h"
 #include "xbee/xbee.h"
 
 inline const Bytes kTapAddress(kCoordinator.begin(), kCoordinator.end());
@@ -70,14 +71,10 @@ class LineTest : public ::testing::Test {
   PtyPair pty;
   std::optional<FakeModule> module;
 
-  void SetUp() override {
-    xbee_reset_globals();
-    xbee_com_path.fill('\0');
-  }
+  void SetUp() override { reset_link(); }
   void TearDown() override {
     module.reset();
-    if (xbeeComFd >= 0) close_serial_port();
-    xbeeComFd = -1;
+    close_link();
   }
   void play(Script script = nullptr) { module.emplace(pty, scripted(std::move(script))); }
   std::vector<Bytes> sent() { return module->received(); }

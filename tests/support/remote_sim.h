@@ -16,6 +16,7 @@
 #include "harness/process.h"
 #include "harness/pty.h"
 #include "harness/rig.h"
+#include "support/link_globals.h"
 #include "xbee/xbee.h"
 
 inline const Bytes kRemoteA(kRemoteModuleA.begin(), kRemoteModuleA.end());
@@ -33,14 +34,9 @@ class RemoteSimTest : public ::testing::Test {
   TempCwd dir;
   std::optional<Process> sim;
 
-  void SetUp() override {
-    xbee_reset_globals();
-    xbee_com_path.fill('\0');
-  }
+  void SetUp() override { reset_link(); }
   void TearDown() override {
-    if (xbeeComFd >= 0) close_serial_port();
-    xbeeComFd = -1;
-    xbee_com_path.fill('\0');
+    close_link();
     if (sim) {
       sim->signal(SIGTERM);  // lets it remove its link
       if (sim->wait_exit(3000) < 0) sim->kill();
