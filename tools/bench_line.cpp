@@ -6,29 +6,29 @@
 //   bench_line hourly [rounds]    the key 'c' to the last line of the run log data/log.txt
 // The monitor (vantor_tap beside this program, or $VANTOR_TAP) runs in a fresh directory under
 // $TMPDIR (or /tmp) with its console on a pseudo-terminal, as a user would have it.
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "harness/deadline.h"
+#include "harness/files.h"
+#include "harness/names.h"
+#include "harness/process.h"
+#include "harness/pty.h"
+#include "harness/records.h"
 #include "sim/frame.h"
 #include "sim/module.h"
 #include "sim/run.h"
@@ -42,31 +42,20 @@ constexpr int kTaps = 8;
 constexpr const char* kNotice = "Benchmark notice.";
 constexpr const char* kReceived = "Recieved from Tap";
 
-double mono_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-pid_t g_child = -1;  // the monitor, ended on every way out
+Process* g_app = nullptr;  // the monitor, ended on every way out
 
 [[noreturn]] void fail(const std::string& why) {
-  if (g_child > 0) {
-    kill(g_child, SIGKILL);
-    waitpid(g_child, nullptr, 0);
-  }
+  if (g_app) g_app->kill();
   std::fprintf(stderr, "bench_line: %s\n", why.c_str());
   std::exit(1);
 }
 
-SimAddr tap_addr(int i) {
-  return SimAddr{0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x20, static_cast<uint8_t>(i)};
+Address tap_addr(int i) {
+  return numbered_tap(kBenchTaps, i);
 }
 
 std::string tap_log(int i) {
-  char name[32];
-  std::snprintf(name, sizeof name, "tap_4F0020%02X.csv", i & 0xFF);
-  return name;
+  return tap_log_of(tap_addr(i));
 }
 
 std::string program_path(const char* argv0) {
@@ -78,51 +67,20 @@ std::string program_path(const char* argv0) {
 }
 
 // The monitor's working directory: notice, tap list and the directories it writes into.
-std::string make_workdir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_line_XXXXXX";
-  if (!mkdtemp(tmpl.data())) fail("mkdtemp");
-  fs::create_directories(tmpl + "/data");
-  fs::create_directories(tmpl + "/htdocs");
-  fs::create_directories(tmpl + "/examples/htdocs");
-  std::ofstream(tmpl + "/data/vantor_readme.txt") << kNotice;
-  std::ofstream list(tmpl + "/tap_list.txt");
-  for (int i = 1; i <= kTaps; ++i) {
-    SimAddr a = tap_addr(i);
-    char line[64];
-    std::snprintf(line, sizeof line, "%02X%02X%02X%02X %02X%02X%02X%02X bench%d\n", a[0], a[1],
-                  a[2], a[3], a[4], a[5], a[6], a[7], i);
-    list << line;
-  }
-  return tmpl;
-}
-
-// Bytes to a non-blocking descriptor, waiting for room; false when the peer is gone.
-bool write_all(int fd, const SimBytes& b) {
-  std::size_t done = 0;
-  while (done < b.size()) {
-    ssize_t n = ::write(fd, b.data() + done, b.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, 100);
-    } else {
-      return false;
-    }
-  }
-  return true;
+void make_workdir(const std::string& dir) {
+  lay_out_workdir(dir, kNotice);
+  std::string list;
+  for (int i = 1; i <= kTaps; ++i)
+    list += listed_text(tap_addr(i)) + " bench" + std::to_string(i) + "\n";
+  write_file(dir + "/tap_list.txt", list);
 }
 
 struct Bench {
-  std::string dir;
+  TempDir workdir{"bench_line"};
+  const std::string dir = workdir.path();
   std::string program;
-  int line = -1;  // master of the serial line's pseudo-terminal
-  int line_slave = -1;
-  std::string line_name;
-  pid_t pid = -1;
-  int console = -1;  // master of the monitor's console
-  std::string out;   // everything the monitor printed
+  PtyPair line{true};  // the serial line; the bench plays the module on its master
+  std::unique_ptr<Process> app;
   std::size_t counted = 0;
   long received = 0;  // "Recieved from Tap" lines so far
   SimModule module;
@@ -130,43 +88,19 @@ struct Bench {
   std::multimap<int64_t, SimBytes> due;  // the module's answers by due time
   bool answering = true;                 // false: the module keeps quiet, the bench speaks
 
-  void open_line() {
-    char name[256] = {};
-    if (openpty(&line, &line_slave, name, nullptr, nullptr) != 0) fail("openpty");
-    line_name = name;
-    termios t{};
-    tcgetattr(line_slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(line_slave, TCSANOW, &t);
-    fcntl(line, F_SETFL, fcntl(line, F_GETFL) | O_NONBLOCK);
-    fcntl(line, F_SETFD, FD_CLOEXEC);
-    fcntl(line_slave, F_SETFD, FD_CLOEXEC);
-  }
+  // Everything the monitor printed.
+  const std::string& out() const { return app->output(); }
+  int console() const { return app->terminal_fd(); }
 
   void start_program() {
-    termios t{};
-    cfmakeraw(&t);
-    t.c_iflag = ICRNL;
-    t.c_oflag = 0;
-    t.c_lflag = ICANON | ISIG | IEXTEN;
-    t.c_cflag = CS8 | CREAD | CLOCAL;
-    t.c_cc[VMIN] = 1;
-    winsize ws{24, 80, 0, 0};
-    pid = forkpty(&console, nullptr, &t, &ws);
-    if (pid < 0) fail("forkpty");
-    if (pid == 0) {
-      close_range(3, ~0U, 0);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      execl(program.c_str(), program.c_str(), line_name.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    g_child = pid;
-    fcntl(console, F_SETFL, fcntl(console, F_GETFL) | O_NONBLOCK);
-    fcntl(console, F_SETFD, FD_CLOEXEC);
+    ProcessOptions o;
+    o.cwd = dir;
+    app = std::make_unique<Process>(std::vector<std::string>{program, line.slave_name}, o);
+    g_app = app.get();
   }
 
   void setup_module() {
-    sim_module_init(module, SimAddr{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1}, 0x21A7, 0, 1);
+    sim_module_init(module, kCoordinator, 0x21A7, 0, 1);
     double t = sim_local_now();
     for (int i = 1; i <= kTaps; ++i) {
       SimTap tap;
@@ -176,13 +110,14 @@ struct Bench {
   }
 
   void count_lines() {
-    for (std::size_t at = out.find(kReceived, counted); at != std::string::npos;
-         at = out.find(kReceived, at + 1)) {
+    const std::string& text = out();
+    for (std::size_t at = text.find(kReceived, counted); at != std::string::npos;
+         at = text.find(kReceived, at + 1)) {
       ++received;
       counted = at + 1;
     }
     // A marker cut at the end of what has arrived is found on the next read.
-    if (out.size() > counted + 32) counted = out.size() - 32;
+    if (text.size() > counted + 32) counted = text.size() - 32;
   }
 
   // One round of the event loop: the module's due answers out, the program's frames and
@@ -190,16 +125,16 @@ struct Bench {
   void step(int timeout_ms) {
     int64_t now = sim_mono_ms();
     while (!due.empty() && due.begin()->first <= now) {
-      write_all(line, due.begin()->second);
+      line.write(due.begin()->second);
       due.erase(due.begin());
     }
     if (!due.empty())
       timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, due.begin()->first - now));
-    pollfd p[2] = {{line, POLLIN, 0}, {console, POLLIN, 0}};
+    pollfd p[2] = {{line.master, POLLIN, 0}, {console(), POLLIN, 0}};
     if (poll(p, 2, std::max(timeout_ms, 0)) <= 0) return;
-    char buf[65536];
     if (p[0].revents & POLLIN) {
-      ssize_t n = ::read(line, buf, sizeof buf);
+      char buf[65536];
+      ssize_t n = ::read(line.master, buf, sizeof buf);
       if (n > 0) {
         std::vector<SimParsed> items;
         sim_parse(parser, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(buf), n), items);
@@ -212,38 +147,42 @@ struct Bench {
       }
     }
     if (p[1].revents & (POLLIN | POLLHUP)) {
-      ssize_t n;
-      while ((n = ::read(console, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
+      app->collect(0);
       count_lines();
     }
   }
 
   // Runs the loop until `text` appears after `from` in the console output; its end, or fails.
   std::size_t wait_for(const std::string& text, std::size_t from, int timeout_ms) {
-    int64_t end = sim_mono_ms() + timeout_ms;
+    const Deadline deadline(timeout_ms);
     for (;;) {
-      std::size_t at = out.find(text, from);
+      std::size_t at = out().find(text, from);
       if (at != std::string::npos) return at + text.size();
-      if (sim_mono_ms() > end) fail("no \"" + text + "\" from the monitor; it printed:\n" + out);
-      step(20);
+      if (deadline.passed()) fail("no \"" + text + "\" from the monitor; it printed:\n" + out());
+      step(deadline.left_ms());
     }
   }
 
   void run_for(int ms) {
-    int64_t end = sim_mono_ms() + ms;
-    while (sim_mono_ms() < end) step(static_cast<int>(end - sim_mono_ms()));
+    const Deadline deadline(ms);
+    while (!deadline.passed()) step(deadline.left_ms());
   }
 
-  void key(const char* k) { write_all(console, SimBytes(k, k + std::strlen(k))); }
+  void key(const char* k) { app->send(k); }
 
   void start() {
-    dir = make_workdir();
+    make_workdir(dir);
     start_in_dir();
   }
 
+  // Started, then the module falls silent: from here on the bench alone speaks for the taps.
+  void start_quiet() {
+    start();
+    answering = false;
+    run_for(300);
+  }
+
   void start_in_dir() {
-    open_line();
     setup_module();
     start_program();
     std::size_t at = wait_for(kNotice, 0, 10000);
@@ -254,72 +193,30 @@ struct Bench {
     run_for(500);
   }
 
-  // Quits the monitor and returns its resource use; the directory is removed.
+  // Quits the monitor and returns its resource use.
   rusage finish() {
     key("Q");
-    int64_t end = sim_mono_ms() + 10000;
+    const Deadline deadline(10000);
     rusage ru{};
-    int st = 0;
-    for (;;) {
-      pid_t r = wait4(pid, &st, WNOHANG, &ru);
-      if (r == pid) break;
-      if (sim_mono_ms() > end) {
-        kill(pid, SIGKILL);
-        wait4(pid, &st, 0, &ru);
+    // The console hangs up as the monitor ends: that wakes the loop.
+    while (app->wait_exit(0, &ru) < 0) {
+      if (deadline.passed()) {
+        app->kill(&ru);
         std::fprintf(stderr, "bench_line: the monitor did not quit; killed\n");
         break;
       }
-      step(20);
+      step(deadline.slice_ms(100));
     }
-    pid = g_child = -1;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return ru;
-  }
-
-  ~Bench() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
   }
 
   // Utime + stime of the monitor so far, seconds.
   double cpu_s() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(f, text);
-    std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::vector<std::string> fields;
-    std::size_t pos = close + 2;
-    while (pos < text.size()) {
-      std::size_t sp = text.find(' ', pos);
-      fields.push_back(text.substr(pos, sp - pos));
-      if (sp == std::string::npos) break;
-      pos = sp + 1;
-    }
-    // Field 3 (state) is fields[0]; utime and stime are fields 14 and 15.
-    if (fields.size() < 13) return -1;
-    return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(cpu_ticks(app->pid())) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
 
   // A field of /proc/<pid>/status in kB (VmHWM, VmRSS), -1 when missing.
-  long status_kb(const std::string& key) const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string k;
-    long v;
-    std::string unit;
-    while (f >> k) {
-      if (k == key + ":") {
-        f >> v >> unit;
-        return v;
-      }
-      std::getline(f, unit);
-    }
-    return -1;
-  }
+  long status(const std::string& key) const { return status_kb(app->pid(), key); }
 };
 
 // A tap's answer frame to a Read Attributes request of `attr` (0x00 power, 0x01 summation).
@@ -346,7 +243,7 @@ int poll_bench(Bench& b, int secs) {
   const double cpu0 = b.cpu_s(), t0 = mono_s();
   b.run_for(secs * 1000);
   const double cpu = b.cpu_s() - cpu0, wall = mono_s() - t0;
-  const long hwm = b.status_kb("VmHWM"), rss = b.status_kb("VmRSS");
+  const long hwm = b.status("VmHWM"), rss = b.status("VmRSS");
   const long replies = b.received;
   rusage ru = b.finish();
   std::printf(
@@ -360,9 +257,7 @@ int poll_bench(Bench& b, int secs) {
 }
 
 int flood_bench(Bench& b, long frames) {
-  b.start();
-  b.answering = false;
-  b.run_for(300);
+  b.start_quiet();
   std::vector<SimBytes> replies;
   for (int i = 0; i < kTaps; ++i) replies.push_back(reply_frame(b.module.taps[i], 0x11, 0x00));
   const long before = b.received;
@@ -374,7 +269,7 @@ int flood_bench(Bench& b, long frames) {
   std::size_t off = 0;
   while (sent < frames) {
     const SimBytes& f = replies[static_cast<std::size_t>(sent % kTaps)];
-    ssize_t n = ::write(b.line, f.data() + off, f.size() - off);
+    ssize_t n = ::write(b.line.master, f.data() + off, f.size() - off);
     if (n > 0) {
       off += static_cast<std::size_t>(n);
       if (off == f.size()) {
@@ -396,7 +291,7 @@ int flood_bench(Bench& b, long frames) {
   }
   const double wall = last_line - t0, cpu = b.cpu_s() - cpu0;
   const long taken = b.received - before;
-  const long hwm = b.status_kb("VmHWM");
+  const long hwm = b.status("VmHWM");
   b.finish();
   std::printf(
       "flood: %ld power replies back to back, %ld taken, %ld lost, in %.3f s: "
@@ -409,13 +304,11 @@ int flood_bench(Bench& b, long frames) {
 }
 
 int latency_bench(Bench& b, int rounds) {
-  b.start();
-  b.answering = false;
-  b.run_for(300);
-  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch < 0 || inotify_add_watch(watch, b.dir.c_str(), IN_MODIFY) < 0) fail("inotify");
+  b.start_quiet();
+  const DirWatch watch(b.dir);
+  if (watch.fd() < 0) fail("inotify");
   std::vector<double> ms;
-  std::size_t at = b.out.size();
+  std::size_t at = b.out().size();
   for (int r = 0; r < rounds; ++r) {
     // Summations are taken once per tap until the flags are reset.
     b.key("f");
@@ -423,29 +316,23 @@ int latency_bench(Bench& b, int rounds) {
     for (int i = 0; i < kTaps; ++i) {
       SimBytes f = reply_frame(b.module.taps[static_cast<std::size_t>(i)], 0x22, 0x01);
       const std::string name = tap_log(i + 1);
-      if (!write_all(b.line, f)) fail("serial line closed");
+      if (!b.line.write(f)) fail("serial line closed");
       const double sent = mono_s();
       bool seen = false;
       while (!seen) {
         // The monitor's own requests are read meanwhile: it waits for their drain.
-        pollfd p[3] = {{watch, POLLIN, 0}, {b.console, POLLIN, 0}, {b.line, POLLIN, 0}};
-        if (poll(p, 3, 2000) <= 0) fail("no tap log line for " + name + "; console:\n" + b.out);
-        if (p[0].revents & POLLIN) {
-          alignas(inotify_event) char buf[4096];
-          ssize_t n = ::read(watch, buf, sizeof buf);
-          for (ssize_t off = 0; off < n;) {
-            auto* e = reinterpret_cast<inotify_event*>(buf + off);
-            if (e->len > 0 && name == e->name) seen = true;
-            off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-          }
-          if (seen) ms.push_back((mono_s() - sent) * 1000.0);
+        pollfd p[3] = {
+            {watch.fd(), POLLIN, 0}, {b.console(), POLLIN, 0}, {b.line.master, POLLIN, 0}};
+        if (poll(p, 3, 2000) <= 0) fail("no tap log line for " + name + "; console:\n" + b.out());
+        if ((p[0].revents & POLLIN) && watch.drain(name)) {
+          seen = true;
+          ms.push_back((mono_s() - sent) * 1000.0);
         }
         if (p[1].revents || p[2].revents) b.step(0);
       }
       b.step(0);
     }
   }
-  close(watch);
   b.finish();
   std::sort(ms.begin(), ms.end());
   std::printf(
@@ -456,27 +343,26 @@ int latency_bench(Bench& b, int rounds) {
 }
 
 int key_bench(Bench& b, int rounds) {
-  b.start();
-  b.answering = false;
-  b.run_for(300);
+  b.start_quiet();
   std::vector<double> ms;
-  std::size_t at = b.out.size();
+  std::size_t at = b.out().size();
   for (int r = 0; r < rounds; ++r) {
     // Keys come at any moment of the monitor's pass, not in step with it.
     b.run_for(3 + (r * 7) % 23);
     b.key("f");
     const double sent = mono_s();
+    const Deadline deadline(5000);
     for (;;) {
-      std::size_t found = b.out.find("Reset Flags for", at);
+      std::size_t found = b.out().find("Reset Flags for", at);
       if (found != std::string::npos) {
         ms.push_back((mono_s() - sent) * 1000.0);
         at = found + 1;
         break;
       }
-      if (mono_s() - sent > 5) fail("no answer to the key 'f'; console:\n" + b.out);
+      if (deadline.passed()) fail("no answer to the key 'f'; console:\n" + b.out());
       // Only the console: the harness reacts to its bytes at once.
-      pollfd p[2] = {{b.console, POLLIN, 0}, {b.line, POLLIN, 0}};
-      if (poll(p, 2, 100) > 0) b.step(0);
+      pollfd p[2] = {{b.console(), POLLIN, 0}, {b.line.master, POLLIN, 0}};
+      if (poll(p, 2, deadline.left_ms()) > 0) b.step(0);
     }
   }
   b.finish();
@@ -509,15 +395,13 @@ void write_history(const std::string& path, int tap, int days) {
 }
 
 int hourly_bench(Bench& b, int rounds) {
-  b.dir = make_workdir();
+  make_workdir(b.dir);
   for (int i = 1; i <= kTaps; ++i) write_history(b.dir + "/" + tap_log(i), i, 30);
   b.start_in_dir();
   b.answering = false;
   b.run_for(300);
-  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch < 0 || inotify_add_watch(watch, (b.dir + "/data").c_str(),
-                                     IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0)
-    fail("inotify");
+  const DirWatch watch(b.dir + "/data");
+  if (watch.fd() < 0) fail("inotify");
   std::vector<double> ms;
   for (int r = 0; r < rounds; ++r) {
     b.run_for(5 + (r * 7) % 23);
@@ -529,25 +413,19 @@ int hourly_bench(Bench& b, int rounds) {
       const double quiet = last < 0 ? 5.0 : 0.3;
       const double since = mono_s() - (last < 0 ? sent : last);
       if (since > quiet) break;
-      pollfd p[3] = {{watch, POLLIN, 0}, {b.console, POLLIN, 0}, {b.line, POLLIN, 0}};
-      if (poll(p, 3, 20) <= 0) continue;
+      pollfd p[3] = {{watch.fd(), POLLIN, 0}, {b.console(), POLLIN, 0}, {b.line.master, POLLIN, 0}};
+      // Until the quiet is over, unless something happens first.
+      if (poll(p, 3, static_cast<int>((quiet - since) * 1000.0) + 1) <= 0) continue;
       if (p[0].revents & POLLIN) {
         const double t = mono_s();
-        alignas(inotify_event) char buf[4096];
-        ssize_t n = ::read(watch, buf, sizeof buf);
-        for (ssize_t off = 0; off < n;) {
-          auto* e = reinterpret_cast<inotify_event*>(buf + off);
-          if (e->len > 0 && std::strcmp(e->name, "log.txt") == 0) last = t;
-          off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
+        if (watch.drain("log.txt")) last = t;
       }
       if (p[1].revents || p[2].revents) b.step(0);
     }
-    if (last < 0) fail("'c' wrote nothing to data/log.txt; console:\n" + b.out);
+    if (last < 0) fail("'c' wrote nothing to data/log.txt; console:\n" + b.out());
     ms.push_back((last - sent) * 1000.0);
   }
-  close(watch);
-  const long hwm = b.status_kb("VmHWM");
+  const long hwm = b.status("VmHWM");
   b.finish();
   std::sort(ms.begin(), ms.end());
   std::printf(

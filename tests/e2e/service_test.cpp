@@ -7,21 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
-#include <thread>
 
-#include "support/process.h"
-#include "support/pty.h"
+#include "harness/files.h"
+#include "harness/names.h"
+#include "harness/process.h"
+#include "harness/rig.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kSim = VANTOR_BUILD_DIR "/xbee_sim";
+const std::string kSim = kSimPath;
 // The device and the working directory the unit is shipped with.
 const std::string kUnitDevice = "/dev/ttyUSB0";
 const std::string kUnitDir = "/var/lib/vantor_tap";
@@ -77,27 +77,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
   _exit(127);
 }
 
-// Exit status (128 + signal when killed), or -1 while it still runs after `ms`.
-int wait_status(pid_t pid, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid)
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (std::chrono::steady_clock::now() > end) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-bool wait_until(const std::function<bool()>& ok, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 }  // namespace
 
 TEST(Service, RunsUnderTheUnitsCommandLineWithoutATerminalAndStopsCleanlyOnSigterm) {
@@ -131,16 +110,17 @@ TEST(Service, RunsUnderTheUnitsCommandLineWithoutATerminalAndStopsCleanlyOnSigte
   fs::create_directories(work);
   if (!s["ExecStartPre"].empty()) {
     pid_t pre = spawn(command(s["ExecStartPre"]), work, out);
-    ASSERT_EQ(wait_status(pre, 10000), 0) << read_file(out);
+    ASSERT_EQ(wait_child(pre, 10000), 0) << read_file(out);
   }
   for (const char* f : {"data/vantor_readme.txt", "htdocs/graph.gif", "htdocs/graph_bg.gif",
                         "examples/htdocs/graph.gif", "examples/htdocs/graph_bg.gif"})
     EXPECT_TRUE(fs::is_regular_file(work + "/" + f)) << f;
   EXPECT_EQ(fs::read_symlink(work + "/htdocs/index.html"), "../examples/htdocs/index.html");
-  write_file(work + "/tap_list.txt", "0013A200 40B18D57 fridge\n0013A200 40B18D5A tv\n");
+  const std::string tap_list = tap_list_line(kFridge) + tap_list_line(kTv);
+  write_file(work + "/tap_list.txt", tap_list);
 
-  Process sim({kSim, "--link", link, "--tap", "0013A20040B18D57:fridge:fridge", "--tap",
-               "0013A20040B18D5A:tv:120"});
+  Process sim(
+      {kSim, "--link", link, "--tap", sim_tap(kFridge, "fridge"), "--tap", sim_tap(kTv, "120")});
   ASSERT_TRUE(sim.wait_for("link " + link, 5000)) << sim.output();
 
   pid_t app = spawn(start, work, out);
@@ -150,21 +130,24 @@ TEST(Service, RunsUnderTheUnitsCommandLineWithoutATerminalAndStopsCleanlyOnSigte
       if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
     }
   } reap{app};
-  const std::string log1 = work + "/tap_40B18D57.csv", log2 = work + "/tap_40B18D5A.csv";
+  const std::string log1 = work + "/" + kFridge.log();
+  const std::string log2 = work + "/" + kTv.log();
   int early = -1;  // the program's status should it end on its own
-  ASSERT_TRUE(wait_until(
+  DirWatch watch(dir.path());
+  watch.add(work);
+  ASSERT_TRUE(watch.wait(
       [&] {
-        if ((early = wait_status(app, 0)) >= 0) return true;
+        if ((early = wait_child(app, 0)) >= 0) return true;
         return read_file(out).find("Recieved from Tap") != std::string::npos && fs::exists(log1) &&
                fs::exists(log2);
       },
-      40000))
+      Deadline(40000)))
       << read_file(out);
   reap.pid = early < 0 ? app : -1;
   ASSERT_EQ(early, -1) << "ended by itself with status " << early << ":\n" << read_file(out);
 
   ASSERT_EQ(kill(app, SIGTERM), 0);
-  const int status = wait_status(app, 10000);
+  const int status = wait_child(app, 10000);
   reap.pid = status < 0 ? app : -1;
   EXPECT_EQ(status, 0) << read_file(out);
   const std::string said = read_file(out);
@@ -180,7 +163,7 @@ TEST(Service, RunsUnderTheUnitsCommandLineWithoutATerminalAndStopsCleanlyOnSigte
     for (std::string line; std::getline(in, line);)
       EXPECT_TRUE(std::regex_match(line, reading)) << log << ": " << line;
   }
-  EXPECT_EQ(read_file(work + "/tap_list.txt"), "0013A200 40B18D57 fridge\n0013A200 40B18D5A tv\n");
+  EXPECT_EQ(read_file(work + "/tap_list.txt"), tap_list);
   const std::string page = work + "/examples/htdocs/index.html";
   if (fs::exists(page)) {
     const std::string html = read_file(page);

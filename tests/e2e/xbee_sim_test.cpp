@@ -12,13 +12,16 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/process.h"
-#include "support/pty.h"
+#include "harness/deadline.h"
+#include "harness/names.h"
+#include "harness/process.h"
+#include "harness/pty.h"
+#include "harness/rig.h"
 
 namespace {
 
-const std::string kSim = VANTOR_BUILD_DIR "/xbee_sim";
-const Bytes kTap{0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57};
+const std::string kSim = kSimPath;
+const Bytes kTap(kFridge.addr.begin(), kFridge.addr.end());
 
 // The program's side of the line: opens the link as a serial port.
 struct Client {
@@ -65,9 +68,9 @@ struct Client {
   }
   // The next frame of type `type`, skipping others.
   Bytes frame_of(uint8_t type, int timeout_ms = 2000) const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      Bytes d = frame(timeout_ms);
+    const Deadline deadline(timeout_ms);
+    while (!deadline.passed()) {
+      Bytes d = frame(deadline.left_ms());
       if (d.empty() || d[0] == type) return d;
     }
     return {};
@@ -157,7 +160,7 @@ TEST(XbeeSim, AnswersThroughItsLinkAcrossReopensAndStopsCleanly) {
   std::string log = read_file(s.log);
   EXPECT_NE(log.find(" host 7E 00 04 08 01 56 52 4E"), std::string::npos) << log;
   EXPECT_NE(log.find(" sim  7E 00 07 88 01 56 52 00 21 A7 06"), std::string::npos) << log;
-  EXPECT_NE(log.find(" SUM 0013A20040B18D57 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" SUM " + kFridge.hex() + " "), std::string::npos) << log;
 }
 
 TEST(XbeeSim, StaleLinkReplacedButOtherFilesLeftAlone) {
@@ -215,7 +218,7 @@ TEST(XbeeSim, UnplugHangsUpAndReplugMovesTheLink) {
 
 TEST(XbeeSim, TapJoinsOnSignalOnceJoiningIsOpen) {
   SimProcess s;
-  s.start({"--join-tap", "0013A20040D4E5F6:lamp:40@100000"});
+  s.start({"--join-tap", sim_tap(kLamp, "40@100000")});
   Client c(s.link);
   c.send(at(1, "AO", {0x01}));
   c.send(at(2, "NJ", {0xFF}));
@@ -236,15 +239,15 @@ TEST(XbeeSim, DamagedFramesAreLoggedAndFollowedAtOnce) {
   Client c(s.link);
   c.send(at(1, "AO", {0x01}));
   EXPECT_EQ(c.frame().at(0), 0x88) << "the module's own answers are spared";
-  auto sent = std::chrono::steady_clock::now();
+  const Stopwatch sent;
   c.send(read_power(0x07, kTap));
   // Transmit status and answer both come with a bad checksum, the answer as soon as the tap
   // gives it (20..80 ms): no quiet on the line after damage.
   Bytes a = c.frame(), b = c.frame();
-  auto gap = std::chrono::steady_clock::now() - sent;
+  const long gap_ms = sent.ms();
   ASSERT_FALSE(a.empty());
   ASSERT_FALSE(b.empty());
-  EXPECT_LT(gap, std::chrono::milliseconds(190));
+  EXPECT_LT(gap_ms, 190);
   std::string log = read_file(s.log);
   EXPECT_NE(log.find("# bad checksum"), std::string::npos) << log;
   EXPECT_EQ(log.find(" SUM "), std::string::npos) << "no intact summation went out";

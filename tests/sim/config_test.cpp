@@ -1,8 +1,10 @@
+// The simulator's options, one by one and from a file, with their errors.
 #include "sim/config.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 
 TEST(SimConfig, OptionsAndTheirErrors) {
   SimConfig c;

@@ -4,36 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
-#include "support/pty.h"
+#include "harness/deadline.h"
+#include "harness/pty.h"
+#include "support/link_globals.h"
 #include "xbee/xbee.h"
 
 class LinkPortTest : public testing::Test {
  protected:
   void SetUp() override {
-    xbee_reset_globals();
+    reset_link();
     ASSERT_EQ(sci_init_path(pty.slave_name.c_str()), 1);
   }
   void TearDown() override {
-    if (xbeeComFd >= 0) close_serial_port();
-    xbeeComFd = -1;
-    xbee_com_path.fill(0);
+    close_link();
     xbee_reset_globals();
   }
 
   PtyPair pty;
 };
-
-// Milliseconds that `fn` took.
-template <class Fn>
-long elapsed_ms(Fn&& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count());
-}
 
 // A receive buffer holding `frame` as the receiver stores it.
 inline XbeeRxBuf stored_frame(const Bytes& frame) {

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "support/pty.h"
+#include "harness/names.h"
+#include "harness/pty.h"
+#include "support/link_globals.h"
 #include "xbee/xbee.h"
 
-inline const Bytes kTapAddress = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1};
-inline const Bytes kRemoteShort = {0x4F, 0x1D};
+inline const Bytes kTapAddress(kCoordinator.begin(), kCoordinator.end());
+inline const Bytes kRemoteShort(kRemoteShortAddr.begin(), kRemoteShortAddr.end());
 
 // The 64-bit destination carried by a 0x10, 0x11 or 0x17 frame.
 inline Bytes frame_dest(const Bytes& f) {
@@ -69,14 +71,10 @@ class LineTest : public ::testing::Test {
   PtyPair pty;
   std::optional<FakeModule> module;
 
-  void SetUp() override {
-    xbee_reset_globals();
-    xbee_com_path.fill('\0');
-  }
+  void SetUp() override { reset_link(); }
   void TearDown() override {
     module.reset();
-    if (xbeeComFd >= 0) close_serial_port();
-    xbeeComFd = -1;
+    close_link();
   }
   void play(Script script = nullptr) { module.emplace(pty, scripted(std::move(script))); }
   std::vector<Bytes> sent() { return module->received(); }

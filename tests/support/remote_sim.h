@@ -5,31 +5,28 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/process.h"
-#include "support/pty.h"
+#include "harness/names.h"
+#include "harness/process.h"
+#include "harness/pty.h"
+#include "harness/rig.h"
+#include "support/link_globals.h"
 #include "xbee/xbee.h"
 
-inline const Bytes kRemoteA = {0x00, 0x13, 0xA2, 0x00, 0x11, 0x22, 0x33, 0x44};
-inline const Bytes kRemoteB = {0x00, 0x13, 0xA2, 0x00, 0x55, 0x66, 0x77, 0x88};
+inline const Bytes kRemoteA(kRemoteModuleA.begin(), kRemoteModuleA.end());
+inline const Bytes kRemoteB(kRemoteModuleB.begin(), kRemoteModuleB.end());
 
 // The address as the simulator's options write it.
 inline std::string addr_text(const Bytes& a) {
-  std::string s;
-  for (uint8_t b : a) {
-    s += "0123456789ABCDEF"[b >> 4];
-    s += "0123456789ABCDEF"[b & 15];
-  }
-  return s;
+  Address addr{};
+  std::copy_n(a.begin(), std::min(a.size(), addr.size()), addr.begin());
+  return hex_text(addr);
 }
 
 class RemoteSimTest : public ::testing::Test {
@@ -37,14 +34,9 @@ class RemoteSimTest : public ::testing::Test {
   TempCwd dir;
   std::optional<Process> sim;
 
-  void SetUp() override {
-    xbee_reset_globals();
-    xbee_com_path.fill('\0');
-  }
+  void SetUp() override { reset_link(); }
   void TearDown() override {
-    if (xbeeComFd >= 0) close_serial_port();
-    xbeeComFd = -1;
-    xbee_com_path.fill('\0');
+    close_link();
     if (sim) {
       sim->signal(SIGTERM);  // lets it remove its link
       if (sim->wait_exit(3000) < 0) sim->kill();
@@ -63,8 +55,7 @@ class RemoteSimTest : public ::testing::Test {
   void launch(const std::string& options_a, std::optional<std::string> options_b = std::nullopt) {
     const std::string link = this->link();
     std::filesystem::remove(link);
-    std::vector<std::string> argv{VANTOR_BUILD_DIR "/xbee_sim", "--link", link, "--reply-delay",
-                                  "1:4"};
+    std::vector<std::string> argv{kSimPath, "--link", link, "--reply-delay", "1:4"};
     argv.push_back("--remote");
     argv.push_back(remote_arg(kRemoteA, "a", options_a));
     if (options_b) {
@@ -74,11 +65,8 @@ class RemoteSimTest : public ::testing::Test {
     ProcessOptions po;
     po.capture_stderr = true;
     sim.emplace(argv, po);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(link) && sim->running() &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(link)) << sim->output() << sim->err();
+    // It says so once the link is there.
+    ASSERT_TRUE(sim->wait_for("link " + link, 10000)) << sim->output() << sim->err();
   }
 
   std::string link() const { return dir.path() + "/xbee0"; }

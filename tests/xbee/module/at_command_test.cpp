@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "harness/deadline.h"
 #include "support/module_fixture.h"
 #include "support/pty.h"
 #include "xbee/xbee.h"
@@ -33,12 +34,6 @@ std::string digit_pairs(int count) {
     s += hex[i & 0xF];
   }
   return s;
-}
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 const Bytes kZcRequest = {0x14, 0x14, 0xFD, 0x0C, 0x01, 0x04, 0x00,
@@ -122,9 +117,9 @@ TEST_F(AtCommandTest, ZcSendsOneFrameAndReadsNothing) {
   play();
   module->send(modem_status(6));  // must still be waiting on the line afterwards
   XbeeAddress tap = addr_of(kTapAddress);
-  int64_t t0 = now_ms();
+  int64_t t0 = mono_ms();
   EXPECT_EQ(xbee_rat(tap.data(), kZcText), 0x00);
-  EXPECT_LT(now_ms() - t0, 500);
+  EXPECT_LT(mono_ms() - t0, 500);
   ASSERT_TRUE(module->wait_frames(1, 1000));
   Bytes data = {0x11, 0x01};
   data.insert(data.end(), kTapAddress.begin(), kTapAddress.end());

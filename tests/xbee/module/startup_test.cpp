@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "harness/deadline.h"
 #include "support/module_fixture.h"
 #include "support/pty.h"
 #include "xbee/xbee.h"
@@ -21,12 +22,6 @@ namespace {
 
 class StartupTest : public ModuleTest {};
 class StartupLineTest : public LineTest {};
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -83,7 +78,7 @@ struct SlowStart {
         std::lock_guard<std::mutex> lock(mu);
         arrivals.emplace_back(frame_command(f) + (frame_param(f).empty() ? "" : "=") +
                                   (frame_param(f).empty() ? "" : std::to_string(frame_param(f)[0])),
-                              now_ms());
+                              mono_ms());
       }
       if (frame_command(f) == "VR" && ++versions <= 2) return silence();
       if (frame_command(f) == "FR") {
@@ -225,9 +220,9 @@ TEST_F(StartupTest, AddressQueryFailingAtTheLowHalf) {
 TEST_F(StartupTest, DelayOfZeroReadsNothing) {
   play();
   module->send(modem_status(6));
-  int64_t t0 = now_ms();
+  int64_t t0 = mono_ms();
   EXPECT_EQ(xbee_delay(0), 0u);
-  EXPECT_LT(now_ms() - t0, 50);
+  EXPECT_LT(mono_ms() - t0, 50);
   XbeeRxBuf buf{};
   EXPECT_EQ(xbee_at_rx(buf.data()), 5);
 }
@@ -236,9 +231,9 @@ TEST_F(StartupTest, DelayKeepsArrivingFramesInOrder) {
   play();
   module->send(modem_status(2));
   module->send(modem_status(6));
-  int64_t t0 = now_ms();
+  int64_t t0 = mono_ms();
   EXPECT_EQ(xbee_delay(250), 2u);
-  EXPECT_GE(now_ms() - t0, 250);
+  EXPECT_GE(mono_ms() - t0, 250);
   ASSERT_EQ(CACHE_COUNTER, 2);
   EXPECT_EQ(CACHE_MEM[0][4], 2);
   EXPECT_EQ(CACHE_MEM[1][4], 6);

@@ -61,13 +61,8 @@ class SimUartSink : public RemoteSimTest {
  protected:
   // The sink of `which` once it holds at least `size` bytes (or what it holds after 3 s).
   std::string received(std::size_t size, const char* which = "a") {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    std::string s = serial(which);
-    while (s.size() < size && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      s = serial(which);
-    }
-    return s;
+    wait_file_size(dir.path() + "/sink_" + which, size, 3000);
+    return serial(which);
   }
 };
 

@@ -1,25 +1,31 @@
-#include "support/process.h"
+#include "harness/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <stdexcept>
+
+#include "harness/deadline.h"
 
 extern char** environ;
 
 namespace {
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// A descriptor that turns readable when `pid` ends; -1 where the kernel has none.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int exit_status(int st) {
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 // Appends what `fd` has; false (and the descriptor closed) at end of file.  A pty master reads
@@ -105,6 +111,8 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
   err_fd_ = err_pipe[0];
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   in_fd_ = in_pipe[1];
+  exit_fd_ = open_pidfd(pid_);
+  if (exit_fd_ >= 0) fcntl(exit_fd_, F_SETFD, FD_CLOEXEC);
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   if (err_fd_ >= 0) fcntl(err_fd_, F_SETFL, fcntl(err_fd_, F_GETFL) | O_NONBLOCK);
@@ -132,48 +140,62 @@ void Process::feed(std::string_view bytes) {
 void Process::end_input() {
   if (in_fd_ >= 0) ::close(in_fd_);
   in_fd_ = -1;
+  if (exit_fd_ >= 0) ::close(exit_fd_);
 }
 
-bool Process::collect(int timeout_ms) {
-  pollfd p[2];
+bool Process::collect(int timeout_ms, int also_fd) {
+  pollfd p[3];
   int n = 0;
   if (master_ >= 0) p[n++] = {master_, POLLIN, 0};
   if (err_fd_ >= 0) p[n++] = {err_fd_, POLLIN, 0};
-  if (n == 0) return false;
+  if (also_fd >= 0) p[n++] = {also_fd, POLLIN, 0};
+  if (n == 0) {
+    // Nothing left to wake on: whatever the caller waits for is looked at again now and then.
+    poll(nullptr, 0, std::min(timeout_ms, 50));
+    return false;
+  }
   if (poll(p, static_cast<nfds_t>(n), timeout_ms) <= 0) return false;
   std::size_t before = out_.size() + err_.size();
   for (int i = 0; i < n; ++i) {
     if (!p[i].revents) continue;
     if (p[i].fd == master_)
       drain_fd(master_, out_);
-    else
+    else if (p[i].fd == err_fd_)
       drain_fd(err_fd_, err_);
   }
   return out_.size() + err_.size() != before;
 }
 
 void Process::pump(int ms) {
-  int64_t end = now_ms() + ms;
+  const Deadline deadline(ms);
   do {
-    collect(static_cast<int>(std::max<int64_t>(0, end - now_ms())));
-  } while (now_ms() < end && (master_ >= 0 || err_fd_ >= 0));
+    collect(deadline.left_ms());
+  } while (!deadline.passed() && (master_ >= 0 || err_fd_ >= 0));
+}
+
+bool Process::wait_until(const std::function<bool()>& done, int timeout_ms, int also_fd) {
+  const Deadline deadline(timeout_ms);
+  for (;;) {
+    if (done()) return true;
+    if (deadline.passed()) return false;
+    collect(deadline.left_ms(), also_fd);
+  }
 }
 
 bool Process::wait_text(std::string_view text, int timeout_ms, bool from_err) {
   std::string& buf = from_err ? err_ : out_;
   std::size_t& mark = from_err ? err_mark_ : mark_;
-  int64_t end = now_ms() + timeout_ms;
+  const Deadline deadline(timeout_ms);
   for (;;) {
     std::size_t at = buf.find(text, mark);
     if (at != std::string::npos) {
       mark = at + text.size();
       return true;
     }
-    int64_t left = end - now_ms();
-    if (left <= 0) return false;
+    if (deadline.passed()) return false;
     int fd = from_err ? err_fd_ : master_;
     if (fd < 0) return false;  // the stream has ended and the text is not in it
-    collect(static_cast<int>(std::min<int64_t>(left, 100)));
+    collect(deadline.left_ms());
   }
 }
 
@@ -187,8 +209,8 @@ bool Process::wait_for_err(std::string_view text, int timeout_ms) {
 
 void Process::send(std::string_view keys) {
   std::size_t done = 0;
-  int64_t end = now_ms() + 2000;
-  while (done < keys.size() && master_ >= 0 && now_ms() < end) {
+  const Deadline deadline(2000);
+  while (done < keys.size() && master_ >= 0 && !deadline.passed()) {
     ssize_t n = ::write(master_, keys.data() + done, keys.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
@@ -216,15 +238,19 @@ std::string Process::unread() {
   return out_.substr(mark_);
 }
 
-bool Process::reap(bool block) {
+bool Process::reap(bool block, rusage* usage) {
   if (pid_ <= 0) return true;
   int st = 0;
+  rusage ru{};
   pid_t r;
   do {
-    r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+    r = wait4(pid_, &st, block ? 0 : WNOHANG, &ru);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return false;
-  if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (r == pid_) {
+    status_ = exit_status(st);
+    if (usage) *usage = ru;
+  }
   pid_ = -1;
   return true;
 }
@@ -233,20 +259,16 @@ bool Process::running() {
   return !reap(false);
 }
 
-int Process::wait_exit(int timeout_ms) {
-  int64_t end = now_ms() + timeout_ms;
+int Process::wait_exit(int timeout_ms, rusage* usage) {
+  const Deadline deadline(timeout_ms);
   for (;;) {
-    if (reap(false)) {
+    if (reap(false, usage)) {
       collect(0);
       return status_;
     }
-    int64_t left = end - now_ms();
-    if (left <= 0) return -1;
-    int slice = static_cast<int>(std::min<int64_t>(left, 20));
-    if (master_ < 0 && err_fd_ < 0)
-      poll(nullptr, 0, slice);
-    else
-      collect(slice);
+    if (deadline.passed()) return -1;
+    // Without a pidfd the end shows only on a look now and then.
+    collect(exit_fd_ >= 0 ? deadline.left_ms() : deadline.slice_ms(20), exit_fd_);
   }
 }
 
@@ -258,11 +280,40 @@ void Process::signal_group(int sig) {
   if (pid_ > 0) ::kill(-pid_, sig);
 }
 
-int Process::kill() {
+int Process::kill(rusage* usage) {
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    reap(true);
+    reap(true, usage);
   }
   return status_;
+}
+
+int wait_child(pid_t pid, int timeout_ms) {
+  const Deadline deadline(timeout_ms);
+  const int fd = open_pidfd(pid);
+  int status = -1;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      status = exit_status(st);
+      break;
+    }
+    if ((r < 0 && errno != EINTR) || deadline.passed()) break;
+    pollfd p{fd, POLLIN, 0};
+    poll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0,
+         fd >= 0 ? deadline.left_ms() : deadline.slice_ms(20));
+  }
+  if (fd >= 0) ::close(fd);
+  return status;
+}
+
+bool wait_gone(pid_t pid, int timeout_ms) {
+  const int fd = open_pidfd(pid);
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool gone = poll(&p, 1, timeout_ms) > 0;
+  ::close(fd);
+  return gone;
 }

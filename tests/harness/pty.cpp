@@ -1,4 +1,4 @@
-#include "support/pty.h"
+#include "harness/pty.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,21 +7,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-namespace {
+#include "harness/deadline.h"
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+namespace {
 
 // One byte within `timeout_ms`, or -1.
 int read_byte(int fd, int timeout_ms) {
@@ -34,7 +26,7 @@ int read_byte(int fd, int timeout_ms) {
 
 }  // namespace
 
-PtyPair::PtyPair() {
+PtyPair::PtyPair(bool nonblocking) {
   char name[256] = {};
   if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
   slave_name = name;
@@ -42,6 +34,10 @@ PtyPair::PtyPair() {
   tcgetattr(slave, &t);
   cfmakeraw(&t);
   tcsetattr(slave, TCSANOW, &t);
+  // Programs a test starts must not inherit the pair and keep the line open behind its back.
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  if (nonblocking) fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 }
 
 PtyPair::~PtyPair() {
@@ -49,22 +45,27 @@ PtyPair::~PtyPair() {
   if (slave >= 0) ::close(slave);
 }
 
-void PtyPair::write(const Bytes& bytes) const {
+bool PtyPair::write(const Bytes& bytes) const {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{master, POLLOUT, 0};
+      poll(&p, 1, 100);
+    } else {
+      return false;
+    }
   }
+  return true;
 }
 
 Bytes PtyPair::read_bytes(std::size_t n, int timeout_ms) const {
   Bytes out;
-  int64_t end = now_ms() + timeout_ms;
+  const Deadline deadline(timeout_ms);
   while (out.size() < n) {
-    int left = static_cast<int>(end - now_ms());
-    if (left < 0) break;
-    int b = read_byte(master, left);
+    int b = read_byte(master, deadline.left_ms());
     if (b < 0) break;
     out.push_back(static_cast<uint8_t>(b));
   }
@@ -79,12 +80,10 @@ Bytes PtyPair::drain(int quiet_ms) const {
 }
 
 Bytes PtyPair::read_frame(int timeout_ms) const {
-  int64_t end = now_ms() + timeout_ms;
+  const Deadline deadline(timeout_ms);
   for (;;) {
-    int left = static_cast<int>(end - now_ms());
-    if (left < 0) return {};
-    int b = read_byte(master, left);
-    if (b < 0) return {};
+    int b = read_byte(master, deadline.left_ms());
+    if (b < 0 || (b != 0x7E && deadline.passed())) return {};
     if (b != 0x7E) continue;
     Bytes f{0x7E};
     Bytes len = read_bytes(2, 200);
@@ -185,16 +184,21 @@ FakeModule::Handler coordinator_handler() {
 
 FakeModule::FakeModule(PtyPair& pty, Handler handler)
     : pty_(pty), handler_(handler ? std::move(handler) : coordinator_handler()) {
+  if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("FakeModule: pipe");
   thread_ = std::thread([this] { run(); });
 }
 
 FakeModule::~FakeModule() {
   stop();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
 }
 
 void FakeModule::stop() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  const char b = 1;
+  if (::write(wake_[1], &b, 1) != 1) return;
+  thread_.join();
 }
 
 void FakeModule::send(const Bytes& bytes) {
@@ -207,82 +211,32 @@ std::vector<Bytes> FakeModule::received() {
 }
 
 bool FakeModule::wait_frames(std::size_t n, int timeout_ms) {
-  int64_t end = now_ms() + timeout_ms;
-  while (now_ms() < end) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (frames_.size() >= n) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  return frames_.size() >= n;
+  std::unique_lock<std::mutex> lock(mu_);
+  return arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return frames_.size() >= n; });
 }
 
 void FakeModule::run() {
-  while (!stop_) {
+  for (;;) {
+    pollfd p[2] = {{pty_.master, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) {
+      // A hung-up line stays "ready": wait on the wake pipe alone for a while instead.
+      if (p[0].revents) poll(&p[1], 1, 20);
+      continue;
+    }
+    // A frame's bytes follow each other closely; bytes that are no frame are given up on soon.
     Bytes f = pty_.read_frame(20);
     if (f.empty()) continue;
     {
       std::lock_guard<std::mutex> lock(mu_);
       frames_.push_back(f);
     }
+    arrived_.notify_all();
     for (const Reply& r : handler_(f)) {
       if (r.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
       pty_.write(r.bytes);
     }
   }
-}
-
-CaptureFd::CaptureFd(int fd) : fd_(fd) {
-  char tmpl[] = "/tmp/vantor_capture_XXXXXX";
-  int tmp = mkstemp(tmpl);
-  path_ = tmpl;
-  fflush(nullptr);
-  saved_ = dup(fd_);
-  dup2(tmp, fd_);
-  ::close(tmp);
-}
-
-CaptureFd::~CaptureFd() {
-  finish();
-}
-
-std::string CaptureFd::finish() {
-  if (done_) return "";
-  done_ = true;
-  fflush(nullptr);
-  dup2(saved_, fd_);
-  ::close(saved_);
-  std::string text = read_file(path_);
-  std::remove(path_.c_str());
-  return text;
-}
-
-TempCwd::TempCwd() {
-  char tmpl[] = "/tmp/vantor_test_XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-  old_ = std::filesystem::current_path().string();
-  std::filesystem::current_path(path_);
-}
-
-TempCwd::~TempCwd() {
-  std::error_code ec;
-  std::filesystem::current_path(old_, ec);
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
 }

@@ -1,7 +1,5 @@
 // The program as a child process: command line, notice and consent, and a start-up against a
 // scripted module on a pseudo-terminal.
-#include "support/process.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,18 +10,19 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "harness/deadline.h"
+#include "harness/process.h"
+#include "harness/pty.h"
+#include "harness/rig.h"
 #include "support/module_fixture.h"
-#include "support/pty.h"
 
 namespace {
 
-const std::string kProgram = VANTOR_BUILD_DIR "/vantor_tap";
+const std::string kProgram = kProgramPath;
 const std::string kNotice = "Use at your own risk.\nPress Y to agree.";
 
 ProcessOptions in(const TempCwd& dir) {
@@ -259,7 +258,7 @@ TEST_P(OnATerminal, SettingsChangeOnceAndComeBackOnTheWayOut) {
   o.echo = true;
   Process p({kProgram, pty.slave_name}, o);
   // Held open, the terminal keeps its settings for reading after the program has gone.
-  const int tty = open(ptsname(p.terminal()), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int tty = open(ptsname(p.terminal_fd()), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(tty, 0);
   ASSERT_TRUE(p.wait_for(kNotice + "\n", 5000)) << p.output();
   termios running{};
@@ -356,11 +355,11 @@ class BackgroundJob {
   const termios& before() const { return before_; }
   int terminal() const { return master_; }
   bool wait_for(const std::string& text, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const Deadline deadline(timeout_ms);
     while (out_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
+      if (deadline.passed()) return false;
       pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) {
+      if (poll(&p, 1, deadline.left_ms()) > 0) {
         char buf[4096];
         const ssize_t n = read(master_, buf, sizeof buf);
         if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
