@@ -1,5 +1,6 @@
 #include "app/mqtt.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
@@ -31,6 +32,80 @@
 // reconnect wait (1 s doubling up to 60 s, back to 1 s once connected).
 
 namespace {
+
+// The client library is opened only when --mqtt is given: a monitor without it never maps the
+// library and the TLS code behind it, which would more than double its resident memory.
+struct Library {
+  void* handle = nullptr;
+  decltype(&mosquitto_connack_string) connack_string = nullptr;
+  decltype(&mosquitto_connect_async) connect_async = nullptr;
+  decltype(&mosquitto_connect_callback_set) connect_callback_set = nullptr;
+  decltype(&mosquitto_destroy) destroy = nullptr;
+  decltype(&mosquitto_disconnect) disconnect = nullptr;
+  decltype(&mosquitto_int_option) int_option = nullptr;
+  decltype(&mosquitto_lib_cleanup) lib_cleanup = nullptr;
+  decltype(&mosquitto_lib_init) lib_init = nullptr;
+  decltype(&mosquitto_loop_misc) loop_misc = nullptr;
+  decltype(&mosquitto_loop_read) loop_read = nullptr;
+  decltype(&mosquitto_loop_write) loop_write = nullptr;
+  decltype(&mosquitto_message_callback_set) message_callback_set = nullptr;
+  decltype(&mosquitto_new) create = nullptr;
+  decltype(&mosquitto_publish) publish = nullptr;
+  decltype(&mosquitto_socket) socket = nullptr;
+  decltype(&mosquitto_strerror) strerror = nullptr;
+  decltype(&mosquitto_subscribe) subscribe = nullptr;
+  decltype(&mosquitto_tls_set) tls_set = nullptr;
+  decltype(&mosquitto_username_pw_set) username_pw_set = nullptr;
+  decltype(&mosquitto_want_write) want_write = nullptr;
+  decltype(&mosquitto_will_set) will_set = nullptr;
+};
+Library lib;
+
+template <class F>
+bool bind(F& f, const char* name) {
+  f = reinterpret_cast<F>(dlsym(lib.handle, name));
+  return f != nullptr;
+}
+
+// Opens the library and finds every function used here.  False, with dlerror's text in `why`,
+// when it is not installed or too old.
+bool openLibrary(const char*& why) {
+  if (lib.handle != nullptr) return true;
+  lib.handle = dlopen("libmosquitto.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (lib.handle == nullptr) {
+    why = dlerror();
+    return false;
+  }
+  Library& l = lib;
+  bool ok = true;
+  ok = bind(l.connack_string, "mosquitto_connack_string") && ok;
+  ok = bind(l.connect_async, "mosquitto_connect_async") && ok;
+  ok = bind(l.connect_callback_set, "mosquitto_connect_callback_set") && ok;
+  ok = bind(l.destroy, "mosquitto_destroy") && ok;
+  ok = bind(l.disconnect, "mosquitto_disconnect") && ok;
+  ok = bind(l.int_option, "mosquitto_int_option") && ok;
+  ok = bind(l.lib_cleanup, "mosquitto_lib_cleanup") && ok;
+  ok = bind(l.lib_init, "mosquitto_lib_init") && ok;
+  ok = bind(l.loop_misc, "mosquitto_loop_misc") && ok;
+  ok = bind(l.loop_read, "mosquitto_loop_read") && ok;
+  ok = bind(l.loop_write, "mosquitto_loop_write") && ok;
+  ok = bind(l.message_callback_set, "mosquitto_message_callback_set") && ok;
+  ok = bind(l.create, "mosquitto_new") && ok;
+  ok = bind(l.publish, "mosquitto_publish") && ok;
+  ok = bind(l.socket, "mosquitto_socket") && ok;
+  ok = bind(l.strerror, "mosquitto_strerror") && ok;
+  ok = bind(l.subscribe, "mosquitto_subscribe") && ok;
+  ok = bind(l.tls_set, "mosquitto_tls_set") && ok;
+  ok = bind(l.username_pw_set, "mosquitto_username_pw_set") && ok;
+  ok = bind(l.want_write, "mosquitto_want_write") && ok;
+  ok = bind(l.will_set, "mosquitto_will_set") && ok;
+  if (!ok) {
+    why = "a function of the library is missing";
+    dlclose(lib.handle);
+    lib = Library{};
+  }
+  return ok;
+}
 
 constexpr std::size_t CAFILE_PATH_SIZE = 4096;
 constexpr std::size_t PASSWORD_MAX = 256;
@@ -223,7 +298,7 @@ void topicOf(std::array<char, MQTT_TOPIC_MAX>& topic, const char* suffix) {
 void send(const char* topic, const char* payload, std::size_t len) {
   // QoS 0: a message lost with a connection is not resent, since every reconnect publishes the
   // whole latest state anyway; so the library holds nothing for a broker that is away.
-  mosquitto_publish(mosq, nullptr, topic, static_cast<int>(len), payload, 0, true);
+  lib.publish(mosq, nullptr, topic, static_cast<int>(len), payload, 0, true);
 }
 
 void sendText(const char* suffix, const char* text) {
@@ -269,7 +344,7 @@ void publishAll() {
   if (cfg.commands) {
     std::array<char, MQTT_TOPIC_MAX> sub{};
     std::snprintf(sub.data(), sub.size(), "%s/bridge/request/#", cfg.prefix.data());
-    mosquitto_subscribe(mosq, nullptr, sub.data(), 0);
+    lib.subscribe(mosq, nullptr, sub.data(), 0);
   }
   for (const Slot& sl : snap)
     if (sl.used) publishTap(sl, true, true, true);
@@ -278,7 +353,7 @@ void publishAll() {
 void publishDirty() {
   // While the last batch still waits for the socket, new values stay in the slots, where a
   // newer one replaces an older: nothing piles up for a slow broker.
-  if (mosquitto_want_write(mosq)) return;
+  if (lib.want_write(mosq)) return;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     for (int i = 0; i < TAP_MAX; ++i) {
@@ -331,12 +406,12 @@ void failed(const char* why) {
 }
 
 const char* reason(int rc) {
-  return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+  return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : lib.strerror(rc);
 }
 
 void attempt() {
   connack = -1;
-  const int rc = mosquitto_connect_async(mosq, cfg.url.host.data(), cfg.url.port, KEEPALIVE_S);
+  const int rc = lib.connect_async(mosq, cfg.url.host.data(), cfg.url.port, KEEPALIVE_S);
   if (rc != MOSQ_ERR_SUCCESS) failed(reason(rc));
 }
 
@@ -346,7 +421,7 @@ void lost(int rc) {
     reported = false;
     retry_s = RETRY_FIRST_S;
   }
-  if (mosquitto_socket(mosq) >= 0) mosquitto_disconnect(mosq);
+  if (lib.socket(mosq) >= 0) lib.disconnect(mosq);
   failed(reason(rc));
 }
 
@@ -364,12 +439,12 @@ void connackTaken() {
   connected = false;
   if (!reported) {
     say(true, "ERROR:MQTT broker %s:%d refused the connection (%s); retrying in the background\n",
-        cfg.url.host.data(), cfg.url.port, mosquitto_connack_string(rc));
+        cfg.url.host.data(), cfg.url.port, lib.connack_string(rc));
     reported = true;
   }
   // The broker closes a refused connection; closing it from this side too makes sure the next
   // try comes (lost() schedules it once the socket is gone).
-  mosquitto_disconnect(mosq);
+  lib.disconnect(mosq);
 }
 
 // One poll over the wake pipe and the broker's socket, then the library's steps.
@@ -377,54 +452,54 @@ void step(int timeout_ms) {
   std::array<pollfd, 2> p{};
   p[0] = {wake_r, POLLIN, 0};
   int n = 1;
-  const int sock = mosquitto_socket(mosq);
+  const int sock = lib.socket(mosq);
   if (sock >= 0) {
-    p[1] = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0};
+    p[1] = {sock, static_cast<short>(POLLIN | (lib.want_write(mosq) ? POLLOUT : 0)), 0};
     n = 2;
   }
   ::poll(p.data(), static_cast<nfds_t>(n), timeout_ms);
   if (p[0].revents) drain(wake_r);
   if (sock < 0) return;
   int rc = MOSQ_ERR_SUCCESS;
-  if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq, 64);
-  if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) >= 0 && (p[1].revents & POLLOUT))
-    rc = mosquitto_loop_write(mosq, 64);
-  if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) >= 0) rc = mosquitto_loop_misc(mosq);
+  if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = lib.loop_read(mosq, 64);
+  if (rc == MOSQ_ERR_SUCCESS && lib.socket(mosq) >= 0 && (p[1].revents & POLLOUT))
+    rc = lib.loop_write(mosq, 64);
+  if (rc == MOSQ_ERR_SUCCESS && lib.socket(mosq) >= 0) rc = lib.loop_misc(mosq);
   if (connack >= 0) connackTaken();
-  if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) lost(rc);
+  if (rc != MOSQ_ERR_SUCCESS || lib.socket(mosq) < 0) lost(rc);
 }
 
 void shutdown() {
   if (!connected) return;
   sendText("bridge/state", "offline");
-  mosquitto_disconnect(mosq);
+  lib.disconnect(mosq);
   // The library closes the socket once the DISCONNECT is written.
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_FLUSH_MS);
-  while (mosquitto_socket(mosq) >= 0 && std::chrono::steady_clock::now() < end) {
-    pollfd p{mosquitto_socket(mosq), POLLOUT, 0};
+  while (lib.socket(mosq) >= 0 && std::chrono::steady_clock::now() < end) {
+    pollfd p{lib.socket(mosq), POLLOUT, 0};
     ::poll(&p, 1, 100);
-    if (mosquitto_loop_write(mosq, 64) != MOSQ_ERR_SUCCESS) break;
+    if (lib.loop_write(mosq, 64) != MOSQ_ERR_SUCCESS) break;
   }
 }
 
 bool setUp() {
-  mosq = mosquitto_new(nullptr, true, nullptr);
+  mosq = lib.create(nullptr, true, nullptr);
   if (!mosq) return false;
-  mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  lib.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   std::array<char, MQTT_TOPIC_MAX> will{};
   topicOf(will, "bridge/state");
-  mosquitto_will_set(mosq, will.data(), 7, "offline", 1, true);
+  lib.will_set(mosq, will.data(), 7, "offline", 1, true);
   if (cfg.url.user[0] != '\0')
-    mosquitto_username_pw_set(mosq, cfg.url.user.data(),
-                              cfg.has_password ? cfg.password.data() : nullptr);
+    lib.username_pw_set(mosq, cfg.url.user.data(),
+                        cfg.has_password ? cfg.password.data() : nullptr);
   if (cfg.url.tls) {
     const char* cafile = cfg.cafile[0] != '\0' ? cfg.cafile.data() : nullptr;
-    if (mosquitto_tls_set(mosq, cafile, cafile ? nullptr : "/etc/ssl/certs", nullptr, nullptr,
-                          nullptr) != MOSQ_ERR_SUCCESS)
+    if (lib.tls_set(mosq, cafile, cafile ? nullptr : "/etc/ssl/certs", nullptr, nullptr, nullptr) !=
+        MOSQ_ERR_SUCCESS)
       return false;
   }
-  mosquitto_connect_callback_set(mosq, onConnect);
-  mosquitto_message_callback_set(mosq, onMessage);
+  lib.connect_callback_set(mosq, onConnect);
+  lib.message_callback_set(mosq, onMessage);
   return true;
 }
 
@@ -441,9 +516,9 @@ void run() {
       }
       if (stop) break;
       const auto now = std::chrono::steady_clock::now();
-      if (mosquitto_socket(mosq) < 0 && now >= next_try) attempt();
+      if (lib.socket(mosq) < 0 && now >= next_try) attempt();
       int timeout = IDLE_POLL_MS;
-      if (mosquitto_socket(mosq) < 0) {
+      if (lib.socket(mosq) < 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(next_try - now).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, IDLE_POLL_MS));
@@ -453,7 +528,7 @@ void run() {
     }
     shutdown();
   }
-  if (mosq) mosquitto_destroy(mosq);
+  if (mosq) lib.destroy(mosq);
   mosq = nullptr;
   std::lock_guard<std::mutex> lock(g.mu);
   g.done = true;
@@ -539,6 +614,12 @@ int mqttOptionsDone() {
     std::fprintf(stderr, "EXIT:--mqtt-cafile needs an mqtts:// URL\n");
     return -1;
   }
+  const char* why = "";
+  if (cfg.on && !openLibrary(why)) {
+    std::fprintf(
+        stderr, "EXIT:--mqtt: the MQTT client library (libmosquitto1) cannot be loaded: %s\n", why);
+    return -1;
+  }
   return 0;
 }
 
@@ -558,7 +639,7 @@ int mqttStart(const TapTable& t, const uint8_t* coordinator) {
     return -1;
   }
   if (cfg.commands && !makePipe(monitor_r, monitor_w)) monitor_r = monitor_w = -1;
-  mosquitto_lib_init();
+  lib.lib_init();
   worker = std::thread(run);
   started = true;
   return monitor_r;
@@ -577,7 +658,7 @@ void mqttStop() {
   if (g.cv.wait_for(lock, std::chrono::milliseconds(STOP_WAIT_MS), [] { return g.done; })) {
     lock.unlock();
     worker.join();
-    mosquitto_lib_cleanup();
+    lib.lib_cleanup();
   } else {
     lock.unlock();
     worker.detach();
