@@ -403,8 +403,11 @@ CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& 
 
 void printUsage() {
   std::printf(
-      "Usage: vantor_tap [-y | --yes] [N | DEVICE] | -h | --help\n"
+      "Usage: vantor_tap [-y | --yes] [MQTT options] [N | DEVICE] | -h | --help\n"
       "  -y, --yes  accept the notice without asking (no terminal needed)\n"
+      "  --mqtt URL  also publish readings to a broker: mqtt://[USER@]HOST[:PORT] or mqtts://...\n"
+      "  --mqtt-cafile FILE, --mqtt-password-file FILE (else VANTOR_MQTT_PASSWORD),\n"
+      "  --mqtt-prefix P, --mqtt-discovery-prefix D, --no-mqtt-discovery, --mqtt-commands\n"
       "  (none)   search the XBee module on COM10 down to COM1 (/dev/ttyS9 .. /dev/ttyS0)\n"
       "  N        use COM port N (/dev/ttyS<N-1>)\n"
       "  DEVICE   use this serial device (any argument containing '/', e.g. /dev/ttyUSB0)\n"
