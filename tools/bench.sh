@@ -72,17 +72,15 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(
 awk_median=$(median "${awk_ms[@]}")
 echo "awk: one pass, the same hourly means into $(ls "$scratch/awk" | wc -l) new day files:" \
   "median ${awk_median} ms of 5 (${awk_ms[*]})"
-# 'C' first writes the files, then replaces them: both beside awk's time.
-runs=$(sed -n 's/^full runs in order (ms)://p' <<<"$compress_out")
-if [ -n "$runs" ] && [ "$awk_median" -gt 0 ]; then
-  read -r -a c_ms <<<"$runs"
-  c_first=${c_ms[0]}
-  c_again=$(median "${c_ms[@]:1}")
-  awk -v f="$c_first" -v r="$c_again" -v a="$awk_median" 'BEGIN {
-    printf "C vs awk: writing the files %d ms / %d ms = %.2f; replacing them (median) %d ms / %d ms = %.2f of awk'"'"'s time (aim <= 0.33)\n", f, a, f / a, r, a, r / a }'
-else
-  echo "C vs awk: no run times in bench_compress's output"
-fi
+# Each kind of 'C' run beside this awk, which writes one day file a day as 'C' does.
+grep '^full run ' <<<"$compress_out" | while IFS= read -r line; do
+  what=${line#full run }
+  what=${what%%:*}
+  ms=$(sed -n 's/.*median \([0-9.]*\) ms.*/\1/p' <<<"$line")
+  [ -n "$ms" ] && [ "$awk_median" -gt 0 ] || continue
+  awk -v w="$what" -v m="$ms" -v a="$awk_median" 'BEGIN {
+    printf "C vs awk into day files, %s: %.1f ms / %d ms = %.2f (aim <= 0.33)\n", w, m, a, m / a }'
+done
 
 if [ -x "$root/tools/bench_mqtt.sh" ]; then
   echo "== idle CPU with and without MQTT"
