@@ -49,11 +49,73 @@ const char* powerColour(int width) {
   return "pink";
 }
 
+// The first row's name cell, linked to the tap's graph page.
+void putNameCell(FileOut& f, const TapLogName& link, std::span<const char, TAP_NAME_SIZE> name) {
+  out_printf(f, "<tr><td bgcolor=\"lavender\"><a href=\"%s.html\">", link.data());
+  putEscaped(f, name.data(), TAP_NAME_SIZE - 1);
+  out_puts(f, "</a></td>\r\n");
+}
+
+// A tap that has not answered: its state spans both rows and no values are shown.
+void putSilentCells(FileOut& f) {
+  out_puts(f, "<td rowspan=2 bgcolor=\"pink\" align=\"center\">" SJ_CROSS "</td>\r\n");
+  out_puts(f,
+           "<td rowspan=2 colspan=2 align=\"center\" bgcolor=\"pink\">" SJ_RECEIVING "</td>\r\n");
+}
+
+void putStateCell(FileOut& f, int32_t flag) {
+  if (flag > 0) {
+    out_puts(f, "<td rowspan=2 bgcolor=\"lightgreen\" align=\"center\">" SJ_CIRCLE "</td>\r\n");
+  } else {
+    out_puts(f, "<td rowspan=2 bgcolor=\"lightyellow\" align=\"center\">" SJ_DASH "</td>\r\n");
+  }
+}
+
+// The energy and the power bar of the first row.
+void putEnergyCells(FileOut& f, double powSum, int width) {
+  out_printf(f, "<td bgcolor=\"lavender\" align=\"center\">%.0f [kWh]</td>\r\n", powSum / 1000.0);
+  out_printf(f,
+             "<td bgcolor=\"lavender\"><img src=\"graph.gif\" height=12 width=%d><br>"
+             "<img src=\"graph_bg.gif\"></td>",
+             width);
+}
+
+// The second row's first cell: the address bytes 4..7 as the log name spells them.
+void putAddressCell(FileOut& f, const TapLogName& link) {
+  std::array<char, 9> addrText{};
+  std::memcpy(addrText.data(), link.data() + 4, 8);
+  out_printf(f, "<tr><td>%s</td>\r\n", addrText.data());
+}
+
+// The mean and the present power of the second row.
+void putPowerCells(FileOut& f, double powSum, double power, uint32_t elapsed, int width) {
+  // No mean before the first elapsed-time reading: 0 rather than "inf" or "nan".
+  const double mean = elapsed == 0 ? 0.0 : powSum / elapsed * 3600.0;
+  out_printf(f, "<td align=\"center\">( %.0f [W] )</td>\r\n", mean);
+  out_printf(f, "<td bgcolor=\"%s\" align=\"center\">", powerColour(width));
+  out_printf(f, "%4.0f [W]</td>\r\n", power);
+}
+
 }  // namespace
 
 int statusBarWidth(double power) {
   if (power > 1000.0) return 101;
   return static_cast<int>(power / 10.0 + 1.0);
+}
+
+void statusRowOut(FileOut& f, const StatusRow& row) {
+  const TapLogName link = tapLogName(row.ieee.data());
+  putNameCell(f, link, row.name);
+  if (row.flag < 0) {
+    putSilentCells(f);
+    putAddressCell(f, link);
+    return;
+  }
+  putStateCell(f, row.flag);
+  const int width = statusBarWidth(row.power);
+  putEnergyCells(f, row.powSum, width);
+  putAddressCell(f, link);
+  putPowerCells(f, row.powSum, row.power, row.elapsed, width);
 }
 
 int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
@@ -84,38 +146,10 @@ int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
 
   if (count > TAP_MAX) count = TAP_MAX;
   for (int i = 0; i < count; ++i) {
-    const TapLogName link = tapLogName(ieee.data() + i * TAP_ADDR_SIZE);
-    std::array<char, 9> addrText{};
-    std::memcpy(addrText.data(), link.data() + 4, 8);
-
-    out_printf(f, "<tr><td bgcolor=\"lavender\"><a href=\"%s.html\">", link.data());
-    putEscaped(f, name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE - 1);
-    out_puts(f, "</a></td>\r\n");
-    if (flag[i] < 0) {
-      out_puts(f, "<td rowspan=2 bgcolor=\"pink\" align=\"center\">" SJ_CROSS "</td>\r\n");
-      out_puts(
-          f, "<td rowspan=2 colspan=2 align=\"center\" bgcolor=\"pink\">" SJ_RECEIVING "</td>\r\n");
-      out_printf(f, "<tr><td>%s</td>\r\n", addrText.data());
-      continue;
-    }
-    if (flag[i] > 0) {
-      out_puts(f, "<td rowspan=2 bgcolor=\"lightgreen\" align=\"center\">" SJ_CIRCLE "</td>\r\n");
-    } else {
-      out_puts(f, "<td rowspan=2 bgcolor=\"lightyellow\" align=\"center\">" SJ_DASH "</td>\r\n");
-    }
-    out_printf(f, "<td bgcolor=\"lavender\" align=\"center\">%.0f [kWh]</td>\r\n",
-               powSum[i] / 1000.0);
-    const int width = statusBarWidth(power[i]);
-    out_printf(f,
-               "<td bgcolor=\"lavender\"><img src=\"graph.gif\" height=12 width=%d><br>"
-               "<img src=\"graph_bg.gif\"></td>",
-               width);
-    out_printf(f, "<tr><td>%s</td>\r\n", addrText.data());
-    // No mean before the first elapsed-time reading: 0 rather than "inf" or "nan".
-    const double mean = elapsed[i] == 0 ? 0.0 : powSum[i] / elapsed[i] * 3600.0;
-    out_printf(f, "<td align=\"center\">( %.0f [W] )</td>\r\n", mean);
-    out_printf(f, "<td bgcolor=\"%s\" align=\"center\">", powerColour(width));
-    out_printf(f, "%4.0f [W]</td>\r\n", power[i]);
+    const std::size_t at = static_cast<std::size_t>(i);
+    statusRowOut(f, {ieee.subspan(at * TAP_ADDR_SIZE).first<TAP_ADDR_SIZE>(),
+                     name.subspan(at * TAP_NAME_SIZE).first<TAP_NAME_SIZE>(), powSum[at], power[at],
+                     elapsed[at], flag[at]});
   }
   out_puts(f, "</table></center><br>\r\n");
   out_puts(f, "</body></html>\r\n");

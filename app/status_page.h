@@ -5,6 +5,7 @@
 #include <span>
 
 #include "app/monitor.h"
+#include "pages/file_out.h"
 
 inline constexpr const char* STATUS_PAGE_FILE = "examples/htdocs/index.html";
 
@@ -18,3 +19,16 @@ int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
 
 // Bar width in the power cell: power / 10 + 1 truncated, 101 above 1000 W.
 int statusBarWidth(double power);
+
+// One tap as its two rows of the page show it.
+struct StatusRow {
+  std::span<const uint8_t, TAP_ADDR_SIZE> ieee;
+  std::span<const char, TAP_NAME_SIZE> name;  // NUL-terminated or cut at 8 characters
+  double powSum;
+  double power;
+  uint32_t elapsed;
+  int32_t flag;  // < 0 silent, 0 heard, > 0 answered
+};
+
+// Appends the two table rows of `row` to `f`: no file is touched.
+void statusRowOut(FileOut& f, const StatusRow& row);

@@ -330,6 +330,87 @@ void _recover_older(Run& run) {
   log_seek(run.in, at);
 }
 
+enum class Step { Line, End, Bad };
+
+// Reads the next line's stamp: Line when it passed the check (the previous-day links moved on),
+// End at the end of the log, Bad for a stamp that did not.
+Step _read_next(Run& run) {
+  if (log_read_stamp(run.in, run.cur) == EOF) return Step::End;
+  if (!_valid(run.cur)) return Step::Bad;
+  _next_line(run);
+  return Step::Line;
+}
+
+bool _in_slot(const Run& run, const LogStamp& day, int slot) {
+  return _same_date(run.cur, day) && run.cur.hour == slot;
+}
+
+// A full hour: the rest of its readings are dropped, up to the first line of another slot.
+Step _drop_rest_of_hour(Run& run, const LogStamp& day, int slot) {
+  do {
+    log_skip_line(run.in);
+    const Step s = _read_next(run);
+    if (s != Step::Line) return s;
+  } while (_in_slot(run, day, slot));
+  return Step::Line;
+}
+
+// Gathers the readings of one hour slot from the current line on and writes its line; the
+// line at which the slot ended is then the current one.  At the end of the log the slot's line
+// is written too; after a bad stamp it is not.
+Step _one_hour(Run& run, const LogStamp& day, int slot) {
+  run.count = 0;
+  for (;;) {
+    _gather(run);
+    const Step s = _read_next(run);
+    if (s == Step::End) _hour_line(run, g_day, day, slot);
+    if (s != Step::Line) return s;
+    if (!_in_slot(run, day, slot)) break;
+    if (run.count < kSlotMax) continue;
+    _hour_line(run, g_day, day, slot);
+    append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
+    return _drop_rest_of_hour(run, day, slot);
+  }
+  _hour_line(run, g_day, day, slot);
+  if (run.count == kSlotMax) append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
+  return Step::Line;
+}
+
+// The hour lines of the day of the current line: hours without readings as fillers, up to
+// the first line of another date or past the last hour.
+Step _day_hours(Run& run, const LogStamp& day) {
+  for (int slot = 0; slot <= kLastHour; ++slot) {
+    for (; slot < run.cur.hour; ++slot) _filler(run, g_day, day, slot);
+    const Step s = _one_hour(run, day, slot);
+    if (s != Step::Line || !_same_date(run.cur, day)) return s;
+  }
+  return Step::Line;
+}
+
+// A day file that cannot be made ends the run; the newest page then points at the day before.
+int _unwritable_day(Run& run, const Path& data) {
+  append_printf(run.log, "ERROR open for write :%s\n", data.data());
+  log_close(run.in);
+  // Without a line before this one there is no earlier page to point at.
+  if (run.before.year != 0) {
+    Path link;
+    _link_name(link, run.before, run.name);
+    html_jump(link.data(), run.name);
+  }
+  return _closing(run);
+}
+
+// A day that ended before the log did: its file put in place, its page drawn.
+void _end_day(Run& run, Replacement& out, const LogStamp& day, const Path& data) {
+  const bool drawn = _commit_day(run, out, data);
+  Path page;
+  _page_path(page, day, run.name);
+  append_printf(run.log, "exported   %s\n", data.data());
+  append_printf(run.log, "html_out %s\n", page.data());
+  if (run.older_unknown) _recover_older(run);
+  if (drawn) _draw(run, data, page, run.older);
+}
+
 // Writes the days from the current line, whose stamp is read and whose values are not, to
 // the end of the log.
 int _write_days(Run& run) {
@@ -340,59 +421,16 @@ int _write_days(Run& run) {
     append_printf(run.log, "averaging  %s\n", data.data());
     Replacement out;
     _start_day(run, day);
-    if (!replace_open(out, data.data())) {
-      append_printf(run.log, "ERROR open for write :%s\n", data.data());
-      log_close(run.in);
-      // Without a line before this one there is no earlier page to point at.
-      if (run.before.year != 0) {
-        Path link;
-        _link_name(link, run.before, run.name);
-        html_jump(link.data(), run.name);
-      }
-      return _closing(run);
-    }
-    int slot = 0;
-    bool day_ends = false;
-    while (!day_ends) {
-      for (; slot < run.cur.hour; ++slot) _filler(run, g_day, day, slot);
-      run.count = 0;
-      bool written = false;
-      for (;;) {
-        _gather(run);
-        const int r = log_read_stamp(run.in, run.cur);
-        if (r == EOF) {
-          _hour_line(run, g_day, day, slot);
-          return _finish(run, out, day, data);
-        }
-        if (!_valid(run.cur)) return _fail_day(run, out, data);
-        _next_line(run);
-        if (!_same_date(run.cur, day) || run.cur.hour != slot) break;
-        if (run.count < kSlotMax) continue;
-        // A full hour: its value is written now and the rest of its readings are dropped.
-        _hour_line(run, g_day, day, slot);
-        append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
-        written = true;
-        do {
-          log_skip_line(run.in);
-          if (log_read_stamp(run.in, run.cur) == EOF) return _finish(run, out, day, data);
-          if (!_valid(run.cur)) return _fail_day(run, out, data);
-          _next_line(run);
-        } while (_same_date(run.cur, day) && run.cur.hour == slot);
+    if (!replace_open(out, data.data())) return _unwritable_day(run, data);
+    switch (_day_hours(run, day)) {
+      case Step::End:
+        return _finish(run, out, day, data);
+      case Step::Bad:
+        return _fail_day(run, out, data);
+      case Step::Line:
+        _end_day(run, out, day, data);
         break;
-      }
-      if (!written) {
-        _hour_line(run, g_day, day, slot);
-        if (run.count == kSlotMax) append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
-      }
-      day_ends = !_same_date(run.cur, day) || ++slot > kLastHour;
     }
-    const bool drawn = _commit_day(run, out, data);
-    Path page;
-    _page_path(page, day, run.name);
-    append_printf(run.log, "exported   %s\n", data.data());
-    append_printf(run.log, "html_out %s\n", page.data());
-    if (run.older_unknown) _recover_older(run);
-    if (drawn) _draw(run, data, page, run.older);
   }
 }
 

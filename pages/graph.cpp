@@ -158,104 +158,125 @@ const std::string_view _hour_labels() {
 
 }  // namespace
 
-int csv2html(const char* data_path, const char* page_path, int valn, const char* prev_link,
-             int kind1, int kind2, int kind3) {
+bool graph_read(const char* data_path, int valn, DayGraph& g) {
   valn = std::clamp(valn, 1, kColumnsMax);
   // Until a line is read, the heading's date comes from the path.
-  DayGraph g;
+  g = DayGraph{};
   std::array<char, kNameMax + 1> name{};
   _from_path(data_path, name, &g);
-  int hour = 0, minute = 0;
   for (auto& column : g.v) column.fill(kMissing);
-  {
-    File in(std::fopen(data_path, "r"));
-    if (!in) {
-      std::printf("ERROR open for read :%s\n", data_path);
-      return -1;
+  File in(std::fopen(data_path, "r"));
+  if (!in) return false;
+  int hour = 0, minute = 0;
+  auto& v = g.v;
+  for (int i = 0; i < kHours; ++i) {
+    int n;
+    switch (valn) {
+      case 1:
+        n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f\n", &g.year, &g.month, &g.day, &hour, &minute,
+                        &v[0][i]);
+        break;
+      case 2:
+        n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f,%f\n", &g.year, &g.month, &g.day, &hour,
+                        &minute, &v[0][i], &v[1][i]);
+        break;
+      default:
+        n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f,%f,%f\n", &g.year, &g.month, &g.day, &hour,
+                        &minute, &v[0][i], &v[1][i], &v[2][i]);
+        break;
     }
-    auto& v = g.v;
-    for (int i = 0; i < kHours; ++i) {
-      int n;
-      switch (valn) {
-        case 1:
-          n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f\n", &g.year, &g.month, &g.day, &hour,
-                          &minute, &v[0][i]);
-          break;
-        case 2:
-          n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f,%f\n", &g.year, &g.month, &g.day, &hour,
-                          &minute, &v[0][i], &v[1][i]);
-          break;
-        default:
-          n = std::fscanf(in.get(), "%d/%d/%d,%d:%d,%f,%f,%f\n", &g.year, &g.month, &g.day, &hour,
-                          &minute, &v[0][i], &v[1][i], &v[2][i]);
-          break;
-      }
-      if (n == EOF) break;
-    }
+    if (n == EOF) break;
+  }
+  return true;
+}
+
+int csv2html(const char* data_path, const char* page_path, int valn, const char* prev_link,
+             int kind1, int kind2, int kind3) {
+  DayGraph g;
+  if (!graph_read(data_path, valn, g)) {
+    std::printf("ERROR open for read :%s\n", data_path);
+    return -1;
   }
   return graph_draw(data_path, page_path, valn, prev_link, kind1, kind2, kind3, g);
 }
 
-int graph_draw(const char* data_path, const char* page_path, int valn, const char* prev_link,
-               int kind1, int kind2, int kind3, const DayGraph& g) {
-  valn = std::clamp(valn, 1, kColumnsMax);
-  std::array<char, kNameMax + 1> name{};
-  _from_path(data_path, name, nullptr);
-  const int year = g.year, month = g.month, day = g.day;
-  const auto& v = g.v;
-  const std::array<int, kColumnsMax> kind = {kind1, kind2, kind3};
-  std::array<float, kColumnsMax> bottom, span;
-  for (int c = 0; c < kColumnsMax; ++c) {
-    bottom[c] = sensor_value_ofs(kind[c]);
-    span[c] = sensor_value_max(kind[c]);
-  }
-  for (int c = 0; c < valn; ++c) {
-    if (kind[c] != 6) continue;
-    bottom[c] = 0;
-    span[c] = _ladder(v[c]);
-  }
+namespace {
 
-  FileOut& f = g_page;
-  out_reset(f);
+struct Scale {
+  float bottom, span;
+};
+
+// The fixed scale of the column's kind; a plain value (kind 6) is scaled to its data.
+Scale _scale(int kind, const std::array<float, kHours>& v) {
+  if (kind == 6) return {0, _ladder(v)};
+  return {sensor_value_ofs(kind), sensor_value_max(kind)};
+}
+
+void _put_heading(FileOut& f, const char* name, const char* prev_link, const DayGraph& g) {
   out_puts(f, "<head><title>XBee Daily Graph</title>\r\n");
   out_puts(f, "<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">\r\n");
   out_puts(f, "<meta name=\"viewport\" content=\"width=440,  \">\r\n");
   out_puts(f, "</head>\r\n");
   out_puts(f, "<body>\r\n");
-  out_printf(f, "<center><h3>%d%s%d%s%d%s</h3></center><br>", year, kYear, month, kMonth, day,
+  out_printf(f, "<center><h3>%d%s%d%s%d%s</h3></center><br>", g.year, kYear, g.month, kMonth, g.day,
              kDay);
   out_printf(f, "<div align=right>[<a href=\"%s\">%s</a>]%s[<a href=\"index.html\">%s</a>]",
              prev_link, kPrevDay, kWideSpaces, kBack);
   out_puts(f, "<br></div><br>\r\n");
-  out_printf(f, "<h2>%s</h2>\r\n<center><table border=1>\r\n", name.data());
-  for (int c = 0; c < valn; ++c) {
-    out_printf(f, "<tr><td colspan=24><b>[%d] ", c + 1);
-    out_puts(f, _caption(kind[c]));
-    float lo = 99999, hi = 0;
-    for (float x : v[c]) {
-      if (x < 0) continue;
-      lo = std::min(lo, x);
-      hi = std::max(hi, x);
-    }
-    out_printf(f, " bottom=%d top=%d", _to_int(bottom[c]), _to_int(bottom[c] + span[c]));
-    out_printf(f, " min=%d max=%d</td></tr>\r\n<tr height=100>\r\n", _to_int(lo + 0.5),
-               _to_int(hi + 0.5));
-    for (float x : v[c]) {
-      out_puts(f, "<td valign=bottom height=100><img src=\"graph.gif\" height=");
-      _put_int(f, _bar(x, bottom[c], span[c]));
-      out_puts(f, " width=12></td>\r\n");
-    }
-    out_puts(f, "</tr>\r\n<tr>\r\n");
-    const std::string_view labels = _hour_labels();
-    out_write(f, labels.data(), labels.size());
-    out_puts(f, "</tr>\r\n");
+  out_printf(f, "<h2>%s</h2>\r\n<center><table border=1>\r\n", name);
+}
+
+// One column's rows: caption and scale, the 24 bars, the hour labels.
+void _put_column(FileOut& f, int c, int kind, const std::array<float, kHours>& v) {
+  const Scale s = _scale(kind, v);
+  out_printf(f, "<tr><td colspan=24><b>[%d] ", c + 1);
+  out_puts(f, _caption(kind));
+  float lo = 99999, hi = 0;
+  for (float x : v) {
+    if (x < 0) continue;
+    lo = std::min(lo, x);
+    hi = std::max(hi, x);
   }
+  out_printf(f, " bottom=%d top=%d", _to_int(s.bottom), _to_int(s.bottom + s.span));
+  out_printf(f, " min=%d max=%d</td></tr>\r\n<tr height=100>\r\n", _to_int(lo + 0.5),
+             _to_int(hi + 0.5));
+  for (float x : v) {
+    out_puts(f, "<td valign=bottom height=100><img src=\"graph.gif\" height=");
+    _put_int(f, _bar(x, s.bottom, s.span));
+    out_puts(f, " width=12></td>\r\n");
+  }
+  out_puts(f, "</tr>\r\n<tr>\r\n");
+  const std::string_view labels = _hour_labels();
+  out_write(f, labels.data(), labels.size());
+  out_puts(f, "</tr>\r\n");
+}
+
+void _put_footer(FileOut& f, const char* prev_link) {
   out_puts(f, "</table></center><br>\r\n");
   out_printf(f, "[<a href=\"index.html\">%s</a>]%s[<a href=\"%s\">%s</a>]<br>\r\n", kBack,
              kWideSpaces, prev_link, kPrevDay);
   out_puts(f, "</body></html>\r\n");
+}
+
+}  // namespace
+
+void graph_page(FileOut& f, const char* name, int valn, const char* prev_link, int kind1, int kind2,
+                int kind3, const DayGraph& g) {
+  valn = std::clamp(valn, 1, kColumnsMax);
+  const std::array<int, kColumnsMax> kind = {kind1, kind2, kind3};
+  out_reset(f);
+  _put_heading(f, name, prev_link, g);
+  for (int c = 0; c < valn; ++c) _put_column(f, c, kind[c], g.v[c]);
+  _put_footer(f, prev_link);
+}
+
+int graph_draw(const char* data_path, const char* page_path, int valn, const char* prev_link,
+               int kind1, int kind2, int kind3, const DayGraph& g) {
+  std::array<char, kNameMax + 1> name{};
+  _from_path(data_path, name, nullptr);
+  graph_page(g_page, name.data(), valn, prev_link, kind1, kind2, kind3, g);
   // A page that cannot be written whole leaves the old one in place.
-  if (replace_file(page_path, f, true) != 0) {
+  if (replace_file(page_path, g_page, true) != 0) {
     std::printf("ERROR to write : %s\n", page_path);
     return -2;
   }

@@ -213,22 +213,13 @@ void install_signals(sigset_t& old_mask) {
   sigprocmask(SIG_BLOCK, &block, &old_mask);
 }
 
-}  // namespace
+// A meter file is rewritten whole: at most once a second, and only after requests.
+constexpr int64_t kMeterSaveMs = 1000;
 
-int sim_run(const SimConfig& c) {
-  if (c.link.empty()) {
-    std::fprintf(stderr, "xbee_sim: no link path given (--link PATH)\n");
-    return 1;
-  }
-  if (!c.log_path.empty() && !sim_log_open(c.log_path)) {
-    std::fprintf(stderr, "xbee_sim: cannot write the frame log %s\n", c.log_path.c_str());
-    return 1;
-  }
-  sim_log_echo(c.verbose);
-  sigset_t old_mask;
-  install_signals(old_mask);
-
-  Sim sim(c);
+// The run's seed, the module and its taps as configured, meters of earlier runs, the remote
+// modules and the timed plug events.
+void set_up(Sim& sim) {
+  const SimConfig& c = sim.cfg;
   uint64_t seed = c.seed_given ? c.seed
                                : static_cast<uint64_t>(time(nullptr)) * 2654435761u ^
                                      static_cast<uint64_t>(getpid());
@@ -275,6 +266,103 @@ int sim_run(const SimConfig& c) {
   for (double s : c.unplug_at) sim.plug_events.push_back({start + std::llround(s * 1000), false});
   for (double s : c.replug_at) sim.plug_events.push_back({start + std::llround(s * 1000), true});
   std::sort(sim.plug_events.begin(), sim.plug_events.end());
+}
+
+// Everything that is due at `now`: plug events and signals, the module's timers, a partial
+// frame given up, due frames onto the line (damaged or not, back to back), the meters stored.
+void step(Sim& sim, int64_t now, double t) {
+  while (!sim.plug_events.empty() && sim.plug_events.front().first <= now) {
+    if (sim.plug_events.front().second)
+      sim.replug(now);
+    else
+      sim.unplug();
+    sim.plug_events.erase(sim.plug_events.begin());
+  }
+  if (g_plug) {
+    g_plug = 0;
+    if (sim.line.master >= 0)
+      sim.unplug();
+    else
+      sim.replug(now);
+  }
+  if (g_join) {
+    g_join = 0;
+    sim.power_on_joining_tap(t);
+  }
+  std::vector<SimOut> outs;
+  sim_module_tick(sim.module, now, t, outs);
+  sim.emit(outs);
+  sim.report_events();
+  if (!sim.parser.pending.empty() && now - sim.last_rx_ms >= kPartialFrameMs) {
+    std::vector<SimParsed> items;
+    sim_parse_flush(sim.parser, items);
+    sim.handle(items, now);
+  }
+  if (sim.line.master >= 0) {
+    sim.take_due(now);
+    sim.flush_out();
+  }
+  if (!sim.cfg.state_path.empty() && sim.meters_dirty && now - sim.meters_saved_ms >= kMeterSaveMs)
+    sim.save_meters(now);
+}
+
+// Milliseconds from `now` to the next thing that is due; -1 when nothing is.
+int64_t next_wait(Sim& sim, int64_t now, double t) {
+  int64_t wait = -1;
+  auto until = [&](int64_t at) {
+    int64_t w = std::max<int64_t>(0, at - now);
+    if (wait < 0 || w < wait) wait = w;
+  };
+  if (!sim.queue.empty() && sim.line.master >= 0) until(sim.queue.begin()->first);
+  if (!sim.plug_events.empty()) until(sim.plug_events.front().first);
+  if (!sim.parser.pending.empty()) until(sim.last_rx_ms + kPartialFrameMs);
+  if (!sim.cfg.state_path.empty() && sim.meters_dirty) until(sim.meters_saved_ms + kMeterSaveMs);
+  int64_t tick = sim_module_next_ms(sim.module, now, t);
+  if (tick >= 0) until(now + tick);
+  return wait;
+}
+
+// Sleeps up to `wait` ms (-1: until something happens) with the signals let in, and takes
+// what the program sent meanwhile.
+void wait_and_read(Sim& sim, int64_t wait, const sigset_t& old_mask) {
+  pollfd p{sim.line.master, POLLIN, 0};
+  if (!sim.outbuf.empty()) p.events |= POLLOUT;
+  timespec ts{};
+  if (wait >= 0) {
+    ts.tv_sec = wait / 1000;
+    ts.tv_nsec = (wait % 1000) * 1000000;
+  }
+  int r = ppoll(sim.line.master >= 0 ? &p : nullptr, sim.line.master >= 0 ? 1 : 0,
+                wait >= 0 ? &ts : nullptr, &old_mask);
+  if (r <= 0) return;
+  const int64_t now = sim_mono_ms();
+  if (p.revents & POLLIN) {
+    uint8_t buf[1024];
+    ssize_t n = read(sim.line.master, buf, sizeof buf);
+    if (n > 0) {
+      sim.last_rx_ms = now;
+      sim.received(std::span<const uint8_t>(buf, static_cast<std::size_t>(n)), now);
+    }
+  }
+}
+
+}  // namespace
+
+int sim_run(const SimConfig& c) {
+  if (c.link.empty()) {
+    std::fprintf(stderr, "xbee_sim: no link path given (--link PATH)\n");
+    return 1;
+  }
+  if (!c.log_path.empty() && !sim_log_open(c.log_path)) {
+    std::fprintf(stderr, "xbee_sim: cannot write the frame log %s\n", c.log_path.c_str());
+    return 1;
+  }
+  sim_log_echo(c.verbose);
+  sigset_t old_mask;
+  install_signals(old_mask);
+
+  Sim sim(c);
+  set_up(sim);
 
   std::string err;
   if (!sim_line_open(sim.line, err) || !sim_link_make(c.link, sim.line.slave_name, err)) {
@@ -287,76 +375,10 @@ int sim_run(const SimConfig& c) {
   sim_log_line("---- link " + c.link + " -> " + sim.line.slave_name);
 
   while (!g_stop) {
-    int64_t now = sim_mono_ms();
-    double t = sim_local_now();
-    while (!sim.plug_events.empty() && sim.plug_events.front().first <= now) {
-      if (sim.plug_events.front().second)
-        sim.replug(now);
-      else
-        sim.unplug();
-      sim.plug_events.erase(sim.plug_events.begin());
-    }
-    if (g_plug) {
-      g_plug = 0;
-      if (sim.line.master >= 0)
-        sim.unplug();
-      else
-        sim.replug(now);
-    }
-    if (g_join) {
-      g_join = 0;
-      sim.power_on_joining_tap(t);
-    }
-    std::vector<SimOut> outs;
-    sim_module_tick(sim.module, now, t, outs);
-    sim.emit(outs);
-    sim.report_events();
-    if (!sim.parser.pending.empty() && now - sim.last_rx_ms >= kPartialFrameMs) {
-      std::vector<SimParsed> items;
-      sim_parse_flush(sim.parser, items);
-      sim.handle(items, now);
-    }
-    if (sim.line.master >= 0) {
-      sim.take_due(now);
-      sim.flush_out();
-    }
-    // At most once a second, and only after requests: a meter file is rewritten whole.
-    constexpr int64_t kMeterSaveMs = 1000;
-    if (!c.state_path.empty() && sim.meters_dirty && now - sim.meters_saved_ms >= kMeterSaveMs)
-      sim.save_meters(now);
-
-    // Sleep until the next thing that is due.
-    int64_t wait = -1;
-    auto until = [&](int64_t at) {
-      int64_t w = std::max<int64_t>(0, at - now);
-      if (wait < 0 || w < wait) wait = w;
-    };
-    if (!sim.queue.empty() && sim.line.master >= 0) until(sim.queue.begin()->first);
-    if (!sim.plug_events.empty()) until(sim.plug_events.front().first);
-    if (!sim.parser.pending.empty()) until(sim.last_rx_ms + kPartialFrameMs);
-    if (!c.state_path.empty() && sim.meters_dirty) until(sim.meters_saved_ms + kMeterSaveMs);
-    int64_t tick = sim_module_next_ms(sim.module, now, t);
-    if (tick >= 0) until(now + tick);
-
-    pollfd p{sim.line.master, POLLIN, 0};
-    if (!sim.outbuf.empty()) p.events |= POLLOUT;
-    timespec ts{};
-    if (wait >= 0) {
-      ts.tv_sec = wait / 1000;
-      ts.tv_nsec = (wait % 1000) * 1000000;
-    }
-    int r = ppoll(sim.line.master >= 0 ? &p : nullptr, sim.line.master >= 0 ? 1 : 0,
-                  wait >= 0 ? &ts : nullptr, &old_mask);
-    if (r <= 0) continue;
-    now = sim_mono_ms();
-    if (p.revents & POLLIN) {
-      uint8_t buf[1024];
-      ssize_t n = read(sim.line.master, buf, sizeof buf);
-      if (n > 0) {
-        sim.last_rx_ms = now;
-        sim.received(std::span<const uint8_t>(buf, static_cast<std::size_t>(n)), now);
-      }
-    }
+    const int64_t now = sim_mono_ms();
+    const double t = sim_local_now();
+    step(sim, now, t);
+    wait_and_read(sim, next_wait(sim, now, t), old_mask);
   }
 
   say("stopping");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +65,59 @@ class StatusPageTest : public AppTest {
     return read_file("examples/htdocs/index.html");
   }
 };
+
+// A row's text straight from the tap's values, without the page or its file.
+TEST(StatusRow, TextOfOneTap) {
+  struct Case {
+    const char* what;
+    uint8_t low;
+    const char* name;
+    int32_t flag;
+    double powSum, power;
+    uint32_t elapsed;
+    std::string text;
+  };
+  const std::string silentCells =
+      "<td rowspan=2 bgcolor=\"pink\" align=\"center\">\x81\x7e</td>\r\n"
+      "<td rowspan=2 colspan=2 align=\"center\" bgcolor=\"pink\">\x8e\xf3\x90\x4d\x92\x86</td>\r\n";
+  const Case cases[] = {
+      {"answered", 0x57, "kitchen", 1, 12345, 35, 3600,
+       "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D57.csv.html\">kitchen</a></td>\r\n"
+       "<td rowspan=2 bgcolor=\"lightgreen\" align=\"center\">\x81\x9b</td>\r\n"
+       "<td bgcolor=\"lavender\" align=\"center\">12 [kWh]</td>\r\n"
+       "<td bgcolor=\"lavender\"><img src=\"graph.gif\" height=12 width=4><br>"
+       "<img src=\"graph_bg.gif\"></td>"
+       "<tr><td>40B18D57</td>\r\n"
+       "<td align=\"center\">( 12345 [W] )</td>\r\n"
+       "<td bgcolor=\"honeydew\" align=\"center\">  35 [W]</td>\r\n"},
+      {"heard, no elapsed time yet, above 1000 W", 0x0A, "TAP_2", 0, 2500, 1500, 0,
+       "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D0A.csv.html\">TAP_2</a></td>\r\n"
+       "<td rowspan=2 bgcolor=\"lightyellow\" align=\"center\">\x81\x7c</td>\r\n"
+       "<td bgcolor=\"lavender\" align=\"center\">2 [kWh]</td>\r\n"
+       "<td bgcolor=\"lavender\"><img src=\"graph.gif\" height=12 width=101><br>"
+       "<img src=\"graph_bg.gif\"></td>"
+       "<tr><td>40B18D0A</td>\r\n"
+       "<td align=\"center\">( 0 [W] )</td>\r\n"
+       "<td bgcolor=\"pink\" align=\"center\">1500 [W]</td>\r\n"},
+      {"silent: no values", 0x59, "garage", -7, 999999, 1500, 60,
+       "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D59.csv.html\">garage</a></td>\r\n" +
+           silentCells + "<tr><td>40B18D59</td>\r\n"},
+      {"markup in the name, cut at 8 characters", 0x57, "<a&b\"c>de", -1, 0, 0, 0,
+       "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D57.csv.html\">"
+       "&lt;a&amp;b&quot;c&gt;d</a></td>\r\n" +
+           silentCells + "<tr><td>40B18D57</td>\r\n"},
+  };
+  static FileOut f;
+  for (const Case& c : cases) {
+    const std::array<uint8_t, TAP_ADDR_SIZE> ieee = {0x00, 0x13, 0xA2, 0x00,
+                                                     0x40, 0xB1, 0x8D, c.low};
+    std::array<char, TAP_NAME_SIZE> name{};
+    std::memcpy(name.data(), c.name, std::min(std::strlen(c.name), name.size()));
+    out_reset(f);
+    statusRowOut(f, {ieee, name, c.powSum, c.power, c.elapsed, c.flag});
+    EXPECT_EQ(c.text, std::string(f.buf.data(), f.len)) << c.what;
+  }
+}
 
 TEST_F(StatusPageTest, NoTapsGivesHeaderAndTitlesOnly) {
   EXPECT_EQ(page(), kHead + kTail);

@@ -85,6 +85,95 @@ TEST(GraphScale, FixedScalePerKind) {
   }
 }
 
+// The page text straight from values: no data file, no page file.
+TEST(GraphPage, TextFromValues) {
+  const auto day = [](int y, int m, int d, std::vector<std::vector<float>> columns) {
+    DayGraph g;
+    g.year = y;
+    g.month = m;
+    g.day = d;
+    for (auto& column : g.v) column.fill(-1.0f);
+    for (std::size_t c = 0; c < columns.size(); ++c)
+      for (std::size_t h = 0; h < columns[c].size(); ++h) g.v[c][h] = columns[c][h];
+    return g;
+  };
+  const auto heights = [](std::vector<int> first) {
+    std::array<int, 24> h{};
+    for (std::size_t i = 0; i < first.size(); ++i) h[i] = first[i];
+    return h;
+  };
+  struct Case {
+    const char* what;
+    DayGraph g;
+    int valn;
+    std::array<int, 3> kind;
+    const char* heading;
+    std::vector<GraphColumn> columns;
+  };
+  const Case cases[] = {
+      {"power, one hour missing",
+       day(2014, 12, 27, {{35.5f, -1, 1500}}),
+       1,
+       {3, 8, 8},
+       "2014年12月27日",
+       {{"電力[W]</b><br>", 0, 1000, 36, 1500, heights({3, 0, 100})}}},
+      {"nothing but missing hours",
+       day(2014, 1, 5, {}),
+       1,
+       {3, 8, 8},
+       "2014年1月5日",
+       {{"電力[W]</b><br>", 0, 1000, 99999, 0, heights({})}}},
+      {"plain values scale to their data",
+       day(2015, 2, 3, {{37, 10}}),
+       1,
+       {6, 8, 8},
+       "2015年2月3日",
+       {{"値</b><br>", 0, 50, 10, 37, heights({74, 20})}}},
+      {"three columns, each its own scale",
+       day(2014, 6, 30, {{500, 1000}, {20, -1}, {1013.25f}}),
+       3,
+       {3, 1, 5},
+       "2014年6月30日",
+       {{"電力[W]</b><br>", 0, 1000, 500, 1000, heights({50, 100})},
+        {"温度[℃]</b><br>", 0, 40, 20, 20, heights({50})},
+        {"気圧[hPa]</b><br>", 1000, 1026, 1013, 1013, heights({50})}}},
+      {"columns past valn are not drawn",
+       day(2014, 6, 30, {{7, 9}, {1}}),
+       1,
+       {7, 1, 8},
+       "2014年6月30日",
+       {{"回数</b><br>", 0, 10, 7, 9, heights({70, 90})}}},
+  };
+  static FileOut f;
+  for (const Case& c : cases) {
+    graph_page(f, "tap_40B18D57", c.valn, kPrev, c.kind[0], c.kind[1], c.kind[2], c.g);
+    ASSERT_FALSE(f.overflow) << c.what;
+    EXPECT_EQ(graph_page_utf8(c.heading, "tap_40B18D57", kPrev, c.columns),
+              sjis_to_utf8(std::string(f.buf.data(), f.len)))
+        << c.what;
+  }
+}
+
+// The page read back from a data file is the page drawn from the values it holds.
+TEST_F(Graph, ReadGivesTheValuesDrawn) {
+  write_file(kData, hours({{"500", "20", "3"}, {"1000", "-1.0", "4"}}));
+  DayGraph g;
+  ASSERT_TRUE(graph_read(kData, 3, g));
+  EXPECT_EQ(2014, g.year);
+  EXPECT_EQ(12, g.month);
+  EXPECT_EQ(27, g.day);
+  EXPECT_EQ(500.0f, g.v[0][0]);
+  EXPECT_EQ(1000.0f, g.v[0][1]);
+  EXPECT_EQ(-1.0f, g.v[1][1]);
+  EXPECT_EQ(4.0f, g.v[2][1]);
+  EXPECT_EQ(-1.0f, g.v[0][2]);
+  static FileOut f;
+  graph_page(f, "tap_40B18D57", 3, kPrev, 3, 1, 6, g);
+  ASSERT_EQ(0, csv2html(kData, kPage, 3, kPrev, 3, 1, 6));
+  EXPECT_EQ(read_file(kPage), std::string(f.buf.data(), f.len));
+  EXPECT_FALSE(graph_read("data/141231_none.csv", 1, g));
+}
+
 TEST_F(Graph, WholePageInShiftJis) {
   const std::string page = draw(hours({{"35.500000"}, {"-1.0"}, {"1500.000000"}}), 1, 3);
   GraphColumn power{"電力[W]</b><br>", 0, 1000, 36, 1500, {}};
