@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/monitor.h"
+#include "app/mqtt.h"
 #include "support/process.h"
 #include "support/pty.h"
 
@@ -534,6 +537,48 @@ TEST(MqttBroker, QuitKeyAndKilledMonitorLeaveOffline) {
                             "{\"name\": \"Power\", \"unique_id\": \"vantor_tap_0013A2004F003001_"
                             "power\", \"state_topic\": \"k/"),
             std::string::npos);
+}
+
+// Availability in-process: three minute ticks are too long to wait for with the whole program,
+// so the hooks the main loop calls are driven directly, on a broker of the test's own.
+TEST(MqttBroker, TapOfflineAfterThreeMissedEnergyRoundsAndOnlineOnItsNextReply) {
+  TempCwd bdir;
+  Broker broker(bdir.path(), "allow_anonymous true\n");
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  Subscriber sub(broker.port);
+  const std::string u = url(broker.port);
+  const char* argv[] = {"vantor_tap", "--mqtt", u.c_str(), "--no-mqtt-discovery"};
+  for (int i = 1; i < 4;) {
+    const int taken = mqttOption(4, argv, i);
+    ASSERT_GT(taken, 0) << argv[i];
+    i += taken;
+  }
+  ASSERT_EQ(mqttOptionsDone(), 0);
+  TapTable t;
+  t.count = 1;
+  const uint8_t addr[] = {0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x30, 0x01};
+  std::memcpy(t.ieee.data(), addr, sizeof addr);
+  std::memcpy(t.name.data(), "fridge", 7);
+  t.powSum[0] = -1.0;
+  t.flag[0] = -1;
+  const uint8_t coordinator[] = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1};
+  mqttStart(t, coordinator);
+  const std::string avail = std::string("vantor_tap/") + kTaps[0] + "/availability";
+  ASSERT_GE(sub.wait_payload("vantor_tap/bridge/state", "online", 5000), 0) << sub.dump();
+  mqttEnergyRound(t);  // the first tick closes no round: none was asked before it
+  mqttEnergyRound(t);
+  mqttEnergyRound(t);
+  EXPECT_LT(sub.wait_payload(avail, "offline", 500), 0) << "offline after two missed rounds";
+  mqttEnergyRound(t);
+  const int offline = sub.wait_payload(avail, "offline", 3000);
+  ASSERT_GE(offline, 0) << sub.dump();
+  t.flag[0] = 1;
+  t.powSum[0] = 1234;
+  mqttReading(t, 0, MqttValue::Energy, 1234);
+  EXPECT_GE(sub.wait_payload(avail, "online", 3000, static_cast<std::size_t>(offline)), 0)
+      << sub.dump();
+  mqttStop();
+  EXPECT_GE(sub.wait_payload("vantor_tap/bridge/state", "offline", 3000), 0) << sub.dump();
 }
 
 TEST(MqttBroker, BrokerAwayAtStartAndRestartedMidRun) {
