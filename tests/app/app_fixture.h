@@ -10,6 +10,7 @@
 
 #include "app/monitor.h"
 #include "app/timestamp.h"
+#include "harness/names.h"
 #include "support/pty.h"
 
 // The stamp every line carries while a FixedClock lives.

@@ -3,7 +3,6 @@
 // still reaches the tap logs.  The monitor's own passes run here, on a clock the test moves.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "app/monitor.h"
+#include "harness/deadline.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "xbee/xbee.h"
@@ -77,9 +77,8 @@ TEST(JoinTick, ClosingTheWindowLosesNoReply) {
   // The tick: 8 requests, then joining closed with two NJ exchanges.
   loopPass(t, st, at(34, 7), NO_KEY);
   EXPECT_EQ(st.joinOpen, 0);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (logged_lines(dir.path()) < kTaps && std::chrono::steady_clock::now() < end)
-    loopPass(t, st, at(34, 7), NO_KEY);
+  const Deadline end(10000);
+  while (logged_lines(dir.path()) < kTaps && !end.passed()) loopPass(t, st, at(34, 7), NO_KEY);
   const std::string text = out.finish();
   close_serial_port();
   xbee_com_path.fill('\0');

@@ -13,7 +13,7 @@
 namespace {
 
 const std::string kTraceStart = "\n--------------------\nrecieved UAR2 AO=1\n";
-const XbeeAddress kTap = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57};
+const XbeeAddress kTap = kFridge.addr;
 const XbeeAddress kStranger = {0x00, 0x13, 0xA2, 0x00, 0x40, 0x00, 0x00, 0x99};
 using Zcl = std::array<uint8_t, 6>;
 const Zcl kMetering = {0x14, 0x14, 0xFD, 0x0C, 0x01, 0x04};
@@ -37,7 +37,7 @@ class MeteringTest : public AppTest {
   void SetUp() override {
     t.count = 1;
     std::memcpy(tapAddr(t, 0), kTap.data(), 8);
-    write_file("tap_list.txt", "0013A200 40B18D57 kitchen\n");
+    write_file("tap_list.txt", kFridge.listed() + " kitchen\n");
   }
 };
 
@@ -210,7 +210,7 @@ TEST_F(MeteringTest, ReadingsAreStoredAndEnergyLogged) {
   EXPECT_EQ(t.powSum[0], 10000.0);
   deliver({0x18, 0x22, 0x01, 0x01, 0x40, 0x00, 0x25, 0x11, 0x27, 0x00, 0x00, 0x00, 0x00});
   EXPECT_EQ(t.powSum[0], 10000.0);  // refused as a duplicate
-  EXPECT_EQ(read_file("tap_40B18D57.csv"), "2014/12/27,10:05, 100, 10000, 3600\n");
+  EXPECT_EQ(read_file(kFridge.log()), "2014/12/27,10:05, 100, 10000, 3600\n");
 }
 
 TEST_F(MeteringTest, NinthTapIsRefusedAndItsRepliesTraced) {

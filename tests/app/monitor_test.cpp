@@ -10,12 +10,13 @@
 #include <filesystem>
 #include <string>
 
+#include "app/status_page.h"
 #include "app_fixture.h"
 #include "support/module_fixture.h"
 
 namespace {
 
-const XbeeAddress kTap = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57};
+const XbeeAddress kTap = kFridge.addr;
 const std::string kHelp =
     "Help Command\n"
     "        [J]:Enable to Join Net\n"
@@ -141,6 +142,41 @@ TEST_F(LoopTest, SecondTimetable) {
   }
 }
 
+// The page's directory blocked by a file (something of the wrong kind, which stops root too):
+// the page second passes without a word, the file in the way stays as it was, polling and
+// logging go on, and the first page second after the directory is back writes the page.
+TEST_F(LoopTest, StatusPageThatCannotBeWrittenFailsSilently) {
+  addTap();
+  std::filesystem::create_directories("examples");
+  write_file("examples/htdocs", "in the way\n");
+  EXPECT_EQ(pass(at(27, 10, 7, 9)), stamp(at(27, 10, 7, 9)) + "Get PowSum for 1 Taps\n");
+  {
+    CaptureFd err(2);
+    int quit = -1;
+    pass(at(27, 10, 7, 10), NO_KEY, &quit);
+    EXPECT_EQ(err.finish(), "") << "the page reported its failure";
+    EXPECT_EQ(quit, 0);
+  }
+  EXPECT_EQ(read_file("examples/htdocs"), "in the way\n");
+
+  ASSERT_TRUE(module->wait_frames(1, 2000));
+  EXPECT_EQ(requestSeqs(sent()), "22 ");
+  module->send(explicitFrame(
+      {0x18, 0x22, 0x01, 0x01, 0x40, 0x00, 0x25, 0x10, 0x27, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(pass(at(27, 10, 7, 11)), kStamp + "Recieved from Tap 1 PowSum=10000[Wh]\n");
+  EXPECT_EQ(read_file(kFridge.log()), "2014/12/27,10:05, 0, 10000, 0\n");
+  EXPECT_EQ(pass(at(27, 10, 7, 25)), stamp(at(27, 10, 7, 25)) + "Get Power for 1 Taps\n");
+  ASSERT_TRUE(module->wait_frames(2, 2000));
+  EXPECT_EQ(requestSeqs(sent()), "22 11 ");
+
+  std::filesystem::remove("examples/htdocs");
+  std::filesystem::create_directories("examples/htdocs");
+  pass(at(27, 10, 7, 29));
+  EXPECT_FALSE(std::filesystem::exists(STATUS_PAGE_FILE));
+  pass(at(27, 10, 7, 30));
+  EXPECT_NE(read_file(STATUS_PAGE_FILE).find("ZigBee Smart Plugs"), std::string::npos);
+}
+
 TEST_F(LoopTest, FlagsAgeToMinusSixtyAndStay) {
   addTap();
   addTap();
@@ -253,7 +289,7 @@ TEST_F(LoopTest, ReceivedFramesReachTheirHandlers) {
   pass(at(27, 10, 7, 33), 'f');
   module->send(summation);
   pass(at(27, 10, 7, 33));
-  EXPECT_EQ(read_file("tap_40B18D57.csv"),
+  EXPECT_EQ(read_file(kFridge.log()),
             "2014/12/27,10:05, 0, 10000, 0\n2014/12/27,10:05, 0, 10000, 0\n");
 
   Bytes rx = {0x90};  // a receive packet: a type the loop only traces

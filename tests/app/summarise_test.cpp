@@ -11,7 +11,7 @@
 
 namespace {
 
-const uint8_t kTap[8] = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57};
+const Address kTap = kFridge.addr;
 
 class SummariseTest : public AppTest {
  protected:
@@ -19,10 +19,10 @@ class SummariseTest : public AppTest {
     std::filesystem::create_directories("data");
     std::filesystem::create_directories("htdocs");
     // Two days of one tap, and a second tap whose log is missing.
-    write_file("tap_40B18D57.csv",
+    write_file(kFridge.log(),
                "2014/12/26,10:05, 35, 12345, 67890\n2014/12/27,10:05, 40, 12400, 67950\n");
-    std::memcpy(tapAddr(t, 0), kTap, 8);
-    std::memcpy(tapAddr(t, 1), kTap, 8);
+    std::memcpy(tapAddr(t, 0), kTap.data(), 8);
+    std::memcpy(tapAddr(t, 1), kTap.data(), 8);
     tapAddr(t, 1)[7] = 0x58;
     t.count = 2;
   }

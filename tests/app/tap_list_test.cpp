@@ -90,7 +90,7 @@ TEST_F(TapListTest, ReadsAddressesAndNames) {
 }
 
 TEST_F(TapListTest, ReadPrintsEveryDevice) {
-  write_file(TAP_LIST_FILE, "0013A200 40B18D57 kitchen\n00112233 44556677 unknown2\n");
+  write_file(TAP_LIST_FILE, kFridge.listed() + " kitchen\n00112233 44556677 unknown2\n");
   CaptureFd out(1);
   EXPECT_EQ(readIeee(t.ieee, t.name), 2);
   EXPECT_EQ(out.finish(), kStamp +
@@ -98,8 +98,7 @@ TEST_F(TapListTest, ReadPrintsEveryDevice) {
                               "device 1 = 0013A200 40B18D57 (kitchen)\n"
                               "device 2 = 00112233 44556677 (unknown2)\n"
                               "Total 2 devices\n");
-  const uint8_t first[8] = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57};
-  EXPECT_EQ(std::memcmp(tapAddr(t, 0), first, 8), 0);
+  EXPECT_EQ(std::memcmp(tapAddr(t, 0), kFridge.addr.data(), 8), 0);
 }
 
 TEST_F(TapListTest, MissingListGivesMinusOne) {

@@ -7,12 +7,14 @@
 #include <cstdlib>
 
 #include "app/timestamp.h"
+#include "harness/names.h"
 #include "support/file_limit.h"
 #include "support/pty.h"
 
 namespace {
 
-const uint8_t kAddr[8] = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57};
+const uint8_t* const kAddr = kFridge.addr.data();
+const std::string kLog = kFridge.log();
 
 class TapLogTest : public ::testing::Test {
  protected:
@@ -35,7 +37,7 @@ TEST_F(TapLogTest, AppendsOneLinePerReading) {
   EXPECT_EQ(saveTapData(kAddr, 12345, 35, 67890), 0);
   EXPECT_EQ(saveTapData(kAddr, 12346.4, 35.4, 67950), 0);  // rounded by %.0f
   EXPECT_EQ(saveTapData(kAddr, 7, 0, 0), 0);               // no power or time reply yet
-  EXPECT_EQ(read_file("tap_40B18D57.csv"),
+  EXPECT_EQ(read_file(kLog),
             "2014/12/27,10:05, 35, 12345, 67890\n"
             "2014/12/27,10:05, 35, 12346, 67950\n"
             "2014/12/27,10:05, 0, 7, 0\n");
@@ -47,10 +49,10 @@ TEST_F(TapLogTest, UnwritableLogIsReported) {
     void (*make)();
     const char* err;
   } cases[] = {
-      {"a directory where the log should be", [] { mkdir("tap_40B18D57.csv", 0700); },
+      {"a directory where the log should be", [] { mkdir(kLog.c_str(), 0700); },
        "Failed fopen tap_40B18D57.csv\n"},
       {"a full disk, which opens but takes nothing",
-       [] { ASSERT_EQ(symlink("/dev/full", "tap_40B18D57.csv"), 0); },
+       [] { ASSERT_EQ(symlink("/dev/full", kLog.c_str()), 0); },
        "Failed fwrite tap_40B18D57.csv\n"},
   };
   for (const Case& c : cases) {
@@ -64,14 +66,14 @@ TEST_F(TapLogTest, UnwritableLogIsReported) {
 
 TEST_F(TapLogTest, FailedAppendKeepsNoPartOfTheLine) {
   EXPECT_EQ(saveTapData(kAddr, 12345, 35, 67890), 0);
-  const std::string before = read_file("tap_40B18D57.csv");
+  const std::string before = read_file(kLog);
   // Room for 10 more bytes: the line is cut there by the disk.
   const int r = with_file_limit(static_cast<off_t>(before.size() + 10),
                                 [] { return saveTapData(kAddr, 12346, 36, 67950) + 1; });
   EXPECT_EQ(r, 0) << "the failed line was reported as written";
-  EXPECT_EQ(read_file("tap_40B18D57.csv"), before);
+  EXPECT_EQ(read_file(kLog), before);
   EXPECT_EQ(saveTapData(kAddr, 12347, 37, 68010), 0);
-  EXPECT_EQ(read_file("tap_40B18D57.csv"), before + "2014/12/27,10:05, 37, 12347, 68010\n");
+  EXPECT_EQ(read_file(kLog), before + "2014/12/27,10:05, 37, 12347, 68010\n");
 }
 
 TEST_F(TapLogTest, UnsetClockLogsNothingAndSaysSoOnceAMinute) {
@@ -84,14 +86,14 @@ TEST_F(TapLogTest, UnsetClockLogsNothingAndSaysSoOnceAMinute) {
     EXPECT_EQ(err.finish(),
               "ERROR:Clock not set (year 1970), reading not logged to tap_40B18D57.csv\n");
   }
-  EXPECT_FALSE(std::ifstream("tap_40B18D57.csv").good());
+  EXPECT_FALSE(std::ifstream(kLog).good());
   app_fixed_time = 4102444800;  // 2100-01-01: past what the summarising takes
   {
     CaptureFd err(2);
     EXPECT_EQ(saveTapData(kAddr, 1, 2, 3), -1);
     EXPECT_EQ(err.finish(), "") << "more than one line a minute";
   }
-  EXPECT_FALSE(std::ifstream("tap_40B18D57.csv").good());
+  EXPECT_FALSE(std::ifstream(kLog).good());
   // A minute later the line comes again.
   tap_log_clock_error_at -= 60;
   {
@@ -103,7 +105,7 @@ TEST_F(TapLogTest, UnsetClockLogsNothingAndSaysSoOnceAMinute) {
   // Once the clock is set, logging goes on at once.
   app_fixed_time = 1419674700;
   EXPECT_EQ(saveTapData(kAddr, 12345, 35, 67890), 0);
-  EXPECT_EQ(read_file("tap_40B18D57.csv"), "2014/12/27,10:05, 35, 12345, 67890\n");
+  EXPECT_EQ(read_file(kLog), "2014/12/27,10:05, 35, 12345, 67890\n");
 }
 
 }  // namespace

@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 #include "harness/deadline.h"
 #include "harness/process.h"
 #include "harness/pty.h"
+#include "harness/records.h"
 #include "harness/rig.h"
 #include "support/module_fixture.h"
 
@@ -39,30 +39,11 @@ long wakeups(pid_t pid) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 24));
 }
 
-// Processor time used so far, in clock ticks.
-long cpuTicks(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream in(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
 // The process state letter of /proc/<pid>/stat ('T' stopped, 'S' sleeping, ...).
 char procState(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
-}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 bool sameTerminal(const termios& a, const termios& b) {
@@ -170,10 +151,10 @@ void upAndRunning(Process& p) {
 // An idle program sleeps until the next second: a handful of wake-ups, hardly any processor time.
 void expectIdle(Process& p) {
   const long w0 = wakeups(p.pid());
-  const long c0 = cpuTicks(p.pid());
+  const long long c0 = cpu_ticks(p.pid());
   p.pump(2000);
   EXPECT_LT(wakeups(p.pid()) - w0, 20) << "woke more than for each second";
-  EXPECT_LT(cpuTicks(p.pid()) - c0, 20) << "spins";
+  EXPECT_LT(cpu_ticks(p.pid()) - c0, 20) << "spins";
 }
 
 struct NoTerminal {
@@ -226,7 +207,7 @@ TEST_F(ProgramTest, YFromAPipeTakesItsLineEndAlongAndTheEndOfInputIsNoKey) {
   ASSERT_TRUE(p.wait_for(" Reset Flags for 0 Taps\n", 5000)) << p.output();
   p.end_input();
   expectIdle(p);
-  EXPECT_EQ(count(p.output(), " -> Accepted"), 1) << p.output();
+  EXPECT_EQ(count_text(p.output(), " -> Accepted"), 1) << p.output();
   EXPECT_EQ(p.output().find("Help Command"), std::string::npos) << p.output();
   p.signal(SIGINT);
   ASSERT_TRUE(p.wait_for(" Bye!\n", 5000)) << p.output();
@@ -368,18 +349,14 @@ class BackgroundJob {
     }
     return true;
   }
-  // The job's exit status, through the leader that waited for it.
+  // The job's exit status, through the leader that waited for it (woken by the leader's end).
   int wait_exit(int timeout_ms) {
-    for (int i = 0; i < timeout_ms / 10; ++i) {
-      int st = 0;
-      if (waitpid(leader_, &st, WNOHANG) == leader_) {
-        leader_ = -1;
-        job_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      wait_for("\x01never", 10);
+    const int status = wait_child(leader_, timeout_ms);
+    if (status >= 0) {
+      leader_ = -1;
+      job_ = -1;
     }
-    return -1;
+    return status;
   }
   const std::string& output() const { return out_; }
 

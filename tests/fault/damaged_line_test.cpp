@@ -2,12 +2,12 @@
 // summation answer that reached it intact is in the tap logs exactly once.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 
 #include "fault/rig.h"
+#include "harness/deadline.h"
 
 namespace {
 
@@ -63,9 +63,9 @@ TEST_P(DamagedLine, EveryIntactSummationIsLoggedOnce) {
   // The suite runs a number of rounds; the long run (FAULT_RUN_SECONDS) runs for a time.
   const int seconds = from_env("FAULT_RUN_SECONDS", 0);
   const int max_rounds = from_env("FAULT_RUN_ROUNDS", 12);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const Deadline end(seconds * 1000);
   int rounds = 0;
-  while (seconds > 0 ? std::chrono::steady_clock::now() < end : rounds < max_rounds) {
+  while (seconds > 0 ? !end.passed() : rounds < max_rounds) {
     r.round(1500);
     if (::testing::Test::HasFatalFailure()) return;
     ++rounds;

@@ -3,22 +3,19 @@
 // so every value sent is known.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
 
+#include "harness/names.h"
+#include "harness/rig.h"
 #include "support/process.h"
 #include "support/pty.h"
 
 namespace {
 
-const std::string kProgram = VANTOR_BUILD_DIR "/vantor_tap";
-const Bytes kTaps[] = {{0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x30, 0x01},
-                       {0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x30, 0x02}};
 constexpr int kRounds = 10;
 
 // The tap's Read Attributes Response to a summation request, as an explicit receive frame.
@@ -58,9 +55,9 @@ struct Line {
       ++next_wh;
       return {{status, 0}, {reply, 20}};
     }
-    char name[32];
-    std::snprintf(name, sizeof name, "tap_%02X%02X%02X%02X.csv", tap[4], tap[5], tap[6], tap[7]);
-    intact[name].push_back(next_wh++);
+    Address a{};
+    std::copy(tap.begin(), tap.end(), a.begin());
+    intact[tap_log_of(a)].push_back(next_wh++);
     return {{status, 0}, {reply, 20}};
   }
 };
@@ -79,17 +76,17 @@ std::vector<uint64_t> logged_values(const std::string& path) {
 
 TEST(TruncatedReplies, AreDroppedAndTheNextReplyIsTaken) {
   TempCwd dir;
-  std::filesystem::create_directories(dir.path() + "/data");
-  std::filesystem::create_directories(dir.path() + "/examples/htdocs");
-  write_file(dir.path() + "/data/vantor_readme.txt", "Notice.");
-  write_file(dir.path() + "/tap_list.txt", "0013A200 4F003001 one\n0013A200 4F003002 two\n");
+  lay_out_workdir(dir.path(), "Notice.");
+  write_file(dir.path() + "/tap_list.txt", listed_text(numbered_tap(kScriptedTaps, 1)) + " one\n" +
+                                               listed_text(numbered_tap(kScriptedTaps, 2)) +
+                                               " two\n");
   PtyPair pty;
   Line line;
   FakeModule module(pty, [&line](const Bytes& f) { return line.answer(f); });
   ProcessOptions o;
   o.cwd = dir.path();
   o.capture_stderr = true;
-  Process p({kProgram, pty.slave_name}, o);
+  Process p({kProgramPath, pty.slave_name}, o);
   ASSERT_TRUE(p.wait_for("Notice.", 10000)) << p.output();
   p.send("y");
   ASSERT_TRUE(p.wait_for("Started XBee 00\n", 30000)) << p.output() << p.err();
@@ -101,9 +98,10 @@ TEST(TruncatedReplies, AreDroppedAndTheNextReplyIsTaken) {
     std::time_t now = std::time(nullptr);
     std::tm t{};
     localtime_r(&now, &t);
-    // A minute tick between a request and its reply would refuse the tick's own reply.
+    // A minute tick between a request and its reply would refuse the tick's own reply: the
+    // round waits until the minute has turned.
     if (t.tm_sec < 1 || t.tm_sec > 57) {
-      p.pump(200);
+      p.pump(t.tm_sec < 1 ? 1000 : (61 - t.tm_sec) * 1000);
       continue;
     }
     p.send("f");
@@ -114,7 +112,17 @@ TEST(TruncatedReplies, AreDroppedAndTheNextReplyIsTaken) {
     for (int i = 0; i < 2; ++i) p.wait_for("PowSum=", 1000);
     ++round;
   }
-  p.pump(500);
+  // The last reply may still be on its way to the log.
+  const DirWatch watch(dir.path());
+  p.wait_until(
+      [&] {
+        watch.drain();
+        std::lock_guard<std::mutex> lock(line.mu);
+        for (const auto& [name, values] : line.intact)
+          if (logged_values(dir.path() + "/" + name) != values) return false;
+        return true;
+      },
+      5000, watch.fd());
   p.send("Q");
   ASSERT_TRUE(p.wait_for("Bye!\n", 10000)) << p.unread();
   EXPECT_EQ(p.wait_exit(10000), 0);

@@ -3,21 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <iostream>
 
 #include "fault/rig.h"
+#include "harness/deadline.h"
 
 namespace {
 
 // Share of one core that `pid` used over the next `ms` milliseconds, while `p` is pumped.
 double core_share(Process& p, int ms) {
   const long long before = rig::cpu_ticks(p.pid());
-  const auto t0 = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   p.pump(ms);
   const long long after = rig::cpu_ticks(p.pid());
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
+  return static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+         watch.seconds();
 }
 
 TEST(Unplug, ResetsTheSerialLineAndReadsAgainAfterTheReplug) {
@@ -36,14 +36,13 @@ TEST(Unplug, ResetsTheSerialLineAndReadsAgainAfterTheReplug) {
   EXPECT_LT(reopening, 0.5);
 
   ASSERT_TRUE(r.sim->wait_for("replugged", 30000)) << r.sim->output();
-  const auto back = std::chrono::steady_clock::now();
+  const Stopwatch back;
   ASSERT_TRUE(r.wait("Recieved from Tap", 10000)) << r.tap->unread() << r.tap->err();
-  const auto again = std::chrono::steady_clock::now() - back;
-  std::cout << "first reading "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(again).count()
+  const long again_ms = back.ms();
+  std::cout << "first reading " << again_ms
             << " ms after the device came back; \"RESET serial\" printed "
             << rig::count_text(r.tap->output(), "RESET serial") << " times\n";
-  EXPECT_LT(again, std::chrono::seconds(10));
+  EXPECT_LT(again_ms, 10000);
   // Summations go to the logs again.
   const int before = rig::count_of(r.logged());
   r.round(2000);

@@ -1,13 +1,13 @@
-// Files the monitor writes that cannot be written: the tap log, the status page and the run log
-// of the summarising.  Each failure shows as its error line (or, for the page, as nothing at
-// all), polling goes on, and once the path is writable again the file is written again.
+// Files the monitor writes that cannot be written: the tap log and the run log of the
+// summarising.  Each failure shows as its error line, polling goes on, and once the path is
+// writable again the file is written again.  (The status page, which fails without a word, is
+// tested against a fixed clock among the loop's tests.)
 //
 // The paths are blocked by putting something of the wrong kind in their place (a directory
 // where a file is opened, a file where a directory is expected): permission bits do not stop a
 // process run as root, and the tests may run as root.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 
 #include "fault/rig.h"
@@ -34,16 +34,6 @@ class Unwritable : public ::testing::Test {
     fs::remove_all(path(rel));
     fs::create_directories(path(rel));
   }
-  // Waits until the wall clock has passed the next second 10, 30 or 50 of a minute, at which
-  // the status page is written, and a little more.
-  void pass_page_second() {
-    std::time_t now = std::time(nullptr);
-    std::tm t{};
-    localtime_r(&now, &t);
-    int wait = (30 - (t.tm_sec % 20)) % 20 + 1;
-    if (wait < 2) wait += 20;
-    r.tap->pump(wait * 1000);
-  }
   void still_polling() {
     const int before = rig::count_of(r.logged());
     ASSERT_NO_FATAL_FAILURE(r.round(2000));
@@ -65,19 +55,6 @@ TEST_F(Unwritable, TapLogFailsWithItsLineAndTheOtherTapsGoOn) {
   EXPECT_FALSE(read_file(path(blocked)).empty());
 }
 
-TEST_F(Unwritable, StatusPageFailsSilently) {
-  block_with_file("examples/htdocs");
-  const std::string err = r.tap->err();
-  pass_page_second();
-  EXPECT_EQ(r.tap->err(), err) << "the page reported its failure";
-  EXPECT_EQ(read_file(path("examples/htdocs")), "in the way\n");
-  ASSERT_NO_FATAL_FAILURE(still_polling());
-  unblock_directory("examples/htdocs");
-  pass_page_second();
-  EXPECT_NE(read_file(path("examples/htdocs/index.html")).find("ZigBee Smart Plugs"),
-            std::string::npos);
-}
-
 TEST_F(Unwritable, SummarisingWithoutItsRunLogSaysDone) {
   block_with_file("data");
   r.tap->send("c");
@@ -90,8 +67,8 @@ TEST_F(Unwritable, SummarisingWithoutItsRunLogSaysDone) {
   unblock_directory("data");
   r.tap->send("c");
   ASSERT_TRUE(r.wait("Compress Data", 5000)) << r.tap->unread();
-  r.tap->pump(1000);
-  EXPECT_NE(read_file(path("data/log.txt")).find("compress started"), std::string::npos);
+  EXPECT_TRUE(r.wait_file_text("data/log.txt", "compress started", 5000))
+      << read_file(path("data/log.txt"));
   ASSERT_NO_FATAL_FAILURE(still_polling());
 }
 

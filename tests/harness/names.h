@@ -42,9 +42,11 @@ inline std::string sim_tap(const TestTap& t, std::string_view meter) {
 }
 
 // Numbered taps of the runs that want many: 0013A200 4F00<group><i>, so the fault runs (group
-// 0x10) and the benchmarks (group 0x20) never share a log name.
+// 0x10), the benchmarks (group 0x20) and the runs against a scripted module (group 0x30) never
+// share a log name.
 inline constexpr uint8_t kFaultTaps = 0x10;
 inline constexpr uint8_t kBenchTaps = 0x20;
+inline constexpr uint8_t kScriptedTaps = 0x30;
 inline Address numbered_tap(uint8_t group, int i) {
   return {0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, group, static_cast<uint8_t>(i & 0xFF)};
 }

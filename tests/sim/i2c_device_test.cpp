@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/i2c_master.h"
+
 namespace {
 
 // A bus master on the two pulled-up lines: a line is low where the master or the device pulls
 // it.  Reading SDA takes a forced sample, as the program's reads do.
-class I2cDevice : public ::testing::Test {
+class I2cDevice : public ::testing::Test, public I2cMaster<I2cDevice> {
  protected:
   SimI2cDevice dev;
   bool scl_out = true;
@@ -19,50 +21,13 @@ class I2cDevice : public ::testing::Test {
     sda_out = sda_high;
     sim_i2c_lines(dev, scl0, sda0, scl_out, sda_level());
   }
+
+ public:
   void scl(bool high) { drive(high, sda_out); }
   void sda(bool high) { drive(scl_out, high); }
   bool sda_reads_high() {
     sim_i2c_sample(dev);
     return sda_level();
-  }
-
-  void start() {
-    sda(true);
-    scl(true);
-    sda(false);
-    scl(false);
-  }
-  void stop() {
-    sda(false);
-    scl(true);
-    sda(true);
-  }
-  // Sends a byte and returns whether the device acknowledged it.
-  bool put_byte(uint8_t b) {
-    for (int i = 7; i >= 0; --i) {
-      sda((b >> i) & 1);
-      scl(true);
-      scl(false);
-    }
-    sda(true);
-    scl(true);
-    const bool ack = !sda_reads_high();
-    scl(false);
-    return ack;
-  }
-  uint8_t get_byte(bool ack) {
-    sda(true);
-    uint8_t b = 0;
-    for (int i = 7; i >= 0; --i) {
-      scl(true);
-      if (sda_reads_high()) b |= uint8_t(1u << i);
-      scl(false);
-    }
-    sda(!ack);
-    scl(true);
-    scl(false);
-    sda(true);
-    return b;
   }
 };
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/names.h"
+#include "support/i2c_master.h"
 #include "support/pty.h"
 
 namespace {
 
-const Bytes kAddr{0x00, 0x13, 0xA2, 0x00, 0x11, 0x22, 0x33, 0x44};
+const Bytes kAddr(kRemoteModuleA.begin(), kRemoteModuleA.end());
 
 // Frame data of a remote AT command request to kAddr (options 02, as the link sends them).
 Bytes remote_at(uint8_t id, const char* cmd, const Bytes& param = {}) {
@@ -17,7 +19,7 @@ Bytes remote_at(uint8_t id, const char* cmd, const Bytes& param = {}) {
   return f;
 }
 
-class RemoteModel : public ::testing::Test {
+class RemoteModel : public ::testing::Test, public I2cMaster<RemoteModel> {
  protected:
   SimRemotes remotes;
 
@@ -48,52 +50,15 @@ class RemoteModel : public ::testing::Test {
     return Bytes(a.begin() + 15, a.end());
   }
 
-  // ---- a minimal bus master over SAT frames ----
+  // The bus master's two lines, as the remote module's pins set and read over SAT frames.
   void line(uint8_t pin, bool high) {
     EXPECT_TRUE(send(remote_at(0, pin == 1 ? "P1" : "P2", {uint8_t(high ? 3 : 4)})).empty());
   }
+
+ public:
   void scl(bool high) { line(1, high); }
   void sda(bool high) { line(2, high); }
   bool sda_reads_high() { return (value("IS")[4] & 0x10) != 0; }
-
-  void start() {
-    sda(true);
-    scl(true);
-    sda(false);
-    scl(false);
-  }
-  void stop() {
-    sda(false);
-    scl(true);
-    sda(true);
-  }
-  // Sends a byte and returns whether the device acknowledged it.
-  bool put_byte(uint8_t b) {
-    for (int i = 7; i >= 0; --i) {
-      sda((b >> i) & 1);
-      scl(true);
-      scl(false);
-    }
-    sda(true);
-    scl(true);
-    const bool ack = !sda_reads_high();
-    scl(false);
-    return ack;
-  }
-  uint8_t get_byte(bool ack) {
-    sda(true);
-    uint8_t b = 0;
-    for (int i = 7; i >= 0; --i) {
-      scl(true);
-      if (sda_reads_high()) b |= uint8_t(1u << i);
-      scl(false);
-    }
-    sda(!ack);
-    scl(true);
-    scl(false);
-    sda(true);
-    return b;
-  }
 };
 
 TEST_F(RemoteModel, AnswersCarryIdAddressesAndValues) {

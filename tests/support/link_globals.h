@@ -2,6 +2,8 @@
 // every fixture that runs the real port code.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "xbee/xbee.h"
 
 inline void reset_link() {
@@ -14,3 +16,10 @@ inline void close_link() {
   xbeeComFd = -1;
   xbee_com_path.fill('\0');
 }
+
+// The base of those fixtures: the globals reset before each test, the port closed after it.
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_link(); }
+  void TearDown() override { close_link(); }
+};

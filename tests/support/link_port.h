@@ -9,14 +9,14 @@
 #include "support/link_globals.h"
 #include "xbee/xbee.h"
 
-class LinkPortTest : public testing::Test {
+class LinkPortTest : public LinkTest {
  protected:
   void SetUp() override {
-    reset_link();
+    LinkTest::SetUp();
     ASSERT_EQ(sci_init_path(pty.slave_name.c_str()), 1);
   }
   void TearDown() override {
-    close_link();
+    LinkTest::TearDown();
     xbee_reset_globals();
   }
 

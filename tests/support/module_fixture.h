@@ -66,15 +66,14 @@ inline FakeModule::Handler scripted(Script script = nullptr) {
 
 // The link globals at their start values, a pty whose far end a FakeModule plays, and the
 // port closed again at the end.
-class LineTest : public ::testing::Test {
+class LineTest : public LinkTest {
  protected:
   PtyPair pty;
   std::optional<FakeModule> module;
 
-  void SetUp() override { reset_link(); }
   void TearDown() override {
     module.reset();
-    close_link();
+    LinkTest::TearDown();
   }
   void play(Script script = nullptr) { module.emplace(pty, scripted(std::move(script))); }
   std::vector<Bytes> sent() { return module->received(); }

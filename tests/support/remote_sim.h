@@ -29,14 +29,13 @@ inline std::string addr_text(const Bytes& a) {
   return hex_text(addr);
 }
 
-class RemoteSimTest : public ::testing::Test {
+class RemoteSimTest : public LinkTest {
  protected:
   TempCwd dir;
   std::optional<Process> sim;
 
-  void SetUp() override { reset_link(); }
   void TearDown() override {
-    close_link();
+    LinkTest::TearDown();
     if (sim) {
       sim->signal(SIGTERM);  // lets it remove its link
       if (sim->wait_exit(3000) < 0) sim->kill();
