@@ -27,9 +27,11 @@ enum XbeeFrameType : uint8_t {
 };
 
 // Every frame.
-inline constexpr std::size_t XBEE_POS_START = 0;   // 0x7E
+inline constexpr uint8_t XBEE_START = 0x7E;  // the start delimiter
+inline constexpr std::size_t XBEE_POS_START = 0;
 inline constexpr std::size_t XBEE_POS_LENGTH = 1;  // two bytes, MSB first
-inline constexpr std::size_t XBEE_POS_TYPE = 3;
+inline constexpr std::size_t XBEE_POS_DATA = 3;    // what the length counts, the type first
+inline constexpr std::size_t XBEE_POS_TYPE = XBEE_POS_DATA;
 inline constexpr std::size_t XBEE_POS_FRAME_ID = 4;  // in the forms that carry one
 
 // Local AT answer (0x88).
@@ -79,8 +81,7 @@ inline constexpr std::size_t XBEE_POS_NODE_INFO = 15;
 // Its device type, where a node identifier of one character puts it.
 inline constexpr std::size_t XBEE_POS_NODE_ROLE = 29;
 
-// Bytes a transmitted frame spends outside its data: the start byte, the two length bytes and
-// the checksum.
+// Bytes a frame spends outside its data: the start byte, the two length bytes and the checksum.
 inline constexpr std::size_t XBEE_FRAME_OVERHEAD = 4;
 
 // Frame data bytes before the parameters or data, by form: type and id, then the form's fields.

@@ -21,7 +21,7 @@ struct Frame {
   explicit Frame(const uint8_t* buf)
       : b(buf),
         length(buf[XBEE_POS_LENGTH] * 256u + buf[XBEE_POS_LENGTH + 1]),
-        end(XBEE_POS_TYPE + (length < XBEE_RX_DATA_MAX ? length : XBEE_RX_DATA_MAX)) {}
+        end(XBEE_POS_DATA + (length < XBEE_RX_DATA_MAX ? length : XBEE_RX_DATA_MAX)) {}
   bool has(std::size_t pos, std::size_t count = 1) const { return pos + count <= end; }
   uint8_t type() const { return has(XBEE_POS_TYPE) ? b[XBEE_POS_TYPE] : 0; }
   int word(std::size_t pos) const { return b[pos] * 256 + b[pos + 1]; }
@@ -47,7 +47,7 @@ void source(const Frame& f, std::size_t at, RxResult* r) {
 // Received data of a receive or explicit receive frame, from `first` on.  A frame shorter than
 // its fixed part delivers nothing.
 int deliver_data(const Frame& f, std::size_t first, RxResult* r) {
-  const std::size_t fixed = first - XBEE_POS_TYPE;  // frame data bytes before the received ones
+  const std::size_t fixed = first - XBEE_POS_DATA;  // frame data bytes before the received ones
   if (f.length <= fixed || f.b[first] == 0x00) return 0;
   std::size_t n = f.length - fixed;
   if (n > PAYLOAD_MAX) n = PAYLOAD_MAX;
