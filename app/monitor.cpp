@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -115,9 +116,26 @@ void receiveOne(TapTable& t, LoopState& st) {
   }
 }
 
+// The keys that ask every tap for one reading at once.
+struct PollKey {
+  int key;
+  Request request;
+};
+constexpr std::array<PollKey, 4> POLL_KEYS = {{
+    {'p', Request::Power},
+    {'s', Request::Summation},
+    {'t', Request::Time},
+    {'o', Request::Temperature},
+}};
+
 // 1 when the key ends the program.
 int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
   std::printf(" -> Accepted\n");
+  for (const PollKey& p : POLL_KEYS) {
+    if (p.key != key) continue;
+    pollTaps(t, now, p.request);
+    return 0;
+  }
   switch (key) {
     case 'C':
       compressDataAll(t.ieee, t.count);
@@ -129,18 +147,6 @@ int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
     case 'j':
       paringJoinEnable();
       st.joinOpen = 1;
-      break;
-    case 'p':
-      pollTaps(t, now, Request::Power);
-      break;
-    case 's':
-      pollTaps(t, now, Request::Summation);
-      break;
-    case 't':
-      pollTaps(t, now, Request::Time);
-      break;
-    case 'o':
-      pollTaps(t, now, Request::Temperature);
       break;
     case 'f':
       printDateSt(now);

@@ -27,9 +27,11 @@ enum XbeeFrameType : uint8_t {
 };
 
 // Every frame.
-inline constexpr std::size_t XBEE_POS_START = 0;   // 0x7E
+inline constexpr uint8_t XBEE_START = 0x7E;  // the start delimiter
+inline constexpr std::size_t XBEE_POS_START = 0;
 inline constexpr std::size_t XBEE_POS_LENGTH = 1;  // two bytes, MSB first
-inline constexpr std::size_t XBEE_POS_TYPE = 3;
+inline constexpr std::size_t XBEE_POS_DATA = 3;    // what the length counts, the type first
+inline constexpr std::size_t XBEE_POS_TYPE = XBEE_POS_DATA;
 inline constexpr std::size_t XBEE_POS_FRAME_ID = 4;  // in the forms that carry one
 
 // Local AT answer (0x88).
@@ -50,8 +52,36 @@ inline constexpr std::size_t XBEE_POS_REMOTE_VALUE = 18;
 inline constexpr std::size_t XBEE_POS_RX_SOURCE = 4;  // 64-bit, then 16-bit at +8
 inline constexpr std::size_t XBEE_POS_RX_OPTIONS = 14;
 
-// Bytes a transmitted frame spends outside its data: the start byte, the two length bytes and
-// the checksum.
+// Receive (0x90): the data follows the options.
+inline constexpr std::size_t XBEE_POS_RX_DATA = 15;
+
+// Explicit receive (0x91): endpoints, cluster and profile come between source and options.
+inline constexpr std::size_t XBEE_POS_EXPLICIT_HEADER = 14;  // six bytes
+inline constexpr std::size_t XBEE_POS_EXPLICIT_OPTIONS = 20;
+inline constexpr std::size_t XBEE_POS_EXPLICIT_DATA = 21;
+
+// I/O sample (0x92): the number of samples, then one sample.  An "IS" answer (0x97) carries
+// the same two parts as its value.
+inline constexpr std::size_t XBEE_POS_IO_COUNT = 15;
+inline constexpr std::size_t XBEE_POS_IO_SAMPLE = 16;
+
+// The fields of a sample, counted from its first byte.  The digital sample is left out when
+// the digital mask is all zero, and each analogue sample whose mask bit is clear.
+inline constexpr std::size_t XBEE_SAMPLE_DIGITAL_MASK = 0;  // two bytes, MSB first
+inline constexpr std::size_t XBEE_SAMPLE_ANALOG_MASK = 2;
+inline constexpr std::size_t XBEE_SAMPLE_DIGITAL = 3;  // two bytes
+inline constexpr std::size_t XBEE_SAMPLE_ANALOG = 5;   // two bytes for each channel
+
+// Sensor read (0x94): the 1-Wire sensor byte, four A/D values, then the temperature.
+inline constexpr std::size_t XBEE_POS_SENSOR_AD = 16;  // four words, MSB first
+inline constexpr std::size_t XBEE_POS_SENSOR_TEMPERATURE = 24;
+
+// Node identification (0x95): what the joined node tells about itself follows the options.
+inline constexpr std::size_t XBEE_POS_NODE_INFO = 15;
+// Its device type, where a node identifier of one character puts it.
+inline constexpr std::size_t XBEE_POS_NODE_ROLE = 29;
+
+// Bytes a frame spends outside its data: the start byte, the two length bytes and the checksum.
 inline constexpr std::size_t XBEE_FRAME_OVERHEAD = 4;
 
 // Frame data bytes before the parameters or data, by form: type and id, then the form's fields.

@@ -1,15 +1,15 @@
 #include "xbee/link/frame_rx.h"
 
+#include "xbee/frame_layout.h"
 #include "xbee/xbee.h"
 
 namespace {
 
-constexpr uint8_t START = 0x7E;
 constexpr uint8_t FIRST_BYTE_MS = 1;  // keeps a poll of an idle line cheap
 constexpr uint8_t NEXT_BYTE_MS = 50;
 // Bytes one call may drop while it looks for a true start behind false ones; past it the call
 // returns and the next one goes on, so a line of pure noise cannot hold the caller.
-constexpr std::size_t RESCAN_MAX = 2 * (XBEE_RX_LENGTH_MAX + 4);
+constexpr std::size_t RESCAN_MAX = 2 * (XBEE_RX_LENGTH_MAX + XBEE_FRAME_OVERHEAD);
 
 enum class Candidate { Frame, False, Incomplete };
 
@@ -18,15 +18,15 @@ enum class Candidate { Frame, False, Incomplete };
 // within `timeout` makes it Incomplete.  `*length` gets its length when it is a Frame.
 template <class Source>
 Candidate check(Source& in, std::size_t at, uint8_t timeout, std::size_t* length) {
-  const int hi = in.peek(at + 1, timeout);
+  const int hi = in.peek(at + XBEE_POS_LENGTH, timeout);
   if (hi < 0) return Candidate::Incomplete;
-  const int lo = in.peek(at + 2, timeout);
+  const int lo = in.peek(at + XBEE_POS_LENGTH + 1, timeout);
   if (lo < 0) return Candidate::Incomplete;
   const std::size_t l = static_cast<std::size_t>(hi) * 256u + static_cast<std::size_t>(lo);
   if (l > XBEE_RX_LENGTH_MAX) return Candidate::False;
   uint8_t sum = 0;
   for (std::size_t i = 0; i <= l; ++i) {
-    const int c = in.peek(at + 3 + i, timeout);
+    const int c = in.peek(at + XBEE_POS_DATA + i, timeout);
     if (c < 0) return Candidate::Incomplete;
     sum = static_cast<uint8_t>(sum + c);
   }
@@ -42,7 +42,7 @@ bool ends_well(Source& in, std::size_t at) {
   const int c = in.peek(at, 0);
   if (c < 0) return true;
   std::size_t length = 0;
-  return c == START && check(in, at, 0, &length) != Candidate::False;
+  return c == XBEE_START && check(in, at, 0, &length) != Candidate::False;
 }
 
 // A start whose window sums right by chance (a stray 0x7E, a length with a flipped bit, a frame
@@ -53,12 +53,12 @@ bool ends_well(Source& in, std::size_t at) {
 // bytes on hand count.
 template <class Source>
 bool holds_a_frame(Source& in, std::size_t length) {
-  const std::size_t end = length + 4;
+  const std::size_t end = length + XBEE_FRAME_OVERHEAD;
   for (std::size_t p = 1; p < end; ++p) {
-    if (in.peek(p, 0) != START) continue;
+    if (in.peek(p, 0) != XBEE_START) continue;
     std::size_t inner = 0;
     if (check(in, p, 0, &inner) != Candidate::Frame) continue;
-    const std::size_t inner_end = p + inner + 4;
+    const std::size_t inner_end = p + inner + XBEE_FRAME_OVERHEAD;
     if (inner_end <= end) return true;
     if (!ends_well(in, end) && ends_well(in, inner_end)) return true;
   }
@@ -73,8 +73,9 @@ bool frame_on_hand_behind(Source& in) {
     const int c = in.peek(p, 0);
     if (c < 0) return false;
     std::size_t length = 0;
-    if (c == START && check(in, p, 0, &length) == Candidate::Frame &&
-        in.peek(p + length + 4, 0) == START && ends_well(in, p + length + 4))
+    if (c == XBEE_START && check(in, p, 0, &length) == Candidate::Frame &&
+        in.peek(p + length + XBEE_FRAME_OVERHEAD, 0) == XBEE_START &&
+        ends_well(in, p + length + XBEE_FRAME_OVERHEAD))
       return true;
   }
   return false;
@@ -84,11 +85,12 @@ bool frame_on_hand_behind(Source& in) {
 template <class Source>
 uint8_t store(Source& in, std::size_t length, uint8_t* buf) {
   const std::size_t kept = length < XBEE_RX_DATA_MAX ? length : XBEE_RX_DATA_MAX;
-  for (std::size_t i = 0; i < 3 + kept; ++i) buf[i] = static_cast<uint8_t>(in.peek(i, 0));
+  for (std::size_t i = 0; i < XBEE_POS_DATA + kept; ++i)
+    buf[i] = static_cast<uint8_t>(in.peek(i, 0));
   // Bytes past the 124 kept ones are consumed and were counted in the checksum.
-  buf[3 + kept] = static_cast<uint8_t>(in.peek(3 + length, 0));
-  in.take(length + 4);
-  return static_cast<uint8_t>(kept + 3);
+  buf[XBEE_POS_DATA + kept] = static_cast<uint8_t>(in.peek(XBEE_POS_DATA + length, 0));
+  in.take(length + XBEE_FRAME_OVERHEAD);
+  return static_cast<uint8_t>(XBEE_POS_DATA + kept);
 }
 
 // The first byte gets 1 ms, every later one of the frame 50 ms.  When a start turns out false
@@ -101,7 +103,7 @@ uint8_t receive(uint8_t* buf, Source& in) {
   int c = in.peek(0, FIRST_BYTE_MS);
   buf[0] = c < 0 ? 0x00 : static_cast<uint8_t>(c);
   if (c < 0) return 0;
-  if (c != START) {
+  if (c != XBEE_START) {
     in.take(1);
     return 0;
   }
@@ -117,11 +119,11 @@ uint8_t receive(uint8_t* buf, Source& in) {
     ++dropped;
     for (;;) {
       c = in.peek(0, 0);
-      if (c < 0 || c == START || dropped >= RESCAN_MAX) break;
+      if (c < 0 || c == XBEE_START || dropped >= RESCAN_MAX) break;
       in.take(1);
       ++dropped;
     }
-    if (c != START || dropped >= RESCAN_MAX) return 0;
+    if (c != XBEE_START || dropped >= RESCAN_MAX) return 0;
   }
 }
 

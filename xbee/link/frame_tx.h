@@ -5,6 +5,21 @@
 #include <cstdint>
 #include <span>
 
+// What the start of a command text names: "AT"/"FT" + 2 letters (local AT, FT without a frame
+// id), "RAT"/"SAT" + 2 letters (remote AT, SAT without a frame id), "TX" (transmit request),
+// "ZC" (explicit addressing, 13 bytes at least).
+struct XbeeTextForm {
+  uint8_t type;         // XBEE_FRAME_AT, _REMOTE_AT, _TX or _EXPLICIT_TX
+  bool with_id;         // the frame carries the frame id, else 0 in its place
+  std::size_t letters;  // index of the two command letters in the text; 0 when it names none
+  bool complete;        // the text holds the letters its form names
+  uint8_t min_data;     // fewest parameter or data bytes the form is sent with
+};
+
+// False when `text` (may be null) starts with none of the forms.  Only the characters a form
+// names are looked at, and never past the text's end.
+bool xbee_text_form(const char* text, XbeeTextForm* form);
+
 // Builds the frame named by `text` ("AT"/"FT"+2 letters, "RAT"/"SAT"+2 letters, "TX", "ZC")
 // with `n` parameter or data bytes and writes it to the port.  PACKET_ID advances first on every
 // call (255 -> 1).  Returns length field + 3, or 0 when nothing was sent (text of no form, "ZC"

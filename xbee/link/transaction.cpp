@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "xbee/frame_layout.h"
 #include "xbee/xbee.h"
 
 namespace {
@@ -54,14 +55,14 @@ void record_failure(const char* text, uint8_t code) {
 // The frame types the dispatcher decodes; it drops every other one unseen.
 bool delivered(uint8_t type) {
   switch (type) {
-    case 0x88:
-    case 0x8A:
-    case 0x90:
-    case 0x91:
-    case 0x92:
-    case 0x94:
-    case 0x95:
-    case 0x97:
+    case XBEE_FRAME_AT_RESPONSE:
+    case XBEE_FRAME_MODEM_STATUS:
+    case XBEE_FRAME_RECEIVE:
+    case XBEE_FRAME_EXPLICIT_RECEIVE:
+    case XBEE_FRAME_IO_SAMPLE:
+    case XBEE_FRAME_SENSOR_READ:
+    case XBEE_FRAME_NODE_ID:
+    case XBEE_FRAME_REMOTE_AT_RESPONSE:
       return true;
     default:
       return false;
@@ -72,7 +73,7 @@ bool delivered(uint8_t type) {
 
 uint8_t xbee_cache_put(const uint8_t* buf) {
   // Transmit status frames follow every request: kept, they would crowd out the replies.
-  if (!delivered(buf[3])) return 0;
+  if (!delivered(buf[XBEE_POS_TYPE])) return 0;
   if (CACHE_COUNTER >= XBEE_CACHE_ENTRIES) return 0;  // a full cache drops the frame
   std::memcpy(CACHE_MEM[CACHE_COUNTER].data(), buf, XBEE_RX_BUF_SIZE);
   ++CACHE_COUNTER;
@@ -83,8 +84,8 @@ uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n) {
   if (text == nullptr) text = "";
   sci_write_check();
   const bool local = std::strncmp(text, "AT", 2) == 0;
-  const uint8_t answer_type = local ? 0x88 : 0x97;
-  const std::size_t status_at = local ? 7 : 17;
+  const uint8_t answer_type = local ? XBEE_FRAME_AT_RESPONSE : XBEE_FRAME_REMOTE_AT_RESPONSE;
+  const std::size_t status_at = local ? XBEE_POS_AT_STATUS : XBEE_POS_REMOTE_STATUS;
   const int interval_ms = local ? 10 : 20;
   // Writing the non-volatile memory keeps the module busy for a while.
   const bool writes = (local || std::strncmp(text, "RAT", 3) == 0) &&
@@ -102,7 +103,8 @@ uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n) {
     const uint8_t got = xbee_at_rx(buf);
     if (got == 0) continue;
     // `got` is the checksum's offset: the status byte is only there when it lies before it.
-    if (buf[3] == answer_type && got > 4 && buf[4] == PACKET_ID) {
+    if (buf[XBEE_POS_TYPE] == answer_type && got > XBEE_POS_FRAME_ID &&
+        buf[XBEE_POS_FRAME_ID] == PACKET_ID) {
       code = got > status_at ? buf[status_at] : 0xFF;
     } else {
       xbee_cache_put(buf);

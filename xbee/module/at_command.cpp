@@ -41,50 +41,44 @@ struct Command {
   bool awaits_answer = true;
 };
 
-// False for a text of no accepted form.
+// False for a text of no accepted form.  The texts sent without a frame id ("FT", "SAT") are
+// the transmitter's own; texts too short for their letters still go to it and fail there.
 bool classify(const uint8_t* addr, const char* text, Command& cmd) {
-  std::size_t len = std::strlen(text);
-  char c0 = char_at(text, len, 0);
-  char c1 = char_at(text, len, 1);
-  if (c0 == 'A') {
-    if (c1 != 'T') return false;
-    char l0 = 'D';
-    char l1 = 'D';
-    // "AT" alone asks for the device type.
-    if (len > 2) {
-      l0 = char_at(text, len, 2);
-      l1 = char_at(text, len, 3);
+  XbeeTextForm form{};
+  if (!xbee_text_form(text, &form)) return false;
+  const std::size_t len = std::strlen(text);
+  switch (form.type) {
+    case XBEE_FRAME_AT: {
+      if (!form.with_id) return false;
+      // "AT" alone asks for the device type.
+      const char l0 = len > 2 ? char_at(text, len, 2) : 'D';
+      const char l1 = len > 2 ? char_at(text, len, 3) : 'D';
+      cmd.local = bytecmp(addr, XBEE_ALL_ONES.data(), 8) == 0;
+      cmd.text = cmd.local ? std::array<char, 6>{'A', 'T', l0, l1, '\0', '\0'}
+                           : std::array<char, 6>{'R', 'A', 'T', l0, l1, '\0'};
+      cmd.max_param = cmd.local ? MAX_LOCAL_PARAM : MAX_REMOTE_PARAM;
+      break;
     }
-    cmd.local = bytecmp(addr, XBEE_ALL_ONES.data(), 8) == 0;
-    cmd.text = cmd.local ? std::array<char, 6>{'A', 'T', l0, l1, '\0', '\0'}
-                         : std::array<char, 6>{'R', 'A', 'T', l0, l1, '\0'};
-    cmd.first_digit = 4;
-    cmd.max_param = cmd.local ? MAX_LOCAL_PARAM : MAX_REMOTE_PARAM;
-    return true;
+    case XBEE_FRAME_REMOTE_AT:
+      if (!form.with_id) return false;
+      cmd.text = {'R', 'A', 'T', char_at(text, len, 3), char_at(text, len, 4), '\0'};
+      cmd.max_param = MAX_REMOTE_PARAM;
+      break;
+    case XBEE_FRAME_TX:
+      cmd.text = {'T', 'X', '\0', '\0', '\0', '\0'};
+      cmd.max_param = MAX_TX_DATA;
+      break;
+    case XBEE_FRAME_EXPLICIT_TX:
+      cmd.text = {'Z', 'C', '\0', '\0', '\0', '\0'};
+      cmd.max_param = MAX_ZC_DATA;
+      cmd.awaits_answer = false;
+      break;
+    default:
+      return false;
   }
-  if (c0 == 'R') {
-    if (c1 != 'A' || char_at(text, len, 2) != 'T') return false;
-    cmd.text = {'R', 'A', 'T', char_at(text, len, 3), char_at(text, len, 4), '\0'};
-    cmd.first_digit = 5;
-    cmd.max_param = MAX_REMOTE_PARAM;
-    return true;
-  }
-  if (c0 == 'T') {
-    if (c1 != 'X') return false;
-    cmd.text = {'T', 'X', '\0', '\0', '\0', '\0'};
-    cmd.first_digit = 2;
-    cmd.max_param = MAX_TX_DATA;
-    return true;
-  }
-  if (c0 == 'Z') {
-    if (c1 != 'C') return false;
-    cmd.text = {'Z', 'C', '\0', '\0', '\0', '\0'};
-    cmd.first_digit = 2;
-    cmd.max_param = MAX_ZC_DATA;
-    cmd.awaits_answer = false;
-    return true;
-  }
-  return false;
+  // The digits follow the letters, or the form's name when it has none.
+  cmd.first_digit = static_cast<uint8_t>(form.letters != 0 ? form.letters + 2 : 2);
+  return true;
 }
 
 // Explicit-addressing frames go out at once; the remote's reply comes later through the
@@ -160,8 +154,9 @@ uint8_t xbee_rat(const uint8_t* addr, const char* text) {
 }
 
 uint8_t xbee_rat_force(const uint8_t* addr, const char* text) {
-  std::size_t len = std::strlen(text);
-  if (char_at(text, len, 0) != 'A' || char_at(text, len, 1) != 'T') return 0;
+  XbeeTextForm form{};
+  if (!xbee_text_form(text, &form) || form.type != XBEE_FRAME_AT || !form.with_id) return 0;
+  const std::size_t len = std::strlen(text);
   // The letters and digits are taken at the positions of a "RAT" text.
   const char command[] = {'S', 'A', 'T', char_at(text, len, 3), char_at(text, len, 4), '\0'};
   std::array<uint8_t, PARAM_BUF_SIZE> buf{};

@@ -6,12 +6,12 @@
 
 namespace {
 
-constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t NS_PER_MS = 1000000;
 
 int64_t monotonic_ms64() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / kNsPerMs;
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / NS_PER_MS;
 }
 
 int32_t wrap32(int64_t v) {
@@ -21,7 +21,7 @@ int32_t wrap32(int64_t v) {
 void sleep_until_ms(int64_t ms) {
   timespec t{};
   t.tv_sec = static_cast<time_t>(ms / 1000);
-  t.tv_nsec = static_cast<long>((ms % 1000) * kNsPerMs);
+  t.tv_nsec = static_cast<long>((ms % 1000) * NS_PER_MS);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
   }
 }

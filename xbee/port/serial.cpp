@@ -20,8 +20,8 @@ const char* xbee_tty_prefix = "/dev/ttyS";
 
 namespace {
 
-constexpr uint8_t kPortMax = 64;
-constexpr long kByteUs = 1042;  // one character at 9600 baud, 8N1
+constexpr uint8_t PORT_MAX = 64;
+constexpr long BYTE_US = 1042;  // one character at 9600 baud, 8N1
 
 // Received bytes not yet taken: rx_buf[rx_head .. rx_head + rx_len).  Room for two of the
 // longest frames, so the receiver can look past a false start into the frame behind it.
@@ -84,7 +84,7 @@ bool fits(const char* text) {
 
 uint8_t sci_init(uint8_t port) {
   // COM0 has no device (COMn is ttyS(n-1)); the start-up scan never asks for it.
-  if (port == 0 || port > kPortMax) {
+  if (port == 0 || port > PORT_MAX) {
     fprintf(stderr, "ERR:sci_init port=%d\n", port);
     return 0;
   }
@@ -289,7 +289,7 @@ uint8_t sci_write_check() {
     const long left = us_left(end);
     if (left == 0) return 1;
     // Sleep about as long as the queued characters take to leave, not in small slices.
-    long us = queued * kByteUs + 1000;
+    long us = queued * BYTE_US + 1000;
     if (us > left) us = left;
     timespec pause{us / 1000000L, (us % 1000000L) * 1000L};
     nanosleep(&pause, nullptr);

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "xbee/frame_layout.h"
 #include "xbee/xbee.h"
 
 namespace {
 
-constexpr std::size_t PAYLOAD_MAX = 63;  // the last payload byte stays 0x00
-constexpr std::size_t RECEIVE_FIXED = 12;
-constexpr std::size_t EXPLICIT_FIXED = 18;
-constexpr uint8_t VOLTAGE_READING = 0xE1;
+constexpr std::size_t PAYLOAD_MAX = 63;    // the last payload byte stays 0x00
+constexpr uint8_t VOLTAGE_READING = 0xE1;  // the record's type for a "%V" answer
 
 // The bytes of one frame buffer that the frame actually carried.  A buffer also holds the
 // checksum and whatever an earlier frame left behind; none of that may turn into a field.
@@ -21,10 +20,10 @@ struct Frame {
 
   explicit Frame(const uint8_t* buf)
       : b(buf),
-        length(buf[1] * 256u + buf[2]),
-        end(3 + (length < XBEE_RX_DATA_MAX ? length : XBEE_RX_DATA_MAX)) {}
+        length(buf[XBEE_POS_LENGTH] * 256u + buf[XBEE_POS_LENGTH + 1]),
+        end(XBEE_POS_DATA + (length < XBEE_RX_DATA_MAX ? length : XBEE_RX_DATA_MAX)) {}
   bool has(std::size_t pos, std::size_t count = 1) const { return pos + count <= end; }
-  uint8_t type() const { return has(3) ? b[3] : 0; }
+  uint8_t type() const { return has(XBEE_POS_TYPE) ? b[XBEE_POS_TYPE] : 0; }
   int word(std::size_t pos) const { return b[pos] * 256 + b[pos + 1]; }
 
   template <class T, std::size_t N>
@@ -42,13 +41,13 @@ struct Frame {
 
 void source(const Frame& f, std::size_t at, RxResult* r) {
   f.copy(r->src_addr, at);
-  f.copy(r->src_short, at + 8);
+  f.copy(r->src_short, at + r->src_addr.size());
 }
 
-// Received data of a receive (fixed 12) or explicit receive (fixed 18) frame.  A frame shorter
-// than its fixed part delivers nothing.
-int deliver_data(const Frame& f, std::size_t fixed, RxResult* r) {
-  const std::size_t first = 3 + fixed;
+// Received data of a receive or explicit receive frame, from `first` on.  A frame shorter than
+// its fixed part delivers nothing.
+int deliver_data(const Frame& f, std::size_t first, RxResult* r) {
+  const std::size_t fixed = first - XBEE_POS_DATA;  // frame data bytes before the received ones
   if (f.length <= fixed || f.b[first] == 0x00) return 0;
   std::size_t n = f.length - fixed;
   if (n > PAYLOAD_MAX) n = PAYLOAD_MAX;
@@ -56,12 +55,14 @@ int deliver_data(const Frame& f, std::size_t fixed, RxResult* r) {
   return static_cast<int>(n);
 }
 
-// D: digital mask, A: analogue mask, S: digital sample; the analogue samples follow S and
-// every channel left out of the masks shifts the later ones two bytes forward.
-void io_sample(const Frame& f, std::size_t d, std::size_t a, std::size_t s, bool supply,
-               RxResult* r) {
+// The sample that starts at `at`.  Every channel left out of the masks shifts the later
+// analogue samples two bytes forward.
+void io_sample(const Frame& f, std::size_t at, bool supply, RxResult* r) {
+  const std::size_t d = at + XBEE_SAMPLE_DIGITAL_MASK;
+  const std::size_t a = at + XBEE_SAMPLE_ANALOG_MASK;
+  const std::size_t s = at + XBEE_SAMPLE_DIGITAL;
   if (!f.has(d, 2) || !f.has(a)) return;
-  const std::size_t first = s + 2;
+  const std::size_t first = at + XBEE_SAMPLE_ANALOG;
   std::size_t missing = 0;
   if ((f.b[d] | f.b[d + 1]) != 0 && f.has(s, 2)) {
     r->dio[1] = f.b[d] & f.b[s];
@@ -73,11 +74,11 @@ void io_sample(const Frame& f, std::size_t d, std::size_t a, std::size_t s, bool
   }
   const uint8_t amask = f.b[a];
   for (std::size_t j = 0; j < 4; ++j) {
-    const std::size_t at = first + 2 * j - 2 * missing;
-    if ((amask >> j & 1) != 0 && f.has(at, 2)) {
-      r->analog[j] = f.word(at);
-      r->payload[2 + 2 * j] = f.b[at];
-      r->payload[3 + 2 * j] = f.b[at + 1];
+    const std::size_t pos = first + 2 * j - 2 * missing;
+    if ((amask >> j & 1) != 0 && f.has(pos, 2)) {
+      r->analog[j] = f.word(pos);
+      r->payload[2 + 2 * j] = f.b[pos];
+      r->payload[3 + 2 * j] = f.b[pos + 1];
     } else {
       r->payload[2 + 2 * j] = 0xFF;
       r->payload[3 + 2 * j] = 0xFF;
@@ -90,8 +91,8 @@ void io_sample(const Frame& f, std::size_t d, std::size_t a, std::size_t s, bool
 }
 
 int node_role(const Frame& f, const RxResult& r) {
-  if (!f.has(29)) return r.status;
-  switch (f.b[29]) {
+  if (!f.has(XBEE_POS_NODE_ROLE)) return r.status;
+  switch (f.b[XBEE_POS_NODE_ROLE]) {
     case 0:
       return XBEE_ROLE_COORDINATOR;
     case 1:
@@ -104,19 +105,24 @@ int node_role(const Frame& f, const RxResult& r) {
 }
 
 int remote_answer(const Frame& f, RxResult* r) {
-  f.byte(r->frame_id, 4);
-  source(f, 5, r);
-  f.copy(r->at_name, 15);
-  f.byte(r->status, 17);
-  if (!f.has(17) || r->status != 0) return r->status;
+  f.byte(r->frame_id, XBEE_POS_FRAME_ID);
+  source(f, XBEE_POS_REMOTE_SOURCE, r);
+  f.copy(r->at_name, XBEE_POS_REMOTE_NAME);
+  f.byte(r->status, XBEE_POS_REMOTE_STATUS);
+  if (!f.has(XBEE_POS_REMOTE_STATUS) || r->status != 0) return r->status;
+  constexpr std::size_t value = XBEE_POS_REMOTE_VALUE;
   if (r->at_name[0] == 'I' && r->at_name[1] == 'S') {
-    io_sample(f, 19, 21, 22, false, r);
-    return f.has(23) ? f.b[20] & f.b[23] : 0;
+    // The value is laid out as in an I/O sample frame from its sample count on.
+    constexpr std::size_t sample = value + XBEE_POS_IO_SAMPLE - XBEE_POS_IO_COUNT;
+    constexpr std::size_t mask_low = sample + XBEE_SAMPLE_DIGITAL_MASK + 1;
+    constexpr std::size_t digital_low = sample + XBEE_SAMPLE_DIGITAL + 1;
+    io_sample(f, sample, false, r);
+    return f.has(digital_low) ? f.b[mask_low] & f.b[digital_low] : 0;
   }
-  if (r->at_name[0] == '%' && r->at_name[1] == 'V' && f.has(18, 2)) {
-    r->dio[1] = f.b[18];
-    r->dio[0] = f.b[19];
-    r->analog[0] = xbee_batt_acum(f.b[18], f.b[19]);
+  if (r->at_name[0] == '%' && r->at_name[1] == 'V' && f.has(value, 2)) {
+    r->dio[1] = f.b[value];
+    r->dio[0] = f.b[value + 1];
+    r->analog[0] = xbee_batt_acum(f.b[value], f.b[value + 1]);
     r->frame_type = VOLTAGE_READING;
   }
   return r->status;
@@ -141,18 +147,18 @@ uint8_t xbee_from_acum(const uint8_t* frame) {
   const Frame f(frame);
   const uint8_t type = f.type();
   switch (type) {
-    case 0x88:
-    case 0x8A:
+    case XBEE_FRAME_AT_RESPONSE:
+    case XBEE_FRAME_MODEM_STATUS:
       return type;
-    case 0x90:
-    case 0x91:
-    case 0x92:
-    case 0x94:
-    case 0x95:
-      f.copy(ADR_FROM, 4);
+    case XBEE_FRAME_RECEIVE:
+    case XBEE_FRAME_EXPLICIT_RECEIVE:
+    case XBEE_FRAME_IO_SAMPLE:
+    case XBEE_FRAME_SENSOR_READ:
+    case XBEE_FRAME_NODE_ID:
+      f.copy(ADR_FROM, XBEE_POS_RX_SOURCE);
       return type;
-    case 0x97:
-      f.copy(ADR_FROM, 5);
+    case XBEE_FRAME_REMOTE_AT_RESPONSE:
+      f.copy(ADR_FROM, XBEE_POS_REMOTE_SOURCE);
       return type;
     default:
       strcopy(ERR_LOG.data(), "ERR:xbee_from");
@@ -163,17 +169,23 @@ uint8_t xbee_from_acum(const uint8_t* frame) {
 
 int xbee_gpi_acum(const uint8_t* frame) {
   const Frame f(frame);
-  if (xbee_from_acum(frame) != 0x92) {
+  if (xbee_from_acum(frame) != XBEE_FRAME_IO_SAMPLE) {
     strcopy(ERR_LOG.data(), "ERR:xbee_gpi mode");
     ERR_CODE = f.type();
     return -1;
   }
-  if (!f.has(16, 3)) return -1;
-  const uint8_t dmask_low = f.b[17];
-  if ((dmask_low & 0xFE) != 0) return f.has(20) ? dmask_low & f.b[20] : -1;
-  if ((f.b[18] & 0x8E) == 0) return -1;
-  // Which test this stands for is not known; it is passed on as the frame's result.
-  const std::size_t first = (f.b[16] | dmask_low) == 0 ? 19 : 21;
+  constexpr std::size_t sample = XBEE_POS_IO_SAMPLE;
+  constexpr std::size_t dmask = sample + XBEE_SAMPLE_DIGITAL_MASK;
+  constexpr std::size_t amask = sample + XBEE_SAMPLE_ANALOG_MASK;
+  constexpr std::size_t digital_low = sample + XBEE_SAMPLE_DIGITAL + 1;
+  if (!f.has(sample, 3)) return -1;
+  const uint8_t dmask_low = f.b[dmask + 1];
+  if ((dmask_low & 0xFE) != 0) return f.has(digital_low) ? dmask_low & f.b[digital_low] : -1;
+  if ((f.b[amask] & 0x8E) == 0) return -1;
+  // Which test this stands for is not known; it is passed on as the frame's result.  Without a
+  // digital mask the first analogue sample takes the digital sample's place.
+  const std::size_t first =
+      (f.b[dmask] | dmask_low) == 0 ? sample + XBEE_SAMPLE_DIGITAL : sample + XBEE_SAMPLE_ANALOG;
   if (!f.has(first, 2)) return -1;
   return f.b[first] <= 5 || f.b[first + 1] > 2 ? 1 : 0;
 }
@@ -181,7 +193,9 @@ int xbee_gpi_acum(const uint8_t* frame) {
 uint8_t xbee_uart_acum(const uint8_t* frame) {
   const Frame f(frame);
   const uint8_t type = xbee_from_acum(frame);
-  const std::size_t at = type == 0x90 ? 15 : type == 0x91 ? 21 : 0;
+  const std::size_t at = type == XBEE_FRAME_RECEIVE            ? XBEE_POS_RX_DATA
+                         : type == XBEE_FRAME_EXPLICIT_RECEIVE ? XBEE_POS_EXPLICIT_DATA
+                                                               : 0;
   if (at == 0) {
     strcopy(ERR_LOG.data(), "ERR:xbee_uart mode");
     ERR_CODE = f.type();
@@ -203,49 +217,48 @@ int xbee_rx_decode(const uint8_t* frame, RxResult* r) {
   if (type == 0) return 0;
   int result = 0;
   switch (type) {
-    case 0x88:
-      f.byte(r->frame_id, 4);
-      f.copy(r->at_name, 5);
-      f.byte(r->status, 7);
+    case XBEE_FRAME_AT_RESPONSE:
+      f.byte(r->frame_id, XBEE_POS_FRAME_ID);
+      f.copy(r->at_name, XBEE_POS_AT_NAME);
+      f.byte(r->status, XBEE_POS_AT_STATUS);
       result = r->status;
       break;
-    case 0x8A:
-      f.byte(r->status, 4);
+    case XBEE_FRAME_MODEM_STATUS:
+      f.byte(r->status, XBEE_POS_MODEM_STATUS);
       result = r->status;
       break;
-    case 0x90:
-      source(f, 4, r);
-      f.byte(r->status, 14);
-      result = deliver_data(f, RECEIVE_FIXED, r);
+    case XBEE_FRAME_RECEIVE:
+      source(f, XBEE_POS_RX_SOURCE, r);
+      f.byte(r->status, XBEE_POS_RX_OPTIONS);
+      result = deliver_data(f, XBEE_POS_RX_DATA, r);
       break;
-    case 0x91:
-      source(f, 4, r);
-      f.copy(r->zcl_header, 14);
-      f.byte(r->status, 20);
-      result = deliver_data(f, EXPLICIT_FIXED, r);
+    case XBEE_FRAME_EXPLICIT_RECEIVE:
+      source(f, XBEE_POS_RX_SOURCE, r);
+      f.copy(r->zcl_header, XBEE_POS_EXPLICIT_HEADER);
+      f.byte(r->status, XBEE_POS_EXPLICIT_OPTIONS);
+      result = deliver_data(f, XBEE_POS_EXPLICIT_DATA, r);
       break;
-    case 0x92:
-      source(f, 4, r);
-      f.byte(r->status, 14);
-      io_sample(f, 16, 18, 19, true, r);
+    case XBEE_FRAME_IO_SAMPLE:
+      source(f, XBEE_POS_RX_SOURCE, r);
+      f.byte(r->status, XBEE_POS_RX_OPTIONS);
+      io_sample(f, XBEE_POS_IO_SAMPLE, true, r);
       result = xbee_gpi_acum(frame) & 0xFF;
       break;
-    case 0x94:
-      source(f, 4, r);
-      f.byte(r->status, 14);
-      f.value(r->analog[0], 24);  // the temperature reading
-      f.value(r->analog[1], 18);
-      f.value(r->analog[2], 20);
-      f.value(r->analog[3], 22);
-      for (std::size_t i = 0; i < 11; ++i) f.byte(r->payload[i], 16 + i);
+    case XBEE_FRAME_SENSOR_READ:
+      source(f, XBEE_POS_RX_SOURCE, r);
+      f.byte(r->status, XBEE_POS_RX_OPTIONS);
+      // The temperature takes the first place; A/D 1 to 3 the others.
+      f.value(r->analog[0], XBEE_POS_SENSOR_TEMPERATURE);
+      for (std::size_t j = 1; j < 4; ++j) f.value(r->analog[j], XBEE_POS_SENSOR_AD + 2 * j);
+      for (std::size_t i = 0; i < 11; ++i) f.byte(r->payload[i], XBEE_POS_SENSOR_AD + i);
       break;
-    case 0x95:
-      source(f, 4, r);
-      f.byte(r->status, 14);
-      for (std::size_t i = 0; i < 20; ++i) f.byte(r->payload[i], 15 + i);
+    case XBEE_FRAME_NODE_ID:
+      source(f, XBEE_POS_RX_SOURCE, r);
+      f.byte(r->status, XBEE_POS_RX_OPTIONS);
+      for (std::size_t i = 0; i < 20; ++i) f.byte(r->payload[i], XBEE_POS_NODE_INFO + i);
       result = node_role(f, *r);
       break;
-    case 0x97:
+    case XBEE_FRAME_REMOTE_AT_RESPONSE:
       result = remote_answer(f, r);
       break;
   }

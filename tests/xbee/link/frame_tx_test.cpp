@@ -67,7 +67,8 @@ TEST(FrameBuild, RefusesTextsOfNoFormAndOversizedData) {
   };
   const Case refused[] = {{"XYZ", 0},    {"AB", 0},  {"RXT", 0}, {"", 0},    {"T", 0},
                           {"ZX", 13},    {"ZC", 12}, {"AT", 0},  {"RAT", 0}, {"ATAI", 57},
-                          {"RATD1", 46}, {"TX", 47}, {"ZC", 49}};
+                          {"RATD1", 46}, {"TX", 47}, {"ZC", 49}, {"ATA", 0}, {"FT", 0},
+                          {"RATD", 0},   {"SAT", 0}};
   for (const Case& c : refused)
     EXPECT_TRUE(build(c.text, Bytes(c.n, 0x11), 1).empty()) << c.text << " with " << c.n;
 
@@ -80,6 +81,42 @@ TEST(FrameBuild, RefusesTextsOfNoFormAndOversizedData) {
     EXPECT_EQ(f.back(), xbee_checksum(std::span<const uint8_t>(f).subspan(3, 60))) << c.text;
   }
   EXPECT_EQ(xbee_frame_build({}, nullptr, nullptr, 0, 1, DEST, DEST_SHORT), 0u);
+}
+
+TEST(TextForm, ReadsEachFormAndNothingPastTheText) {
+  struct Case {
+    const char* text;
+    uint8_t type;
+    bool with_id;
+    std::size_t letters;
+    bool complete;
+  };
+  const Case named[] = {
+      {"ATAI", 0x08, true, 2, true},    {"ATAO01", 0x08, true, 2, true},
+      {"AT", 0x08, true, 2, false},  // the command service asks for the device type
+      {"ATA", 0x08, true, 2, false},    {"FTAI", 0x08, false, 2, true},
+      {"FT", 0x08, false, 2, false},    {"RATD1", 0x17, true, 3, true},
+      {"RATD105", 0x17, true, 3, true}, {"RAT", 0x17, true, 3, false},
+      {"RATD", 0x17, true, 3, false},   {"SATD1", 0x17, false, 3, true},
+      {"TX", 0x10, false, 0, true},     {"TX0102", 0x10, false, 0, true},
+      {"ZC", 0x11, true, 0, true},      {"ZC1414", 0x11, true, 0, true},
+  };
+  for (const Case& c : named) {
+    XbeeTextForm form{};
+    ASSERT_TRUE(xbee_text_form(c.text, &form)) << c.text;
+    EXPECT_EQ(form.type, c.type) << c.text;
+    EXPECT_EQ(form.with_id, c.with_id) << c.text;
+    EXPECT_EQ(form.letters, c.letters) << c.text;
+    EXPECT_EQ(form.complete, c.complete) << c.text;
+    EXPECT_EQ(form.min_data, c.type == 0x11 ? 13 : 0) << c.text;
+  }
+  for (const char* text :
+       {"", "A", "AB", "F", "RA", "RXT", "SA", "T", "TY01", "Z", "ZX", "XYZ", "at"}) {
+    XbeeTextForm form{};
+    EXPECT_FALSE(xbee_text_form(text, &form)) << '"' << text << '"';
+  }
+  XbeeTextForm form{};
+  EXPECT_FALSE(xbee_text_form(nullptr, &form));
 }
 
 using FrameTx = LinkPortTest;

@@ -205,6 +205,33 @@ TEST_F(AtCommandTest, RefusedTextsSendNothing) {
   EXPECT_FALSE(module->wait_frames(1, 100));
 }
 
+// The quiet forms are the transmitter's own; a text short of its letters reaches the
+// transmitter, which refuses it, and fails as a transaction.
+TEST_F(AtCommandTest, QuietFormsAreRefusedAndShortTextsFailAtTheTransmitter) {
+  play();
+  XbeeAddress tap = addr_of(kTapAddress);
+  const Bytes ones(8, 0xFF);
+  XbeeAddress local = addr_of(ones);
+  for (const char* text : {"FTAI", "SATD105"}) {
+    ERR_CODE = 0;
+    EXPECT_EQ(xbee_rat(tap.data(), text), 0xFF) << text;
+    EXPECT_EQ(ERR_CODE, 0) << text;
+  }
+  struct Case {
+    const XbeeAddress* addr;
+    const char* text;
+    const char* log;
+  };
+  const Case cases[] = {{&local, "ATA", "ERR:tx_rx TX Failed :A"},
+                        {&tap, "RAT", "ERR:tx_rx TX Failed :"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(xbee_rat(c.addr->data(), c.text), 0xFF) << c.text;
+    EXPECT_EQ(ERR_CODE, 11) << c.text;
+    EXPECT_STREQ(ERR_LOG.data(), c.log) << c.text;
+  }
+  EXPECT_FALSE(module->wait_frames(1, 50));
+}
+
 // The data goes out, but a transmit request gets no remote AT answer, so the call fails.
 TEST_F(AtCommandTest, TxTextSendsTheDataAndEndsAsAFailure) {
   play();
