@@ -384,7 +384,11 @@ TEST_F(ProgramTest, InTheBackgroundKeepsRuningAndLeavesTheTerminalAlone) {
   EXPECT_TRUE(sameTerminal(bg.before(), now)) << "terminal settings touched from the background";
   ::kill(bg.job(), SIGTERM);
   ASSERT_TRUE(bg.wait_for(" Bye!\n", 5000)) << bg.output();
-  EXPECT_EQ(bg.wait_exit(5000), 0);
+  // Generous: a sanitizer build's exit checks run slowly on a loaded machine.
+  const pid_t job = bg.job();
+  const int status = bg.wait_exit(20000);
+  EXPECT_EQ(status, 0) << "job state " << (status < 0 ? procState(job) : '-') << "\n"
+                       << bg.output();
   EXPECT_EQ(bg.output().find(" -> Accepted"), std::string::npos) << bg.output();
   ASSERT_EQ(tcgetattr(bg.terminal(), &now), 0);
   EXPECT_TRUE(sameTerminal(bg.before(), now)) << "terminal settings touched on the way out";
