@@ -66,6 +66,17 @@ class StatusPageTest : public AppTest {
   }
 };
 
+// The row of an answered tap: kitchen, 12345 Wh, 35 W, an hour of metering.
+const std::string kKitchenRow =
+    "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D57.csv.html\">kitchen</a></td>\r\n"
+    "<td rowspan=2 bgcolor=\"lightgreen\" align=\"center\">\x81\x9b</td>\r\n"
+    "<td bgcolor=\"lavender\" align=\"center\">12 [kWh]</td>\r\n"
+    "<td bgcolor=\"lavender\"><img src=\"graph.gif\" height=12 width=4><br>"
+    "<img src=\"graph_bg.gif\"></td>"
+    "<tr><td>40B18D57</td>\r\n"
+    "<td align=\"center\">( 12345 [W] )</td>\r\n"
+    "<td bgcolor=\"honeydew\" align=\"center\">  35 [W]</td>\r\n";
+
 // A row's text straight from the tap's values, without the page or its file.
 TEST(StatusRow, TextOfOneTap) {
   struct Case {
@@ -81,15 +92,7 @@ TEST(StatusRow, TextOfOneTap) {
       "<td rowspan=2 bgcolor=\"pink\" align=\"center\">\x81\x7e</td>\r\n"
       "<td rowspan=2 colspan=2 align=\"center\" bgcolor=\"pink\">\x8e\xf3\x90\x4d\x92\x86</td>\r\n";
   const Case cases[] = {
-      {"answered", 0x57, "kitchen", 1, 12345, 35, 3600,
-       "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D57.csv.html\">kitchen</a></td>\r\n"
-       "<td rowspan=2 bgcolor=\"lightgreen\" align=\"center\">\x81\x9b</td>\r\n"
-       "<td bgcolor=\"lavender\" align=\"center\">12 [kWh]</td>\r\n"
-       "<td bgcolor=\"lavender\"><img src=\"graph.gif\" height=12 width=4><br>"
-       "<img src=\"graph_bg.gif\"></td>"
-       "<tr><td>40B18D57</td>\r\n"
-       "<td align=\"center\">( 12345 [W] )</td>\r\n"
-       "<td bgcolor=\"honeydew\" align=\"center\">  35 [W]</td>\r\n"},
+      {"answered", 0x57, "kitchen", 1, 12345, 35, 3600, kKitchenRow},
       {"heard, no elapsed time yet, above 1000 W", 0x0A, "TAP_2", 0, 2500, 1500, 0,
        "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D0A.csv.html\">TAP_2</a></td>\r\n"
        "<td rowspan=2 bgcolor=\"lightyellow\" align=\"center\">\x81\x7c</td>\r\n"
@@ -128,31 +131,22 @@ TEST_F(StatusPageTest, RowsOfAnsweredHeardAndSilentTaps) {
   setTap(0, 0x57, "kitchen", 1, 12345, 35, 3600);
   setTap(1, 0x58, "TAP_2", 0, -1, 900, 7200);       // no energy reply yet: -0 [kWh]
   setTap(2, 0x59, "garage", -7, 999999, 1500, 60);  // silent: no values shown
-  EXPECT_EQ(
-      page(),
-      kHead +
-          "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D57.csv.html\">kitchen</a></td>\r\n"
-          "<td rowspan=2 bgcolor=\"lightgreen\" align=\"center\">\x81\x9b</td>\r\n"
-          "<td bgcolor=\"lavender\" align=\"center\">12 [kWh]</td>\r\n"
-          "<td bgcolor=\"lavender\"><img src=\"graph.gif\" height=12 width=4><br>"
-          "<img src=\"graph_bg.gif\"></td>"
-          "<tr><td>40B18D57</td>\r\n"
-          "<td align=\"center\">( 12345 [W] )</td>\r\n"
-          "<td bgcolor=\"honeydew\" align=\"center\">  35 [W]</td>\r\n"
-          "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D58.csv.html\">TAP_2</a></td>\r\n"
-          "<td rowspan=2 bgcolor=\"lightyellow\" align=\"center\">\x81\x7c</td>\r\n"
-          "<td bgcolor=\"lavender\" align=\"center\">-0 [kWh]</td>\r\n"
-          "<td bgcolor=\"lavender\"><img src=\"graph.gif\" height=12 width=91><br>"
-          "<img src=\"graph_bg.gif\"></td>"
-          "<tr><td>40B18D58</td>\r\n"
-          "<td align=\"center\">( -0 [W] )</td>\r\n"
-          "<td bgcolor=\"lightyellow\" align=\"center\"> 900 [W]</td>\r\n"
-          "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D59.csv.html\">garage</a></td>\r\n"
-          "<td rowspan=2 bgcolor=\"pink\" align=\"center\">\x81\x7e</td>\r\n"
-          "<td rowspan=2 colspan=2 align=\"center\" bgcolor=\"pink\">"
-          "\x8e\xf3\x90\x4d\x92\x86</td>\r\n"
-          "<tr><td>40B18D59</td>\r\n" +
-          kTail);
+  EXPECT_EQ(page(),
+            kHead + kKitchenRow +
+                "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D58.csv.html\">TAP_2</a></td>\r\n"
+                "<td rowspan=2 bgcolor=\"lightyellow\" align=\"center\">\x81\x7c</td>\r\n"
+                "<td bgcolor=\"lavender\" align=\"center\">-0 [kWh]</td>\r\n"
+                "<td bgcolor=\"lavender\"><img src=\"graph.gif\" height=12 width=91><br>"
+                "<img src=\"graph_bg.gif\"></td>"
+                "<tr><td>40B18D58</td>\r\n"
+                "<td align=\"center\">( -0 [W] )</td>\r\n"
+                "<td bgcolor=\"lightyellow\" align=\"center\"> 900 [W]</td>\r\n"
+                "<tr><td bgcolor=\"lavender\"><a href=\"tap_40B18D59.csv.html\">garage</a></td>\r\n"
+                "<td rowspan=2 bgcolor=\"pink\" align=\"center\">\x81\x7e</td>\r\n"
+                "<td rowspan=2 colspan=2 align=\"center\" bgcolor=\"pink\">"
+                "\x8e\xf3\x90\x4d\x92\x86</td>\r\n"
+                "<tr><td>40B18D59</td>\r\n" +
+                kTail);
 }
 
 TEST_F(StatusPageTest, JapaneseTextsDecodeAsShiftJis) {
