@@ -12,13 +12,11 @@
 #include <ctime>
 #include <span>
 
+#include "app/metering.h"
+#include "app/monitor.h"
 #include "fuzz/fake_serial.h"
 #include "fuzz/scratch_dir.h"
 #include "xbee/xbee.h"
-#ifdef VANTOR_FUZZ_APP
-#include "app/metering.h"
-#include "app/monitor.h"
-#endif
 
 namespace {
 
@@ -39,7 +37,6 @@ void receiver_agrees(const uint8_t* line, std::size_t size) {
   }
 }
 
-#ifdef VANTOR_FUZZ_APP
 TapTable taps() {
   TapTable t;
   tapTableDefaults(t);
@@ -50,7 +47,6 @@ TapTable taps() {
   t.count = 2;
   return t;
 }
-#endif
 
 }  // namespace
 
@@ -78,7 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     xbee_tx_rx("ATVR", buf.data(), 0);
     if (CACHE_COUNTER > XBEE_CACHE_ENTRIES) __builtin_trap();
   }
-#ifdef VANTOR_FUZZ_APP
   TapTable t = taps();
   if (mode & 4) {
     // 12:34:07, a second without timed work after the first pass's minute tick.
@@ -97,7 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     return 0;
   }
-#endif
   // Every call takes a cached frame or at least one byte, so this bound is never the one
   // that ends a run.
   for (std::size_t i = 0; i <= line_size + XBEE_CACHE_ENTRIES; i++) {
@@ -105,12 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     RxResult rx{};
     const int rc = xbee_rx_call(&rx);
     if (rx.payload.back() != 0) __builtin_trap();
-#ifdef VANTOR_FUZZ_APP
-    if (rx.frame_type == 0x91) dispatchExplicitRx(rx, rc, t);
+    if (rx.frame_type == XBEE_FRAME_EXPLICIT_RECEIVE) dispatchExplicitRx(rx, rc, t);
     if (t.count < 0 || t.count > TAP_MAX) __builtin_trap();
-#else
-    (void)rc;
-#endif
   }
   return 0;
 }
