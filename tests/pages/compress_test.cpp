@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -678,11 +679,31 @@ std::string days_log(int days, int value) {
   return log;
 }
 
+// `body()` with standard error going to the file `path`.
+template <class Body>
+int on_stderr(const char* path, Body body) {
+  std::fflush(stderr);
+  const int saved = dup(2);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(fd, 2);
+  close(fd);
+  const int r = body();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  return r;
+}
+
 TEST_F(Compress, FullDiskKeepsEveryOldFileWhole) {
   write_file(kName, days_log(2, 7));
   // Files stop growing at 1000 bytes: the day files fit, the pages do not, and no part of them
   // is seen.
-  EXPECT_EQ(with_file_limit(1000, [&] { return run_only() + 1; }), 1);
+  EXPECT_EQ(with_file_limit(1000, [&] { return on_stderr("err.txt", [&] { return run_only(); }) + 1; }), 1);
+  // The run log may be on the same full disk: the failure is said on standard error too.
+  EXPECT_TRUE(std::regex_match(read_file("err.txt"),
+                               std::regex("ERROR:htdocs/140101_tap_40B18D57.csv.html not written "
+                                          "\\(File too large\\)\n")))
+      << read_file("err.txt");
   std::vector<std::string> made;
   for (const auto& [path, content] : outputs()) made.push_back(path);
   EXPECT_EQ(made, (std::vector<std::string>{"data/140101_tap_40B18D57.csv",
@@ -694,7 +715,7 @@ TEST_F(Compress, FullDiskKeepsEveryOldFileWhole) {
   write_file("data/log.txt", run_log_before.substr(0, 900));
   std::remove(kName);
   write_file(kName, days_log(2, 9));
-  // Now over whole old files, and the run log cannot take its lines either.
+  // Now over whole old files, and the run log takes only the lines that still fit.
   EXPECT_EQ(with_file_limit(1000, [&] { return run_only() + 1; }), 1);
   const auto now = outputs();
   ASSERT_EQ(old.size(), now.size()) << "a temporary file was left";
@@ -709,7 +730,13 @@ TEST_F(Compress, FullDiskKeepsEveryOldFileWhole) {
       EXPECT_NE(content, old.at(path)) << path;
     }
   }
-  EXPECT_EQ(run_log_before.substr(0, 900), run_log()) << "the run log kept part of a line";
+  const std::string after = run_log();
+  ASSERT_EQ(run_log_before.substr(0, 900), after.substr(0, 900));
+  const std::string added = after.substr(900);
+  EXPECT_NE(added.find("averaging  data/140101_tap_40B18D57.csv\n"), std::string::npos)
+      << "the lines that fitted were lost";
+  EXPECT_TRUE(added.empty() || added.back() == '\n') << "the run log kept part of a line";
+  EXPECT_LE(after.size(), 1000u);
 }
 
 TEST_F(Compress, StopSignalLeavesEveryFileWhole) {
