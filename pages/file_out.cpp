@@ -482,15 +482,7 @@ bool _sync_append(Appender& a) {
   if (!_data_sync(a.fd)) return false;
   if (!a.created) return true;
   // A new file's name is on the disk only with its directory.
-  Path dir;
-  Path path;
-  std::array<char, 32> self{};
-  std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", a.fd);
-  const ssize_t n = ::readlink(self.data(), path.data(), path.size() - 1);
-  if (n <= 0) return ::syncfs(a.fd) == 0;
-  path[static_cast<std::size_t>(n)] = '\0';
-  _dir_of(path.data(), dir);
-  if (!_fsync_dir(dir.data())) return false;
+  if (!_fsync_dir(a.dir.data())) return false;
   a.created = false;
   return true;
 }
@@ -518,6 +510,7 @@ bool append_open(Appender& a, const char* path, Durability sync) {
   if (a.fd < 0 && errno == ENOENT) {
     a.fd = _open_append(path, O_CREAT | O_EXCL);
     a.created = a.fd >= 0;
+    if (a.created) _dir_of(path, a.dir);
     // Made by someone else in between.
     if (a.fd < 0 && errno == EEXIST) a.fd = _open_append(path, 0);
   }

@@ -108,6 +108,7 @@ struct Appender {
   off_t size = 0;        // length of the file after its last whole line
   bool created = false;  // made by append_open: its directory entry is new
   Durability sync = Durability::Cache;
+  std::array<char, kFilePathMax> dir{};  // its directory, synced once after creating it
   Appender() = default;
   Appender(const Appender&) = delete;
   Appender& operator=(const Appender&) = delete;
