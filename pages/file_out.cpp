@@ -196,6 +196,7 @@ bool _link_anonymous(int fd, const char* path, const char* temp, bool fresh) {
 // Replacements whose files are written and wait to be placed together: a year's full run
 // makes some 730 files, placed in two rounds.  Fewer when descriptors are scarce.
 constexpr std::size_t kBatchMax = 512;
+constexpr std::size_t kSyncEachMax = 32;  // an hourly run of 8 taps places about 16
 struct Waiting {
   int fd = -1;
   bool fresh = false;
@@ -284,8 +285,14 @@ int replace_flush() {
   if (g_waiting_n == 0) return 0;
   sigset_t old;
   _hold(old);
-  // One sync for the data of all of them (far cheaper than one each), then the names.
-  const bool synced = ::syncfs(g_waiting[0].fd) == 0;
+  // The data of all of them first, then the names.  A few files are synced one by one; for
+  // many (a full run) one sync of the file system is far cheaper than one each.
+  std::array<bool, kBatchMax> synced{};
+  if (g_waiting_n > kSyncEachMax) {
+    synced.fill(::syncfs(g_waiting[0].fd) == 0);
+  } else {
+    for (std::size_t i = 0; i < g_waiting_n; ++i) synced[i] = _data_sync(g_waiting[i].fd);
+  }
   int failed = 0;
   const char* first_failed = nullptr;
   DirSet dirs;
@@ -293,7 +300,7 @@ int replace_flush() {
     Waiting& w = g_waiting[i];
     Path temp;
     _temp_of(w.path.data(), temp);
-    const bool placed = synced && _link_anonymous(w.fd, w.path.data(), temp.data(), w.fresh);
+    const bool placed = synced[i] && _link_anonymous(w.fd, w.path.data(), temp.data(), w.fresh);
     if (placed) {
       dirs.add(w.path.data());
     } else {
@@ -573,8 +580,7 @@ void append_close(Appender& a) {
   a.fd = -1;
 }
 
-int append_file(const char* path, const char* text, std::size_t n, bool own_line,
-                Durability sync) {
+int append_file(const char* path, const char* text, std::size_t n, bool own_line, Durability sync) {
   Appender a;
   if (!append_open(a, path, sync)) return -1;
   const bool ok = append_whole(a, text, n, own_line);

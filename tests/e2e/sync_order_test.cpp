@@ -101,10 +101,10 @@ Order check_order(const std::vector<Call>& trace, const std::string& exempt) {
   Order o;
   std::map<long, std::string> fd_path;  // what each descriptor was opened on
   std::map<long, bool> fd_synced;
-  std::set<long> dir_fds;  // opened on a directory to sync it
-  std::map<std::string, bool> temp_synced;      // temporary names and their data's state
-  std::map<std::string, std::string> waiting;   // placed name -> directory still to sync
-  std::map<long, std::string> created;          // appended files made by this open
+  std::set<long> dir_fds;                      // opened on a directory to sync it
+  std::map<std::string, bool> temp_synced;     // temporary names and their data's state
+  std::map<std::string, std::string> waiting;  // placed name -> directory still to sync
+  std::map<long, std::string> created;         // appended files made by this open
   const auto place = [&](const std::string& name, bool synced) {
     if (name.find(exempt) != std::string::npos) return;
     if (!synced) o.faults.push_back(name + " named before its data was synced");
@@ -174,17 +174,17 @@ TEST_F(SyncOrder, EveryPlacedFileIsSyncedBeforeItsNameAndItsDirectoryAfter) {
   // Two days of the lamp's readings: 'C' writes both, 'c' today's again.
   std::string log;
   for (int days : {1, 0})
-    for (int h = 0; h < 3; ++h) log += stamp(days, h, 5) + ", " + std::to_string(40 + h) + ", 1, 1\n";
+    for (int h = 0; h < 3; ++h)
+      log += stamp(days, h, 5) + ", " + std::to_string(40 + h) + ", 1, 1\n";
   write_file(path(kLamp.log()), log);
   ASSERT_TRUE(MonitorRig::start_sim({"--join-tap", sim_tap(kLamp, "40")}, 5000)) << sim->output();
   const std::string trace = path("strace.txt");
   ProcessOptions o;
   o.cwd = dir.path();
   o.capture_stderr = true;
-  app = std::make_unique<Process>(
-      std::vector<std::string>{"strace", "-f", "-qq", "-s", "200", "-o", trace, "-e", kTrace,
-                               kProgramPath, link},
-      o);
+  app = std::make_unique<Process>(std::vector<std::string>{"strace", "-f", "-qq", "-s", "200", "-o",
+                                                           trace, "-e", kTrace, kProgramPath, link},
+                                  o);
   ASSERT_TRUE(app->wait_for(notice, kReplyMs)) << app->output();
   app->send("Y");
   ASSERT_TRUE(app->wait_for("Started XBee 00", kStartUpMs * 2)) << app->output();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -13,10 +14,9 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <thread>
-#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/file_limit.h"
@@ -701,7 +701,9 @@ TEST_F(Compress, FullDiskKeepsEveryOldFileWhole) {
   write_file(kName, days_log(2, 7));
   // Files stop growing at 1000 bytes: the day files fit, the pages do not, and no part of them
   // is seen.
-  EXPECT_EQ(with_file_limit(1000, [&] { return on_stderr("err.txt", [&] { return run_only(); }) + 1; }), 1);
+  EXPECT_EQ(
+      with_file_limit(1000, [&] { return on_stderr("err.txt", [&] { return run_only(); }) + 1; }),
+      1);
   // The run log may be on the same full disk: the failure is said on standard error too.
   EXPECT_TRUE(std::regex_match(read_file("err.txt"),
                                std::regex("ERROR:htdocs/140101_tap_40B18D57.csv.html not written "
@@ -851,9 +853,9 @@ TEST_F(Compress, DatedRunOverTornLinesAgreesWithWholeRun) {
     for (int day = 1; day <= 8; ++day)
       for (int minute = 0; minute < 24 * 60; ++minute)
         for (int k = 0; k < 2; ++k) {
-          std::snprintf(line, sizeof line, "2014/12/%02d,%02d:%02d, %u, %d, %d\n", day,
-                        minute / 60, minute % 60, static_cast<unsigned>(rng() % 500),
-                        1000 + minute, 60 * minute);
+          std::snprintf(line, sizeof line, "2014/12/%02d,%02d:%02d, %u, %d, %d\n", day, minute / 60,
+                        minute % 60, static_cast<unsigned>(rng() % 500), 1000 + minute,
+                        60 * minute);
           lines.emplace_back(line);
         }
     std::size_t size = 0;
@@ -965,9 +967,9 @@ TEST_F(Compress, KilledRunLeavesNoTemporaryFileBehind) {
   write_file(kName, days_log(kDays, 2));
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(0, run_only());
-  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - t0)
-                          .count();
+  const auto run_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   const auto two = outputs();
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
