@@ -194,13 +194,15 @@ bool _link_anonymous(int fd, const char* path, const char* temp, bool fresh) {
 }
 
 // Replacements whose files are written and wait to be placed together: a year's full run
-// makes some 730 files, placed in two rounds.  Fewer when descriptors are scarce.
-constexpr std::size_t kBatchMax = 512;
+// makes some 730 files, placed in one round.  Fewer when descriptors are scarce; a file whose
+// name is longer than the room kept for it here is placed at once.
+constexpr std::size_t kBatchMax = 1024;
+constexpr std::size_t kWaitPathMax = 96;
 constexpr std::size_t kSyncEachMax = 32;  // an hourly run of 8 taps places about 16
 struct Waiting {
   int fd = -1;
   bool fresh = false;
-  Path path{};
+  std::array<char, kWaitPathMax> path{};
 };
 std::array<Waiting, kBatchMax> g_waiting;
 std::size_t g_waiting_n = 0;
@@ -422,12 +424,13 @@ int replace_commit(Replacement& r, const FileOut& o, bool keep_same) {
     return -1;
   }
   // Within a batch a durable file waits, written, for the others.
-  if (r.anonymous && r.sync == Durability::Now && g_batch_depth > 0) {
+  if (r.anonymous && r.sync == Durability::Now && g_batch_depth > 0 &&
+      std::strlen(r.path.data()) < kWaitPathMax) {
     if (g_waiting_n >= _waiting_max()) replace_flush();
     Waiting& w = g_waiting[g_waiting_n++];
     w.fd = r.fd;
     w.fresh = r.fresh;
-    w.path = r.path;
+    std::memcpy(w.path.data(), r.path.data(), kWaitPathMax - 1);
     r.fd = -1;
     _release(r.old_mask);
     return 0;

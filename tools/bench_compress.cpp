@@ -2,7 +2,8 @@
 // Works in a fresh directory under $TMPDIR (or /tmp) holding data/, htdocs/ and a link to the
 // log.  The whole-log run is timed side by side with a one-pass awk of the same hourly means
 // over the same log: into empty directories, over files that already hold the same days, and
-// over files that all change (a second log with other values).
+// over files that all change (a second log with other values).  The runs' files reach the disk
+// before a run ends, so each timed run starts after a sync.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
     clear_dir("data");
     std::vector<char> text(name.begin(), name.end());
     text.push_back('\0');
+    ::sync();
     const long long r0 = rchar();
     auto t0 = std::chrono::steady_clock::now();
     compress_data(date.c_str(), text.data(), 3, 8, 8);
@@ -166,8 +168,11 @@ int main(int argc, char** argv) {
   write_other_values(log, other);
   const fs::path log_link = work / name;
   std::vector<double> fresh, same, changed, awk;
+  // Each timed run starts with nothing waiting to be written, its own or other programs', so
+  // its syncs wait for its own files only.
   const auto whole_run = [&]() {
     std::string whole(name);
+    ::sync();
     const auto t = std::chrono::steady_clock::now();
     compress_data("2000/01/01", whole.data(), 3, 8, 8);
     return seconds_since(t);
