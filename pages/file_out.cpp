@@ -291,7 +291,22 @@ int replace_flush() {
   // many (a full run) one sync of the file system is far cheaper than one each.
   std::array<bool, kBatchMax> synced{};
   if (g_waiting_n > kSyncEachMax) {
-    synced.fill(::syncfs(g_waiting[0].fd) == 0);
+    // Once for each file system they are on (a page may be linked into another).
+    std::array<dev_t, kDirsMax> devs{};
+    std::array<bool, kDirsMax> dev_ok{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < g_waiting_n; ++i) {
+      struct stat st {};
+      if (::fstat(g_waiting[i].fd, &st) != 0) continue;
+      std::size_t k = 0;
+      while (k < n && devs[k] != st.st_dev) ++k;
+      if (k == n) {
+        if (n == kDirsMax) continue;  // left unsynced, so reported as not placed
+        devs[n] = st.st_dev;
+        dev_ok[n++] = ::syncfs(g_waiting[i].fd) == 0;
+      }
+      synced[i] = dev_ok[k];
+    }
   } else {
     for (std::size_t i = 0; i < g_waiting_n; ++i) synced[i] = _data_sync(g_waiting[i].fd);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -182,9 +183,15 @@ TEST_F(SyncOrder, EveryPlacedFileIsSyncedBeforeItsNameAndItsDirectoryAfter) {
   ProcessOptions o;
   o.cwd = dir.path();
   o.capture_stderr = true;
-  app = std::make_unique<Process>(std::vector<std::string>{"strace", "-f", "-qq", "-s", "200", "-o",
-                                                           trace, "-e", kTrace, kProgramPath, link},
-                                  o);
+  // The leak check cannot run under a tracer: a sanitizer build would fail at exit for that.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string sanitizer =
+      "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+      "detect_leaks=0";
+  app = std::make_unique<Process>(
+      std::vector<std::string>{"strace", "-f", "-qq", "-s", "200", "-o", trace, "-e", kTrace, "-E",
+                               sanitizer, kProgramPath, link},
+      o);
   ASSERT_TRUE(app->wait_for(notice, kReplyMs)) << app->output();
   app->send("Y");
   ASSERT_TRUE(app->wait_for("Started XBee 00", kStartUpMs * 2)) << app->output();
