@@ -112,10 +112,12 @@ void statusRowOut(FileOut& f, const StatusRow& row) {
     return;
   }
   putStateCell(f, row.flag);
-  const int width = statusBarWidth(row.power);
+  // A power not read yet is logged as unknown, but the page has no mark for it: 0 W, as ever.
+  const double power = row.power < 0.0 ? 0.0 : row.power;
+  const int width = statusBarWidth(power);
   putEnergyCells(f, row.powSum, width);
   putAddressCell(f, link);
-  putPowerCells(f, row.powSum, row.power, row.elapsed, width);
+  putPowerCells(f, row.powSum, power, row.elapsed, width);
 }
 
 int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,

@@ -172,6 +172,8 @@ TEST_F(StatusPageTest, BarWidthAndColourFollowPower) {
       {989, 99, "lightyellow", " 989"}, {989.9, 99, "lightyellow", " 990"},
       {990, 100, "pink", " 990"},       {1000, 101, "pink", "1000"},
       {1500, 101, "pink", "1500"},
+      // No power reading yet: the page shows what it showed before one was logged as unknown.
+      {TAP_POWER_UNKNOWN, 1, "honeydew", "   0"},
   };
   t.count = 1;
   for (const Case& c : cases) {
