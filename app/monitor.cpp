@@ -1,7 +1,6 @@
 #include "app/monitor.h"
 
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,7 +24,6 @@ namespace {
 constexpr const char* NOTICE_FILE = "./data/vantor_readme.txt";
 constexpr const char* NOTICE_FILE_EXAMPLES = "./examples/data/vantor_readme.txt";
 constexpr int FLAG_SILENT_MAX = -60;  // ticks without a reply stop counting here
-constexpr int64_t NS_PER_S = 1000000000;
 constexpr uint32_t SETTLE_MS = 3000;  // after storing settings, frames go to the cache
 constexpr const char* QUIT_KEYS = "QZX";
 
@@ -179,7 +177,7 @@ int waitKey() {
   while (!kbd_stopping()) {
     pollfd p{kbd_fd(), POLLIN, 0};
     const bool keys = p.fd >= 0;
-    if (kbd_poll(&p, keys ? 1 : 0, NS_PER_S) <= 0 || !keys || p.revents == 0) continue;
+    if (port_wait(&p, keys ? 1 : 0, Deadline(1000)) <= 0 || !keys || p.revents == 0) continue;
     const int c = kbd_getkey();
     if (c >= 0) return c;
     if (c == KBD_END) {
@@ -310,9 +308,7 @@ int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key) {
   return passWith(t, st, now, key, true);
 }
 
-int loopWait(LoopState& st, bool& lineReady) {
-  timespec wall{};
-  clock_gettime(CLOCK_REALTIME, &wall);
+int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
   const bool held = CACHE_COUNTER > 0 || sci_buffered() > 0;
   lineReady = held;
   std::array<pollfd, 3> fds{};
@@ -320,7 +316,7 @@ int loopWait(LoopState& st, bool& lineReady) {
   int line = -1;
   int keys = -1;
   int wake = -1;
-  if (xbeeComFd >= 0 && st.lineFailedAt != static_cast<long>(wall.tv_sec)) {
+  if (xbeeComFd >= 0 && st.lineQuietUntil.passed()) {
     line = static_cast<int>(n);
     fds[n++] = {xbeeComFd, POLLIN, 0};
   }
@@ -332,15 +328,12 @@ int loopWait(LoopState& st, bool& lineReady) {
     wake = static_cast<int>(n);
     fds[n++] = {monitor_wake_fd, POLLIN, 0};
   }
-  // Until the next second of the wall clock, when the timetable may have something to do.
-  const int64_t timeout = held ? 0 : NS_PER_S - wall.tv_nsec;
-  if (kbd_poll(fds.data(), n, timeout) <= 0) return NO_KEY;
+  if (port_wait(fds.data(), n, held ? Deadline(0) : until) <= 0) return NO_KEY;
   if (line >= 0 && fds[line].revents != 0) {
     lineReady = true;
     // A hung-up line polls ready for ever: it is looked at once a second until the next write
     // fails and the port is reopened.
-    if ((fds[line].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-      st.lineFailedAt = static_cast<long>(wall.tv_sec);
+    if ((fds[line].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) st.lineQuietUntil = until;
   }
   if (wake >= 0 && fds[wake].revents != 0) drainWake(st);
   if (keys >= 0 && fds[keys].revents != 0) {
@@ -350,18 +343,25 @@ int loopWait(LoopState& st, bool& lineReady) {
   return NO_KEY;
 }
 
+int loopWait(LoopState& st, bool& lineReady) {
+  return loopWait(st, lineReady, next_wall_second(wall_now()));
+}
+
 int runMonitor(TapTable& t, LoopState& st) {
   kbd_quit_keys = QUIT_KEYS;
   bool lineReady = true;
   int key = NO_KEY;
   for (;;) {
-    if (passWith(t, st, appLocalTime(), afterConsent(st, key), lineReady)) return 0;
+    // The pass's time of day and the end of the wait after it come from one reading: a wait
+    // that ended at the turn of a second is followed by a pass that sees the new second.
+    const WallTime wall = wall_now();
+    if (passWith(t, st, appLocalTime(wall.sec), afterConsent(st, key), lineReady)) return 0;
     if (kbd_stopping()) {
       printDate();
       std::printf("Bye!\n");
       return 0;
     }
-    key = loopWait(st, lineReady);
+    key = loopWait(st, lineReady, next_wall_second(wall));
   }
 }
 

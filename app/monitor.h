@@ -45,9 +45,9 @@ struct LoopState {
   int joinOpen = 0;                                         // 1: close joining at the next tick
   RxResult rx{};
   // What the loop's wait watches besides the clock.
-  long lineFailedAt = -1;  // wall-clock second in which the line hung up; left out until the next
-  bool wakeEnded = false;  // monitor_wake_fd reached its end: no longer watched
-  int skipLineEnd = 0;     // 2: a CR or LF is dropped as the rest of the consent line; 1: LF only
+  Deadline lineQuietUntil = Deadline(0);  // a hung-up line is left out of the wait until then
+  bool wakeEnded = false;                 // monitor_wake_fd reached its end: no longer watched
+  int skipLineEnd = 0;  // 2: a CR or LF is dropped as the rest of the consent line; 1: LF only
 };
 
 // Read end of an eventfd or pipe (non-blocking) that other parts write to when the loop should run
@@ -85,8 +85,10 @@ inline constexpr int NO_KEY = -1;
 int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key);
 
 // The loop's one wait: until a byte on the line (at once when frames or bytes are held already),
-// a key, a write to monitor_wake_fd, a stop signal, or the next second of the wall clock.
-// Returns the key typed (NO_KEY for none); sets `lineReady` when the line has something to read.
+// a key, a write to monitor_wake_fd, a stop signal, or `until`.  Returns the key typed (NO_KEY
+// for none); sets `lineReady` when the line has something to read.
+int loopWait(LoopState& st, bool& lineReady, const Deadline& until);
+// loopWait until the next second of the wall clock.
 int loopWait(LoopState& st, bool& lineReady);
 
 // Runs passes until a quit key or a stop signal (after the pass it came in: a time stamp and
