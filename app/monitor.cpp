@@ -261,7 +261,7 @@ uint32_t initXBeePort(uint8_t port) {
   } else {
     std::printf("Initialize XBee Port %d\n", port);
   }
-  xbee_init(port);
+  if (xbee_init(port) == 0) return 0;
   // A stop asked for during start-up ends it at the next step rather than after all of it.
   if (kbd_stopping()) return 0;
   xbee_atnj(0);
@@ -352,6 +352,7 @@ int runMonitor(TapTable& t, LoopState& st) {
   bool lineReady = true;
   int key = NO_KEY;
   for (;;) {
+    xbee_link_recover();
     // The pass's time of day and the end of the wait after it come from one reading: a wait
     // that ended at the turn of a second is followed by a pass that sees the new second.
     const WallTime wall = wall_now();
@@ -448,6 +449,10 @@ int vantorMain(int argc, const char* const* argv) {
   st.skipLineEnd = g_consentKeyed ? 2 : 0;
   tapTableDefaults(table);
   initXBeePort(port);
+  if (xbee_start_failure() != XbeeStartFailure::None) {
+    xbee_show_start_failure();
+    return 255;
+  }
   if (kbd_stopping()) {
     printDate();
     std::printf("Bye!\n");

@@ -63,7 +63,8 @@ int agreement();
 extern bool agreement_assumed;
 
 // Brings the module up on COM `port` (0 = search, or the path in xbee_com_path) with the monitor's
-// settings.  The count of frames cached by the closing wait.  Ends the process when no module.
+// settings.  The count of frames cached by the closing wait; 0 at once when the module could not
+// be brought up (xbee_start_failure tells why).
 uint32_t initXBeePort(uint8_t port);
 
 // API options 0, stack profile 0, stored.  The count of frames cached by the closing wait.
@@ -107,5 +108,6 @@ CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& 
 // Short usage: the argument forms, the files read and written, the keys.
 void printUsage();
 
-// The whole program: main() calls it.  Process status: 0 on quit, refusal or help.
+// The whole program: main() calls it.  Process status: 0 on quit, refusal or help; 255 after the
+// "EXIT:" text when the module cannot be brought up or the command line is refused.
 int vantorMain(int argc, const char* const* argv);
