@@ -337,7 +337,8 @@ void recoverLink(TapTable& t, LoopState& st) {
   if (present && st.deviceGone) xbee_link_set_down(true);  // plugged in again: try now
   st.deviceGone = !present;
   if (xbee_link_recover() == 0) return;
-  if (!moduleAsConfigured() && !kbd_stopping()) {
+  // A line that fails again during the check is down again: it is tried at the link's pace.
+  if (!moduleAsConfigured() && !xbee_link_down() && !kbd_stopping()) {
     close_serial_port();
     initXBeePort(xbee_com_port);
     if (xbee_start_failure() != XbeeStartFailure::None) {
@@ -348,7 +349,7 @@ void recoverLink(TapTable& t, LoopState& st) {
       return;
     }
   }
-  if (kbd_stopping()) return;
+  if (xbee_link_down() || kbd_stopping()) return;
   pollTaps(t, appLocalTime(), Request::Power);
 }
 
@@ -368,6 +369,7 @@ int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key) {
 int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
   const bool held = CACHE_COUNTER > 0 || sci_buffered() > 0;
   lineReady = held;
+  if (kbd_held()) return kbd_getkey();
   std::array<pollfd, 3> fds{};
   nfds_t n = 0;
   int line = -1;
@@ -512,14 +514,16 @@ int vantorMain(int argc, const char* const* argv) {
   st.skipLineEnd = g_consentKeyed ? 2 : 0;
   tapTableDefaults(table);
   initXBeePort(port);
-  if (xbee_start_failure() != XbeeStartFailure::None) {
-    xbee_show_start_failure();
-    return 255;
-  }
+  // A stop cuts the start-up's waits short, and with them the module's answers: that is no
+  // failure of the module.
   if (kbd_stopping()) {
     printDate();
     std::printf("Bye!\n");
     return 0;
+  }
+  if (xbee_start_failure() != XbeeStartFailure::None) {
+    xbee_show_start_failure();
+    return 255;
   }
   table.count = readIeee(table.ieee, table.name);
   st.joinOpen = 0;

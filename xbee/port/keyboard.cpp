@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -139,7 +140,13 @@ int kbd_fd() {
   return STDIN_FILENO;
 }
 
-int kbd_getkey() {
+namespace {
+
+// Keys typed during kbd_wait_stop that were no quit key, kept for the loop in the order typed.
+std::array<int, 16> g_held{};
+std::size_t g_held_count = 0;
+
+int read_key() {
   if (g_input_end) return KBD_END;
   unsigned char c = 0;
   const ssize_t n = read(STDIN_FILENO, &c, 1);
@@ -148,6 +155,20 @@ int kbd_getkey() {
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EIO)) return KBD_NONE;
   g_input_end = true;
   return KBD_END;
+}
+
+}  // namespace
+
+int kbd_getkey() {
+  if (g_held_count == 0) return read_key();
+  const int key = g_held[0];
+  std::copy(g_held.begin() + 1, g_held.begin() + static_cast<long>(g_held_count), g_held.begin());
+  --g_held_count;
+  return key;
+}
+
+bool kbd_held() {
+  return g_held_count > 0;
 }
 
 bool kbd_stopping() {
@@ -170,8 +191,12 @@ bool kbd_wait_stop(int32_t ms) {
     pollfd p{kbd_fd(), POLLIN, 0};
     const bool keys = p.fd >= 0;
     if (port_wait(&p, keys ? 1 : 0, end) > 0 && keys && p.revents != 0) {
-      const int key = kbd_getkey();
-      if (key >= 0 && key != 0 && std::strchr(kbd_quit_keys, key) != nullptr) kbd_stop = 1;
+      const int key = read_key();
+      if (key >= 0 && key != 0 && std::strchr(kbd_quit_keys, key) != nullptr) {
+        kbd_stop = 1;
+      } else if (key >= 0 && g_held_count < g_held.size()) {
+        g_held[g_held_count++] = key;
+      }
     }
   }
 }

@@ -37,12 +37,16 @@ inline constexpr int KBD_NONE = -1;
 int kbd_fd();
 
 // One key, read straight from descriptor 0 (no stdio buffer that poll() would not see), after
-// kbd_fd polled readable: the character 0..255, KBD_NONE or KBD_END.
+// kbd_fd polled readable or while kbd_held: the character 0..255, KBD_NONE or KBD_END.  Keys
+// held by kbd_wait_stop come first.
 int kbd_getkey();
+
+// True while keys typed during kbd_wait_stop wait to be taken (descriptor 0 no longer shows them).
+bool kbd_held();
 
 // True when a stop was asked for; a stop signal that is held back is taken first.
 bool kbd_stopping();
 
 // Sleeps `ms` milliseconds, or less: true at once when a stop is asked for meanwhile, by a
-// signal or by one of kbd_quit_keys (other keys typed meanwhile are dropped).
+// signal or by one of kbd_quit_keys (other keys typed meanwhile are held for kbd_getkey).
 bool kbd_wait_stop(int32_t ms);

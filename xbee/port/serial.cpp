@@ -32,7 +32,7 @@ std::size_t rx_len = 0;
 
 // While the line takes no bytes, every write waits against this one deadline, so a pass that
 // writes many frames to a wedged line waits SCI_WRITE_MS in all rather than that much for each.
-// Cleared once a write goes out whole.
+// Cleared once a write goes out whole (also across a reopening: a wedged adapter stays wedged).
 Deadline g_write_end = Deadline::never();
 bool g_write_stalled = false;
 
@@ -138,7 +138,6 @@ int open_serial_port(const char* path) {
     return -1;
   }
   rx_drop();
-  g_write_stalled = false;
   // A regular file or /dev/null would take the frames written to it and answer nothing: only a
   // terminal is a serial line.
   if (tcgetattr(xbeeComFd, &oldtio) != 0) {
