@@ -16,6 +16,7 @@ uint8_t ERR_CODE = 0;
 std::array<XbeeRxBuf, XBEE_CACHE_ENTRIES> CACHE_MEM{};
 uint8_t CACHE_COUNTER = 0;
 
+XbeeCounters xbee_counters{};
 bool xbee_link_down_flag = false;
 int32_t xbee_link_retry_ms = 0;
 
@@ -29,4 +30,5 @@ void xbee_reset_globals() {
   ERR_CODE = 0;
   CACHE_COUNTER = 0;
   xbee_link_down_flag = false;
+  xbee_counters = {};
 }

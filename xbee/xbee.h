@@ -70,6 +70,18 @@ extern uint8_t ERR_CODE;
 extern std::array<XbeeRxBuf, XBEE_CACHE_ENTRIES> CACHE_MEM;  // entry 0 is the oldest
 extern uint8_t CACHE_COUNTER;  // occupied entries, 0..XBEE_CACHE_ENTRIES
 
+// What the link dropped since the start: frames the receiver refused (candidates whose checksum
+// failed; whose length or type no frame of the module has; cut short, a byte not coming in
+// time), bytes it skipped outside any frame, and frames a full cache had no room for.
+struct XbeeCounters {
+  uint32_t bad_checksum;
+  uint32_t bad_layout;
+  uint32_t cut_short;
+  uint32_t noise;
+  uint32_t cache_full;
+};
+extern XbeeCounters xbee_counters;
+
 // The link after a write failed and the port did not reopen (xbee_link_down), and the clock_ms
 // value from which xbee_link_recover tries again.
 extern bool xbee_link_down_flag;

@@ -1,5 +1,6 @@
 #include "xbee/link/frame_tx.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,14 @@ uint8_t next_packet_id() {
 }
 
 constexpr int32_t RETRY_MS = 6000;  // the pace of the reopening while the line is gone
+
+// The frame whose write failed: it goes out once the port is back, as after a quick reopening.
+struct Pending {
+  std::array<uint8_t, XBEE_TX_FRAME_MAX> frame;
+  uint8_t size;
+  bool secret;
+};
+Pending pending{};
 
 // One quick reopening, as a line that only glitched needs, then the frame again.  A port that
 // stays shut, or a stop asked for meanwhile, leaves the link down: the frame is not sent, and
@@ -32,6 +41,9 @@ bool reopen_and_resend(const uint8_t* frame, uint8_t size, bool secret) {
   }
   xbee_link_down_flag = true;
   xbee_link_retry_ms = clock_ms() + RETRY_MS;
+  std::memcpy(pending.frame.data(), frame, size);
+  pending.size = size;
+  pending.secret = secret;
   return false;
 }
 
@@ -145,15 +157,18 @@ uint8_t xbee_link_recover() {
   close_serial_port();
   std::printf("RESET serial\n");
   std::fflush(stdout);
-  if (sci_reopen() == 0) {
-    xbee_link_retry_ms = clock_ms() + RETRY_MS;
+  xbee_link_retry_ms = clock_ms() + RETRY_MS;
+  if (sci_reopen() == 0) return 0;
+  wait_millisec(300);
+  if (pending.size > 0 && sci_write(pending.frame.data(), pending.size, pending.secret) == 0)
     return 0;
-  }
+  pending.size = 0;
   xbee_link_down_flag = false;
   return 1;
 }
 
 void xbee_link_set_down(bool down) {
   xbee_link_down_flag = down;
+  pending.size = 0;
   xbee_link_retry_ms = clock_ms();
 }

@@ -35,7 +35,8 @@ bool xbee_link_down();
 
 // One step of bringing a down link back; returns at once.  When the link is down and the last
 // try lies 6 s back (the pace at which a pulled adapter is looked for): closes the port, prints
-// "RESET serial" and reopens it.  1 when the link is up (also when it never went down), else 0.
+// "RESET serial" and reopens it, then sends the frame whose write failed.  1 when the link is up
+// (also when it never went down), else 0.
 // The module behind a reopened port may have been reset or replaced: checking it is the caller's.
 uint8_t xbee_link_recover();
 

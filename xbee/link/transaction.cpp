@@ -76,7 +76,10 @@ bool delivered(uint8_t type) {
 uint8_t xbee_cache_put(const uint8_t* buf) {
   // Transmit status frames follow every request: kept, they would crowd out the replies.
   if (!delivered(buf[XBEE_POS_TYPE])) return 0;
-  if (CACHE_COUNTER >= XBEE_CACHE_ENTRIES) return 0;  // a full cache drops the frame
+  if (CACHE_COUNTER >= XBEE_CACHE_ENTRIES) {  // a full cache drops the frame
+    ++xbee_counters.cache_full;
+    return 0;
+  }
   std::memcpy(CACHE_MEM[CACHE_COUNTER].data(), buf, XBEE_RX_BUF_SIZE);
   ++CACHE_COUNTER;
   return 1;
