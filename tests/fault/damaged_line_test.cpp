@@ -100,6 +100,12 @@ TEST_P(DamagedLine, EveryIntactSummationIsLoggedOnce) {
             << " frames from the module, " << damaged << " damaged; " << rig::count_of(sent)
             << " summations sent intact, " << rig::count_of(logged) << " logged, " << lost
             << " lost, " << twice << " twice\n";
+  const std::string err = r.tap->err();
+  const std::size_t counters = err.find("link dropped: ");
+  EXPECT_NE(counters, std::string::npos) << err;
+  if (counters != std::string::npos)
+    std::cout << GetParam().name << ": "
+              << err.substr(counters, err.find('\n', counters) - counters) << "\n";
   EXPECT_GT(damaged, frames / 20) << "the line hardly damaged anything";
   EXPECT_GT(rig::count_of(sent), rounds * r.taps / 2) << "too few answers came through";
   EXPECT_EQ(sent, logged) << rig::difference(sent, logged) << r.tap->err();

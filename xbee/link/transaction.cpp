@@ -1,5 +1,6 @@
 #include "xbee/link/transaction.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -130,6 +131,14 @@ void xbee_log(uint8_t level, const char* text, uint32_t value) {
                static_cast<unsigned>(time1s256()), static_cast<unsigned>(timera() & 0xFF),
                text != nullptr ? text : "", static_cast<unsigned>(value & 0xFF));
   if (level >= 4) wait_millisec(LOG_PAUSE_MS);
+}
+
+void xbee_print_counters() {
+  const XbeeCounters& c = xbee_counters;
+  std::fprintf(stderr,
+               "link dropped: %" PRIu32 " bad checksum, %" PRIu32 " bad length or type, %" PRIu32
+               " cut short, %" PRIu32 " noise bytes, %" PRIu32 " for a full cache\n",
+               c.bad_checksum, c.bad_layout, c.cut_short, c.noise, c.cache_full);
 }
 
 void xbee_clear_cache() {

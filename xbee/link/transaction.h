@@ -17,5 +17,10 @@ void xbee_log(uint8_t level, const char* text, uint32_t value);
 // full cache drops it.  1 when it was cached.
 uint8_t xbee_cache_put(const uint8_t* buf);
 
+// One line on standard error with what the link dropped since the start (xbee_counters):
+// "link dropped: N bad checksum, N bad length or type, N cut short, N noise bytes, N for a full
+// cache".
+void xbee_print_counters();
+
 // Empties the frame cache.
 void xbee_clear_cache();
