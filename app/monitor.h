@@ -45,9 +45,10 @@ struct LoopState {
   int joinOpen = 0;                                         // 1: close joining at the next tick
   RxResult rx{};
   // What the loop's wait watches besides the clock.
-  long lineFailedAt = -1;  // wall-clock second in which the line hung up; left out until the next
-  bool wakeEnded = false;  // monitor_wake_fd reached its end: no longer watched
-  int skipLineEnd = 0;     // 2: a CR or LF is dropped as the rest of the consent line; 1: LF only
+  Deadline lineQuietUntil = Deadline(0);  // a hung-up line is left out of the wait until then
+  bool wakeEnded = false;                 // monitor_wake_fd reached its end: no longer watched
+  int skipLineEnd = 0;      // 2: a CR or LF is dropped as the rest of the consent line; 1: LF only
+  bool deviceGone = false;  // the link is down and its device node was missing at the last look
 };
 
 // Read end of an eventfd or pipe (non-blocking) that other parts write to when the loop should run
@@ -86,9 +87,18 @@ inline constexpr int NO_KEY = -1;
 int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key);
 
 // The loop's one wait: until a byte on the line (at once when frames or bytes are held already),
-// a key, a write to monitor_wake_fd, a stop signal, or the next second of the wall clock.
-// Returns the key typed (NO_KEY for none); sets `lineReady` when the line has something to read.
+// a key, a write to monitor_wake_fd, a stop signal, or `until`.  Returns the key typed (NO_KEY
+// for none); sets `lineReady` when the line has something to read.
+int loopWait(LoopState& st, bool& lineReady, const Deadline& until);
+// loopWait until the next second of the wall clock.
 int loopWait(LoopState& st, bool& lineReady);
+
+// Between passes: while the link is down, one step of bringing it back (at once when the serial
+// device node has just come back, else at the link's pace).  A port that is back is checked for a
+// module that answers as configured (API options 1, stack profile 2); one that does not is
+// brought up again as at start (initXBeePort).  Then every tap is asked for its power, so
+// readings resume without waiting for the timetable.
+void recoverLink(TapTable& t, LoopState& st);
 
 // Runs passes until a quit key or a stop signal (after the pass it came in: a time stamp and
 // "Bye!").  Returns 0.
