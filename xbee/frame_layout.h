@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "xbee/xbee.h"
+#include "xbee/types.h"
 
 // Frame types, sent and received.
 enum XbeeFrameType : uint8_t {

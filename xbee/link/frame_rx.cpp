@@ -1,7 +1,6 @@
 #include "xbee/link/frame_rx.h"
 
 #include "xbee/frame_layout.h"
-#include "xbee/xbee.h"
 
 namespace {
 
@@ -39,10 +38,10 @@ Candidate check(Source& in, std::size_t at, uint8_t timeout, std::size_t* length
   return Candidate::Frame;
 }
 
-void count_drop(Candidate k) {
-  if (k == Candidate::BadChecksum) ++xbee_counters.bad_checksum;
-  if (k == Candidate::BadLayout) ++xbee_counters.bad_layout;
-  if (k == Candidate::Incomplete) ++xbee_counters.cut_short;
+void count_drop(XbeeCounters& counters, Candidate k) {
+  if (k == Candidate::BadChecksum) ++counters.bad_checksum;
+  if (k == Candidate::BadLayout) ++counters.bad_layout;
+  if (k == Candidate::Incomplete) ++counters.cut_short;
 }
 
 // Copies the frame at the front of the input into `buf` and takes it.
@@ -65,13 +64,13 @@ uint8_t store(Source& in, std::size_t length, uint8_t* buf) {
 // behind a false one whose bytes are not all here yet is left for the next call, which gives it
 // the full byte timeouts.
 template <class Source>
-uint8_t receive(uint8_t* buf, Source& in) {
+uint8_t receive(uint8_t* buf, Source& in, XbeeCounters& counters) {
   int c = in.peek(0, FIRST_BYTE_MS);
   buf[0] = c < 0 ? 0x00 : static_cast<uint8_t>(c);
   if (c < 0) return 0;
   if (c != XBEE_START) {
     in.take(1);
-    ++xbee_counters.noise;
+    ++counters.noise;
     return 0;
   }
   for (std::size_t dropped = 0, starts = 0;; ++starts) {
@@ -82,7 +81,7 @@ uint8_t receive(uint8_t* buf, Source& in) {
       k = check(in, 0, NEXT_BYTE_MS, &length);
     }
     if (k == Candidate::Frame) return store(in, length, buf);
-    count_drop(k);
+    count_drop(counters, k);
     in.take(1);
     ++dropped;
     for (;;) {
@@ -90,15 +89,16 @@ uint8_t receive(uint8_t* buf, Source& in) {
       if (c < 0 || c == XBEE_START || dropped >= RESCAN_MAX) break;
       in.take(1);
       ++dropped;
-      ++xbee_counters.noise;
+      ++counters.noise;
     }
     if (c != XBEE_START || dropped >= RESCAN_MAX) return 0;
   }
 }
 
 struct Port {
-  int peek(std::size_t at, uint8_t timeout) { return sci_peek(at, timeout); }
-  void take(std::size_t n) { sci_take(n); }
+  const XbeePortOps& ops;
+  int peek(std::size_t at, uint8_t timeout) const { return ops.peek(at, timeout); }
+  void take(std::size_t n) const { ops.take(n); }
 };
 
 // The end of `in` stands for a byte that never comes.
@@ -111,14 +111,18 @@ struct Span {
 
 }  // namespace
 
+uint8_t xbee_at_rx(XbeeLink& link, uint8_t* buf) {
+  Port port{link.port};
+  return receive(buf, port, link.counters);
+}
+
 uint8_t xbee_at_rx(uint8_t* buf) {
-  Port port;
-  return receive(buf, port);
+  return xbee_at_rx(xbee_default_link, buf);
 }
 
 uint8_t xbee_rx_parse(std::span<const uint8_t> in, uint8_t* buf, std::size_t* used) {
   Span source{in};
-  const uint8_t result = receive(buf, source);
+  const uint8_t result = receive(buf, source, xbee_counters);
   if (used != nullptr) *used = source.pos;
   return result;
 }
