@@ -115,9 +115,10 @@ constexpr bool xbee_frame_fits(uint8_t type, std::size_t length) {
       least = XBEE_POS_EXPLICIT_DATA - XBEE_POS_DATA;
       most = least + RF_MAX;
       break;
-    case XBEE_FRAME_IO_SAMPLE:  // the masks, a digital sample, four analogue ones and the supply
+    case XBEE_FRAME_IO_SAMPLE:  // the count and masks, then a digital sample (2 bytes), four
+                                // analogue ones and the supply (2 bytes each)
       least = XBEE_POS_IO_SAMPLE + XBEE_SAMPLE_DIGITAL - XBEE_POS_DATA;
-      most = least + 2 + 5 * 2;
+      most = least + 12;
       break;
     case XBEE_FRAME_SENSOR_READ:
       least = most = XBEE_POS_SENSOR_TEMPERATURE + 2 - XBEE_POS_DATA;
