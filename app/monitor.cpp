@@ -28,6 +28,7 @@ constexpr int FLAG_SILENT_MAX = -60;  // ticks without a reply stop counting her
 constexpr uint32_t SETTLE_MS = 3000;  // after storing settings, frames go to the cache
 constexpr const char* QUIT_KEYS = "QZX";
 constexpr int32_t LINK_RETRY_MS = 6000;  // the link's own pace of reopening a gone port
+constexpr int DEVICE_LOOK_MS = 250;      // how often a gone device node is looked for
 constexpr int AO_EXPLICIT = 0x01;        // the API options start-up sets
 constexpr int ZS_PROFILE = 0x02;         // the stack profile start-up sets
 
@@ -421,7 +422,10 @@ int runMonitor(TapTable& t, LoopState& st) {
       std::printf("Bye!\n");
       return 0;
     }
-    key = loopWait(st, lineReady, next_wall_second(wall));
+    // A device node that is gone is looked for four times a second, so a replug is taken up at
+    // once rather than at the next second.
+    const Deadline next = next_wall_second(wall);
+    key = loopWait(st, lineReady, st.deviceGone ? Deadline(DEVICE_LOOK_MS).sooner(next) : next);
   }
 }
 
