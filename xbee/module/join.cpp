@@ -3,7 +3,17 @@
 #include <cstring>
 
 #include "xbee/frame_layout.h"
-#include "xbee/xbee.h"
+#include "xbee/link/frame_rx.h"
+#include "xbee/link/frame_tx.h"
+#include "xbee/link/link.h"
+#include "xbee/link/transaction.h"
+#include "xbee/module/at_command.h"
+#include "xbee/port/bytes.h"
+#include "xbee/port/clock.h"
+#include "xbee/port/keyboard.h"
+#include "xbee/port/lcd.h"
+#include "xbee/port/serial.h"
+#include "xbee/receive/dispatch.h"
 
 namespace {
 
@@ -28,6 +38,8 @@ int watch_for_device(uint8_t seconds) {
       break;
     }
     if (find == XBEE_FRAME_NODE_ID) break;
+    // Reads end at once after a stop: the watch would spin out its seconds.
+    if (kbd_stopping()) break;
     if (!xbee_at_rx(buf.data())) continue;
     find = xbee_from_acum(buf.data());
     if (find != XBEE_FRAME_NODE_ID) {

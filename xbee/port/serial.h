@@ -1,8 +1,20 @@
 // The one serial line to the radio module: 9600 baud, 8N1, raw.
 #pragma once
 
+#include <termios.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "xbee/types.h"
+
+// The port's state: it lives for the whole run.
+extern int xbeeComFd;          // descriptor of the open device (negative after a failed open)
+extern struct termios oldtio;  // settings the device had before it was opened
+extern uint8_t xbee_com_port;  // COM number last opened, 0 before any
+extern std::array<char, XBEE_PATH_MAX> xbee_com_path;  // device path given instead of a COM
+                                                       // number; empty when none was given
 
 // Prefix of the device name built from a COM number: COMn is <prefix>(n-1).  "/dev/ttyS" by
 // default; tests point it at a directory of pseudo-terminal links.
@@ -56,10 +68,14 @@ int sci_getc(uint8_t timeout);
 // quiet timeout.  Buffered bytes count as waiting.  Without an open port it waits out the timeout.
 uint8_t sci_wait(uint8_t timeout);
 
-// Writes `len` bytes in one go; a line that takes nothing for SCI_WRITE_MS fails the write.
+// Writes `len` bytes in one go; a line that takes nothing for SCI_WRITE_MS fails the write, and
+// until a write goes out whole again the writes after it share that one deadline (so a wedged
+// line holds up a pass of many writes SCI_WRITE_MS in all).  A stop signal ends the wait.
 // 1 when all were written (also for len 0), else 0 after one "sci_write ERR:d[..]=0x.." line for
 // the first byte that did not go out.  With `secret` the line names the byte's place only.
-inline constexpr int SCI_WRITE_MS = 1000;
+// A frame takes 67 ms at most to leave at 9600 baud, and the transmitter waits for the one before
+// to drain: a line that takes nothing for this long is wedged.
+inline constexpr int SCI_WRITE_MS = 100;
 uint8_t sci_write(const uint8_t* data, uint8_t len, bool secret = false);
 
 // Waits, at most SCI_WRITE_MS, until written bytes have left.  Always 1: a line that does not
