@@ -1,7 +1,7 @@
 #include "app/monitor.h"
 
 #include <poll.h>
-#include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,9 +26,12 @@ namespace {
 constexpr const char* NOTICE_FILE = "./data/vantor_readme.txt";
 constexpr const char* NOTICE_FILE_EXAMPLES = "./examples/data/vantor_readme.txt";
 constexpr int FLAG_SILENT_MAX = -60;  // ticks without a reply stop counting here
-constexpr int64_t NS_PER_S = 1000000000;
 constexpr uint32_t SETTLE_MS = 3000;  // after storing settings, frames go to the cache
 constexpr const char* QUIT_KEYS = "QZX";
+constexpr int32_t LINK_RETRY_MS = 6000;  // the link's own pace of reopening a gone port
+constexpr int DEVICE_LOOK_MS = 250;      // how often a gone device node is looked for
+constexpr int AO_EXPLICIT = 0x01;        // the API options start-up sets
+constexpr int ZS_PROFILE = 0x02;         // the stack profile start-up sets
 
 bool g_consentKeyed = false;  // consent came from a key: the line end typed after it is no key
 
@@ -180,7 +183,7 @@ int waitKey() {
   while (!kbd_stopping()) {
     pollfd p{kbd_fd(), POLLIN, 0};
     const bool keys = p.fd >= 0;
-    if (kbd_poll(&p, keys ? 1 : 0, NS_PER_S) <= 0 || !keys || p.revents == 0) continue;
+    if (port_wait(&p, keys ? 1 : 0, Deadline(1000)) <= 0 || !keys || p.revents == 0) continue;
     const int c = kbd_getkey();
     if (c >= 0) return c;
     if (c == KBD_END) {
@@ -268,7 +271,7 @@ uint32_t initXBeePort(uint8_t port) {
   } else {
     std::printf("Initialize XBee Port %d\n", port);
   }
-  xbee_init(port);
+  if (xbee_init(port) == 0) return 0;
   // A stop asked for during start-up ends it at the next step rather than after all of it.
   if (kbd_stopping()) return 0;
   xbee_atnj(0);
@@ -311,21 +314,73 @@ void printUiHelp() {
       "[Shift]+[X]:Restore XBee mode, Quit\n");
 }
 
+namespace {
+
+// The serial device's node is there (a pulled USB adapter, or a simulator's link, is missing).
+bool devicePresent() {
+  std::array<char, XBEE_PATH_MAX> name{};
+  if (xbee_com_path[0] != '\0') {
+    std::snprintf(name.data(), name.size(), "%s", xbee_com_path.data());
+  } else {
+    std::snprintf(name.data(), name.size(), "%s%d", xbee_tty_prefix, xbee_com_port - 1);
+  }
+  struct stat info {};
+  return stat(name.data(), &info) == 0 && S_ISCHR(info.st_mode);
+}
+
+// What start-up set: a module that lost it (reset to its defaults, or another module) sends
+// readings in frames the loop does not take.
+bool moduleAsConfigured() {
+  return xbee_query_byte("ATAO") == AO_EXPLICIT && xbee_query_byte("ATZS") == ZS_PROFILE;
+}
+
+}  // namespace
+
+void recoverLink(TapTable& t, LoopState& st) {
+  if (!xbee_link_down()) return;
+  const bool present = devicePresent();
+  if (present && st.deviceGone) xbee_link_set_down(true);  // plugged in again: try now
+  st.deviceGone = !present;
+  if (xbee_link_recover() == 0) return;
+  // A line that fails again during the check is down again: it is tried at the link's pace.
+  if (!moduleAsConfigured() && !xbee_link_down() && !kbd_stopping()) {
+    close_serial_port();
+    initXBeePort(xbee_com_port);
+    if (xbee_start_failure() != XbeeStartFailure::None) {
+      std::fprintf(stderr, "ERROR:XBee did not come up again; the port is tried again\n");
+      close_serial_port();
+      xbee_link_set_down(true);
+      xbee_link_retry_ms = clock_ms() + LINK_RETRY_MS;
+      return;
+    }
+  }
+  if (xbee_link_down() || kbd_stopping()) return;
+  pollTaps(t, appLocalTime(), Request::Power);
+}
+
+namespace {
+
+// A hung-up line never comes back by itself: the link goes down, so the loop reopens the port.
+void lineHungUp() {
+  if (!xbee_link_down()) xbee_link_set_down(true);
+}
+
+}  // namespace
+
 int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key) {
   return passWith(t, st, now, key, true);
 }
 
-int loopWait(LoopState& st, bool& lineReady) {
-  timespec wall{};
-  clock_gettime(CLOCK_REALTIME, &wall);
+int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
   const bool held = CACHE_COUNTER > 0 || sci_buffered() > 0;
   lineReady = held;
+  if (kbd_held()) return kbd_getkey();
   std::array<pollfd, 3> fds{};
   nfds_t n = 0;
   int line = -1;
   int keys = -1;
   int wake = -1;
-  if (xbeeComFd >= 0 && st.lineFailedAt != static_cast<long>(wall.tv_sec)) {
+  if (xbeeComFd >= 0 && st.lineQuietUntil.passed()) {
     line = static_cast<int>(n);
     fds[n++] = {xbeeComFd, POLLIN, 0};
   }
@@ -337,15 +392,15 @@ int loopWait(LoopState& st, bool& lineReady) {
     wake = static_cast<int>(n);
     fds[n++] = {monitor_wake_fd, POLLIN, 0};
   }
-  // Until the next second of the wall clock, when the timetable may have something to do.
-  const int64_t timeout = held ? 0 : NS_PER_S - wall.tv_nsec;
-  if (kbd_poll(fds.data(), n, timeout) <= 0) return NO_KEY;
+  if (port_wait(fds.data(), n, held ? Deadline(0) : until) <= 0) return NO_KEY;
   if (line >= 0 && fds[line].revents != 0) {
     lineReady = true;
-    // A hung-up line polls ready for ever: it is looked at once a second until the next write
-    // fails and the port is reopened.
-    if ((fds[line].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-      st.lineFailedAt = static_cast<long>(wall.tv_sec);
+    // A hung-up line polls ready for ever: it is looked at once a second until the loop has
+    // closed it and reopened the port.
+    if ((fds[line].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      st.lineQuietUntil = until;
+      lineHungUp();
+    }
   }
   if (wake >= 0 && fds[wake].revents != 0) drainWake(st);
   if (keys >= 0 && fds[keys].revents != 0) {
@@ -355,18 +410,29 @@ int loopWait(LoopState& st, bool& lineReady) {
   return NO_KEY;
 }
 
+int loopWait(LoopState& st, bool& lineReady) {
+  return loopWait(st, lineReady, next_wall_second(wall_now()));
+}
+
 int runMonitor(TapTable& t, LoopState& st) {
   kbd_quit_keys = QUIT_KEYS;
   bool lineReady = true;
   int key = NO_KEY;
   for (;;) {
-    if (passWith(t, st, appLocalTime(), afterConsent(st, key), lineReady)) return 0;
+    recoverLink(t, st);
+    // The pass's time of day and the end of the wait after it come from one reading: a wait
+    // that ended at the turn of a second is followed by a pass that sees the new second.
+    const WallTime wall = wall_now();
+    if (passWith(t, st, appLocalTime(wall.sec), afterConsent(st, key), lineReady)) return 0;
     if (kbd_stopping()) {
       printDate();
       std::printf("Bye!\n");
       return 0;
     }
-    key = loopWait(st, lineReady);
+    // A device node that is gone is looked for four times a second, so a replug is taken up at
+    // once rather than at the next second.
+    const Deadline next = next_wall_second(wall);
+    key = loopWait(st, lineReady, st.deviceGone ? Deadline(DEVICE_LOOK_MS).sooner(next) : next);
   }
 }
 
@@ -492,10 +558,16 @@ int vantorMain(int argc, const char* const* argv) {
   st.skipLineEnd = g_consentKeyed ? 2 : 0;
   tapTableDefaults(table);
   initXBeePort(port);
+  // A stop cuts the start-up's waits short, and with them the module's answers: that is no
+  // failure of the module.
   if (kbd_stopping()) {
     printDate();
     std::printf("Bye!\n");
     return 0;
+  }
+  if (xbee_start_failure() != XbeeStartFailure::None) {
+    xbee_show_start_failure();
+    return 255;
   }
   table.count = readIeee(table.ieee, table.name);
   st.joinOpen = 0;

@@ -46,9 +46,10 @@ struct LoopState {
   int joinOpen = 0;                                         // 1: close joining at the next tick
   RxResult rx{};
   // What the loop's wait watches besides the clock.
-  long lineFailedAt = -1;  // wall-clock second in which the line hung up; left out until the next
-  bool wakeEnded = false;  // monitor_wake_fd reached its end: no longer watched
-  int skipLineEnd = 0;     // 2: a CR or LF is dropped as the rest of the consent line; 1: LF only
+  Deadline lineQuietUntil = Deadline(0);  // a hung-up line is left out of the wait until then
+  bool wakeEnded = false;                 // monitor_wake_fd reached its end: no longer watched
+  int skipLineEnd = 0;      // 2: a CR or LF is dropped as the rest of the consent line; 1: LF only
+  bool deviceGone = false;  // the link is down and its device node was missing at the last look
 };
 
 // Read end of an eventfd or pipe (non-blocking) that other parts write to when the loop should run
@@ -64,7 +65,8 @@ int agreement();
 extern bool agreement_assumed;
 
 // Brings the module up on COM `port` (0 = search, or the path in xbee_com_path) with the monitor's
-// settings.  The count of frames cached by the closing wait.  Ends the process when no module.
+// settings.  The count of frames cached by the closing wait; 0 at once when the module could not
+// be brought up (xbee_start_failure tells why).
 uint32_t initXBeePort(uint8_t port);
 
 // API options 0, stack profile 0, stored.  The count of frames cached by the closing wait.
@@ -86,9 +88,18 @@ inline constexpr int NO_KEY = -1;
 int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key);
 
 // The loop's one wait: until a byte on the line (at once when frames or bytes are held already),
-// a key, a write to monitor_wake_fd, a stop signal, or the next second of the wall clock.
-// Returns the key typed (NO_KEY for none); sets `lineReady` when the line has something to read.
+// a key, a write to monitor_wake_fd, a stop signal, or `until`.  Returns the key typed (NO_KEY
+// for none); sets `lineReady` when the line has something to read.
+int loopWait(LoopState& st, bool& lineReady, const Deadline& until);
+// loopWait until the next second of the wall clock.
 int loopWait(LoopState& st, bool& lineReady);
+
+// Between passes: while the link is down, one step of bringing it back (at once when the serial
+// device node has just come back, else at the link's pace).  A port that is back is checked for a
+// module that answers as configured (API options 1, stack profile 2); one that does not is
+// brought up again as at start (initXBeePort).  Then every tap is asked for its power, so
+// readings resume without waiting for the timetable.
+void recoverLink(TapTable& t, LoopState& st);
 
 // Runs passes until a quit key or a stop signal (after the pass it came in: a time stamp and
 // "Bye!").  Returns 0.
@@ -112,5 +123,6 @@ void printUsage(std::FILE* out = stdout);
 // "vantor_tap VERSION" on standard output.
 void printVersion();
 
-// The whole program: main() calls it.  Process status: 0 on quit, refusal or help.
+// The whole program: main() calls it.  Process status: 0 on quit, refusal or help; 255 after the
+// "EXIT:" text when the module cannot be brought up or the command line is refused.
 int vantorMain(int argc, const char* const* argv);

@@ -286,7 +286,7 @@ mosquitto* mosq = nullptr;
 bool connected = false;
 bool reported = false;  // the broker's failure was told; quiet until connected again
 int retry_s = RETRY_FIRST_S;
-std::chrono::steady_clock::time_point next_try;
+Deadline next_try(0);
 int connack = -1;  // result of the last CONNACK, -1 while none arrived
 std::array<Slot, TAP_MAX> snap;
 std::array<uint8_t, TAP_ADDR_SIZE> bridge_addr{};
@@ -401,7 +401,7 @@ void failed(const char* why) {
         cfg.url.host.data(), cfg.url.port, why);
     reported = true;
   }
-  next_try = std::chrono::steady_clock::now() + std::chrono::seconds(retry_s);
+  next_try = Deadline(static_cast<int64_t>(retry_s) * 1000);
   retry_s = std::min(retry_s * 2, RETRY_MAX_S);
 }
 
@@ -448,7 +448,7 @@ void connackTaken() {
 }
 
 // One poll over the wake pipe and the broker's socket, then the library's steps.
-void step(int timeout_ms) {
+void step(const Deadline& until) {
   std::array<pollfd, 2> p{};
   p[0] = {wake_r, POLLIN, 0};
   int n = 1;
@@ -457,7 +457,7 @@ void step(int timeout_ms) {
     p[1] = {sock, static_cast<short>(POLLIN | (lib.want_write(mosq) ? POLLOUT : 0)), 0};
     n = 2;
   }
-  ::poll(p.data(), static_cast<nfds_t>(n), timeout_ms);
+  port_wait_held(p.data(), static_cast<nfds_t>(n), until);
   if (p[0].revents) drain(wake_r);
   if (sock < 0) return;
   int rc = MOSQ_ERR_SUCCESS;
@@ -474,10 +474,10 @@ void shutdown() {
   sendText("bridge/state", "offline");
   lib.disconnect(mosq);
   // The library closes the socket once the DISCONNECT is written.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_FLUSH_MS);
-  while (lib.socket(mosq) >= 0 && std::chrono::steady_clock::now() < end) {
+  const Deadline end(STOP_FLUSH_MS);
+  while (lib.socket(mosq) >= 0 && !end.passed()) {
     pollfd p{lib.socket(mosq), POLLOUT, 0};
-    ::poll(&p, 1, 100);
+    port_wait_held(&p, 1, Deadline(100).sooner(end));
     if (lib.loop_write(mosq, 64) != MOSQ_ERR_SUCCESS) break;
   }
 }
@@ -507,7 +507,7 @@ void run() {
   if (!setUp()) {
     say(true, "ERROR:MQTT client could not be set up; publishing is off\n");
   } else {
-    next_try = std::chrono::steady_clock::now();
+    next_try = Deadline(0);
     for (;;) {
       bool stop;
       {
@@ -515,15 +515,9 @@ void run() {
         stop = g.stop;
       }
       if (stop) break;
-      const auto now = std::chrono::steady_clock::now();
-      if (lib.socket(mosq) < 0 && now >= next_try) attempt();
-      int timeout = IDLE_POLL_MS;
-      if (lib.socket(mosq) < 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next_try - now).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, IDLE_POLL_MS));
-      }
-      step(timeout);
+      if (lib.socket(mosq) < 0 && next_try.passed()) attempt();
+      const Deadline idle(IDLE_POLL_MS);
+      step(lib.socket(mosq) < 0 ? idle.sooner(next_try) : idle);
       if (connected) publishDirty();
     }
     shutdown();

@@ -1,5 +1,9 @@
 #include "app/tap_list.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -85,12 +89,25 @@ void pairingLine(int index, int total) {
   std::printf("Pairng: Index Number = %d. (Total %d)\n", index, total);
 }
 
+// The list for reading, or null.  A FIFO or a socket is no list: opening one would wait for a
+// writer with the stop signals held.  Devices (a link to /dev/zero) are read up to the bound.
+std::FILE* openList() {
+  const int fd = ::open(TAP_LIST_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::FILE* f = nullptr;
+  if (::fstat(fd, &st) == 0 && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode))
+    f = ::fdopen(fd, "r");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
 }  // namespace
 
 int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_BYTES> name) {
   printDate();
   std::printf("Read IEEE Table\n");
-  File f(std::fopen(TAP_LIST_FILE, "r"));
+  File f(openList());
   if (!f) {
     std::fprintf(stderr, "ERROR:Failed Fopen %s\n", TAP_LIST_FILE);
     return -1;

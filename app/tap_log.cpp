@@ -1,13 +1,12 @@
 #include "app/tap_log.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "app/timestamp.h"
 #include "pages/file_out.h"
 #include "pages/jump.h"
+#include "xbee/port/deadline.h"
 
 long long tap_log_clock_error_at = -1;
 
@@ -18,12 +17,6 @@ namespace {
 constexpr int kFirstYear = 2000;
 constexpr int kLastYear = 2099;
 constexpr long long kClockErrorEvery = 60;  // s
-
-long long monotonicSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec);
-}
 
 }  // namespace
 
@@ -40,7 +33,7 @@ int saveTapData(const uint8_t* ieee, double powSum, double power, uint32_t elaps
   if (year < kFirstYear || year > kLastYear) {
     // A board without a real-time clock starts in 1970; readings are logged again as soon as
     // the clock is set.  One line a minute is enough to say so.
-    const long long now = monotonicSeconds();
+    const long long now = mono_ns() / NS_PER_S;
     if (tap_log_clock_error_at < 0 || now - tap_log_clock_error_at >= kClockErrorEvery) {
       tap_log_clock_error_at = now;
       std::fprintf(stderr, "ERROR:Clock not set (year %d), reading not logged to %s\n", year,

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "xbee/port/deadline.h"
+
 std::array<char, S_SIZE> s{};
 std::time_t app_fixed_time = 0;
 
@@ -19,11 +21,17 @@ char* intoS(const char* text) {
 
 }  // namespace
 
-std::tm appLocalTime() {
-  std::time_t now = app_fixed_time != 0 ? app_fixed_time : std::time(nullptr);
+std::tm appLocalTime(std::time_t wall) {
+  const std::time_t now = app_fixed_time != 0 ? app_fixed_time : wall;
   std::tm t{};
   localtime_r(&now, &t);
   return t;
+}
+
+std::tm appLocalTime() {
+  // Not time(): it reads a coarse clock that shows the previous second for a while after the
+  // precise one has turned.
+  return appLocalTime(wall_now().sec);
 }
 
 char* sprintDateStDate(const std::tm& t) {

@@ -17,6 +17,8 @@ extern std::time_t app_fixed_time;
 
 // The wall clock (or app_fixed_time) as local broken-down time.
 std::tm appLocalTime();
+// `wall` (seconds since the epoch, or app_fixed_time when set) as local broken-down time.
+std::tm appLocalTime(std::time_t wall);
 
 // "YYYY/MM/DD" of `t` into `s`; returns s.
 char* sprintDateStDate(const std::tm& t);

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fuzz/exit_trap.h"
 #include "fuzz/fake_serial.h"
 #include "xbee/xbee.h"
 
@@ -45,13 +44,10 @@ void drain() {
 
 void start_up() {
   const uint8_t port = take(1) % 12;
-  uint8_t result = 0;
-  const bool ran = EXIT_TRAP(result = xbee_init(port));
-  if (!ran) {
-    if (exit_trap_status != -1) __builtin_trap();
-    return;
-  }
-  if (result == 0) __builtin_trap();
+  const uint8_t result = xbee_init(port);
+  // A start that fails says why; one that succeeds leaves no failure behind.
+  if ((result == 0) != (xbee_start_failure() != XbeeStartFailure::None)) __builtin_trap();
+  if (result == 0) return;
   if (DEVICE_TYPE != XBEE_ROLE_COORDINATOR && DEVICE_TYPE != XBEE_ROLE_ROUTER &&
       DEVICE_TYPE != XBEE_ROLE_END_DEVICE)
     __builtin_trap();

@@ -21,7 +21,6 @@
 #include "app/tap_list.h"
 #include "app/tap_log.h"
 #include "app/timestamp.h"
-#include "fuzz/exit_trap.h"
 #include "fuzz/fake_serial.h"
 #include "fuzz/scratch_dir.h"
 #include "xbee/xbee.h"
@@ -110,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   t = TapTable{};
   st = LoopState{};
   tapTableDefaults(t);
-  if (!EXIT_TRAP(initXBeePort(1))) {
+  initXBeePort(1);
+  if (xbee_start_failure() != XbeeStartFailure::None) {
     app_fixed_time = 0;
     return 0;
   }
@@ -147,8 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const int flag_before = t.flag[0];
     const int minute_before = st.lastMinute;
     const int count_before = t.count;
-    int quit = 0;
-    if (!EXIT_TRAP(quit = loopPass(t, st, now, key))) break;
+    const int quit = loopPass(t, st, now, key);
     check_table(t, st);
     if (st.lastMinute != now.tm_min || st.lastSecond != now.tm_sec) __builtin_trap();
     if (t.count < count_before) __builtin_trap();

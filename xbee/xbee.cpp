@@ -16,6 +16,9 @@ uint8_t ERR_CODE = 0;
 std::array<XbeeRxBuf, XBEE_CACHE_ENTRIES> CACHE_MEM{};
 uint8_t CACHE_COUNTER = 0;
 
+bool xbee_link_down_flag = false;
+int32_t xbee_link_retry_ms = 0;
+
 void xbee_reset_globals() {
   PACKET_ID = 0;
   ADR_DEST = {0x00, 0x13, 0xA2, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -25,4 +28,5 @@ void xbee_reset_globals() {
   ERR_LOG.fill(0);
   ERR_CODE = 0;
   CACHE_COUNTER = 0;
+  xbee_link_down_flag = false;
 }

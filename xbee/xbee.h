@@ -70,6 +70,11 @@ extern uint8_t ERR_CODE;
 extern std::array<XbeeRxBuf, XBEE_CACHE_ENTRIES> CACHE_MEM;  // entry 0 is the oldest
 extern uint8_t CACHE_COUNTER;  // occupied entries, 0..XBEE_CACHE_ENTRIES
 
+// The link after a write failed and the port did not reopen (xbee_link_down), and the clock_ms
+// value from which xbee_link_recover tries again.
+extern bool xbee_link_down_flag;
+extern int32_t xbee_link_retry_ms;
+
 // Puts every link global back to its start value (tests, and programs that restart the layer).
 void xbee_reset_globals();
 
@@ -83,9 +88,11 @@ void xbee_reset_globals();
 #include "xbee/module/startup.h"
 #include "xbee/port/bytes.h"
 #include "xbee/port/clock.h"
+#include "xbee/port/deadline.h"
 #include "xbee/port/keyboard.h"
 #include "xbee/port/lcd.h"
 #include "xbee/port/serial.h"
+#include "xbee/port/wait.h"
 #include "xbee/receive/dispatch.h"
 #include "xbee/remote_io/gpio.h"
 #include "xbee/remote_io/i2c.h"

@@ -102,11 +102,18 @@ TEST_F(TapListTest, ReadPrintsEveryDevice) {
 }
 
 TEST_F(TapListTest, MissingListGivesMinusOne) {
-  CaptureFd err(2);
-  CaptureFd out(1);
-  EXPECT_EQ(readIeee(t.ieee, t.name), -1);
-  EXPECT_EQ(out.finish(), kStamp + "Read IEEE Table\n");
-  EXPECT_EQ(err.finish(), "ERROR:Failed Fopen tap_list.txt\n");
+  // A FIFO is no list: opening it for reading would wait for a writer.
+  for (const bool fifo : {false, true}) {
+    std::filesystem::remove(TAP_LIST_FILE);
+    if (fifo) {
+      ASSERT_EQ(mkfifo(TAP_LIST_FILE, 0600), 0);
+    }
+    CaptureFd err(2);
+    CaptureFd out(1);
+    EXPECT_EQ(readIeee(t.ieee, t.name), -1) << fifo;
+    EXPECT_EQ(out.finish(), kStamp + "Read IEEE Table\n") << fifo;
+    EXPECT_EQ(err.finish(), "ERROR:Failed Fopen tap_list.txt\n") << fifo;
+  }
 }
 
 TEST_F(TapListTest, FirstPairingCreatesTheList) {

@@ -25,6 +25,7 @@
 
 #include "app/monitor.h"
 #include "app/mqtt.h"
+#include "harness/records.h"
 #include "support/process.h"
 #include "support/pty.h"
 
@@ -315,6 +316,7 @@ class Monitor {
   std::string link = dir.path() + "/xbee";
   std::unique_ptr<Process> sim;
   std::unique_ptr<Process> tap;
+  std::vector<std::string> sim_argv;
 
   void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     fs::create_directories(dir.path() + "/data");
@@ -331,6 +333,7 @@ class Monitor {
       sargv.push_back("--tap");
       sargv.push_back(std::string(t) + ":t:60");
     }
+    sim_argv = sargv;
     sim = std::make_unique<Process>(sargv);
     ASSERT_TRUE(sim->wait_for("link " + link, 10000)) << sim->output();
     ProcessOptions o;
@@ -537,6 +540,90 @@ TEST(MqttBroker, QuitKeyAndKilledMonitorLeaveOffline) {
                             "{\"name\": \"Power\", \"unique_id\": \"vantor_tap_0013A2004F003001_"
                             "power\", \"state_topic\": \"k/"),
             std::string::npos);
+}
+
+// The adapter pulled for minutes (VANTOR_UNPLUG_SECONDS, 190 by default: the three missed energy
+// rounds that make a tap offline), while the timetable, the keys and MQTT go on; then the same
+// module back, and then a fresh one with the factory settings, which is brought up again before it
+// is polled.
+TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
+  const char* env = std::getenv("VANTOR_UNPLUG_SECONDS");
+  const int outage_s = env != nullptr ? std::max(20, std::atoi(env)) : 190;
+  TempCwd bdir;
+  Broker broker(bdir.path(), "allow_anonymous true\n");
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  Subscriber sub(broker.port);
+  Monitor mon;
+  ASSERT_NO_FATAL_FAILURE(mon.start({"--mqtt", url(broker.port), "--no-mqtt-discovery"}));
+  std::vector<std::string> avail;
+  for (const char* t : kTaps) avail.push_back(std::string("vantor_tap/") + t + "/availability");
+  for (const std::string& a : avail) ASSERT_GE(sub.wait_payload(a, "online", 5000), 0) << a;
+  const std::string page = mon.dir.path() + "/examples/htdocs/index.html";
+  const std::string not_heard = "\x81\x7E";  // the page's mark of a tap not heard
+
+  // Pulled just before a minute tick, whose round is the first the taps miss: three missed
+  // rounds then take three minutes, not nearly four.
+  for (;;) {
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    if (t.tm_sec == 57) break;
+    mon.tap->pump(200);
+  }
+  mon.sim->signal(SIGUSR2);
+  ASSERT_TRUE(mon.sim->wait_for("unplugged", 5000)) << mon.sim->output();
+  const std::size_t unplugged = sub.size();
+  const auto gone = Clock::now();
+  ASSERT_TRUE(mon.wait("RESET serial\n", 25000)) << mon.tap->unread() << mon.tap->err();
+  mon.tap->send("p");  // keys are taken while the line is gone
+  ASSERT_TRUE(mon.wait(" -> Accepted\n", 1500)) << mon.tap->unread();
+  ASSERT_TRUE(mon.wait("Get Power for 2 Taps\n", 1000)) << mon.tap->unread();
+  for (const std::string& a : avail)
+    EXPECT_GE(sub.wait_payload(a, "offline", (outage_s + 5) * 1000, unplugged), 0)
+        << a << " not offline while the adapter was gone\n"
+        << sub.dump();
+  const auto left = std::chrono::seconds(outage_s) - (Clock::now() - gone);
+  if (left.count() > 0)
+    mon.tap->pump(
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+  EXPECT_EQ(count_text(read_file(page), not_heard), 2) << "the page still shows taps as heard";
+  const int ticks = count_text(mon.tap->unread(), "Get PowSum for 2 Taps\n");
+  EXPECT_GE(ticks, 3) << "minute ticks while the adapter was gone";
+
+  mon.sim->signal(SIGUSR2);
+  ASSERT_TRUE(mon.sim->wait_for("replugged", 5000)) << mon.sim->output();
+  auto back = Clock::now();
+  ASSERT_TRUE(mon.wait("Recieved from Tap", 10000)) << mon.tap->unread() << mon.tap->err();
+  const auto same_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
+  EXPECT_LT(same_ms, 10000);
+  for (const std::string& a : avail) {
+    const int off = sub.wait_payload(a, "offline", 0, unplugged);
+    EXPECT_GE(sub.wait_payload(a, "online", 60000, static_cast<std::size_t>(std::max(off, 0))), 0)
+        << a << "\n"
+        << sub.dump();
+  }
+
+  // A fresh module on the same device: its factory settings would send readings in frames the
+  // monitor does not take, so it is set up again first.
+  mon.sim->signal(SIGTERM);
+  ASSERT_EQ(mon.sim->wait_exit(5000), 0);
+  mon.sim = std::make_unique<Process>(mon.sim_argv);
+  ASSERT_TRUE(mon.sim->wait_for("link " + mon.link, 10000)) << mon.sim->output();
+  back = Clock::now();
+  ASSERT_TRUE(mon.wait("Initialize XBee Port", 10000)) << mon.tap->unread() << mon.tap->err();
+  ASSERT_TRUE(mon.wait("Recieved from Tap", 10000)) << mon.tap->unread() << mon.tap->err();
+  const auto fresh_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
+  EXPECT_LT(fresh_ms, 10000);
+  std::cout << "outage " << outage_s << " s with " << ticks << " minute ticks; readings again "
+            << same_ms << " ms after the same module's replug, " << fresh_ms
+            << " ms after a fresh module's\n";
+
+  ASSERT_TRUE(mon.tap->running()) << mon.tap->err();
+  mon.tap->send("Q");
+  EXPECT_TRUE(mon.wait("Bye!\n", 5000)) << mon.tap->unread();
+  EXPECT_EQ(mon.tap->wait_exit(5000), 0);
 }
 
 // Availability in-process: three minute ticks are too long to wait for with the whole program,

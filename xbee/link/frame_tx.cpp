@@ -12,24 +12,27 @@ uint8_t next_packet_id() {
   return PACKET_ID;
 }
 
-// The port stays unusable until it reopens, so this waits as long as it takes, unless a stop is
-// asked for (a signal, a quit key): then the frame is dropped and the caller's pass ends as usual.
-void recover_and_resend(const uint8_t* frame, uint8_t size, bool secret) {
-  if (kbd_stopping()) return;
-  wait_millisec(100);
-  close_serial_port();
-  if (kbd_wait_stop(300)) return;
-  std::printf("RESET serial\n");
-  std::fflush(stdout);
-  while (sci_reopen() == 0) {
-    if (kbd_wait_stop(3000)) return;
+constexpr int32_t RETRY_MS = 6000;  // the pace of the reopening while the line is gone
+
+// One quick reopening, as a line that only glitched needs, then the frame again.  A port that
+// stays shut, or a stop asked for meanwhile, leaves the link down: the frame is not sent, and
+// the caller's passes go on while xbee_link_recover reopens the port at its own pace.
+bool reopen_and_resend(const uint8_t* frame, uint8_t size, bool secret) {
+  if (!kbd_stopping()) {
+    wait_millisec(100);
     close_serial_port();
-    if (kbd_wait_stop(3000)) return;
-    std::printf("RESET serial\n");
-    std::fflush(stdout);
+    if (!kbd_wait_stop(300)) {
+      std::printf("RESET serial\n");
+      std::fflush(stdout);
+      if (sci_reopen() != 0) {
+        wait_millisec(300);
+        if (sci_write(frame, size, secret) != 0) return true;
+      }
+    }
   }
-  wait_millisec(300);
-  sci_write(frame, size, secret);
+  xbee_link_down_flag = true;
+  xbee_link_retry_ms = clock_ms() + RETRY_MS;
+  return false;
 }
 
 // The link key must never reach the console, not even in the lines of a failed write.
@@ -116,7 +119,7 @@ uint8_t xbee_at_tx(const char* text, const uint8_t* data, uint8_t n) {
   const uint8_t id = next_packet_id();
   std::array<uint8_t, XBEE_TX_FRAME_MAX> frame{};
   const std::size_t size = xbee_frame_build(frame, text, data, n, id, ADR_DEST, SADR_DEST);
-  if (size == 0) return 0;
+  if (size == 0 || xbee_link_down_flag) return 0;
   if (sci_write_check() == 0) {
     strcopy(ERR_LOG.data(), "ERR:TX Buffer Over");
     ERR_CODE = 0;
@@ -126,6 +129,31 @@ uint8_t xbee_at_tx(const char* text, const uint8_t* data, uint8_t n) {
   XbeeTextForm form{};
   xbee_text_form(text, &form);  // the frame was built: the text is of a form
   const bool secret = carries_key(text, form);
-  if (sci_write(frame.data(), bytes, secret) == 0) recover_and_resend(frame.data(), bytes, secret);
+  if (sci_write(frame.data(), bytes, secret) == 0 &&
+      !reopen_and_resend(frame.data(), bytes, secret))
+    return 0;
   return static_cast<uint8_t>(size - 1);
+}
+
+bool xbee_link_down() {
+  return xbee_link_down_flag;
+}
+
+uint8_t xbee_link_recover() {
+  if (!xbee_link_down_flag) return 1;
+  if (!wait_millisec_passed(clock_ms(), xbee_link_retry_ms)) return 0;
+  close_serial_port();
+  std::printf("RESET serial\n");
+  std::fflush(stdout);
+  if (sci_reopen() == 0) {
+    xbee_link_retry_ms = clock_ms() + RETRY_MS;
+    return 0;
+  }
+  xbee_link_down_flag = false;
+  return 1;
+}
+
+void xbee_link_set_down(bool down) {
+  xbee_link_down_flag = down;
+  xbee_link_retry_ms = clock_ms();
 }

@@ -23,9 +23,25 @@ bool xbee_text_form(const char* text, XbeeTextForm* form);
 // Builds the frame named by `text` ("AT"/"FT"+2 letters, "RAT"/"SAT"+2 letters, "TX", "ZC")
 // with `n` parameter or data bytes and writes it to the port.  PACKET_ID advances first on every
 // call (255 -> 1).  Returns length field + 3, or 0 when nothing was sent (text of no form, "ZC"
-// with fewer than 13 bytes, data that would pass the 64-byte frame, output not drained).  A failed
-// write closes and reopens the port until it opens, then sends the frame again.
+// with fewer than 13 bytes, data that would pass the 64-byte frame, output not drained, the link
+// down).  A failed write closes the port, prints "RESET serial" and reopens it once; when it
+// opens the frame is sent again, else the link is down (xbee_link_down) and the result is 0.
 uint8_t xbee_at_tx(const char* text, const uint8_t* data, uint8_t n);
+
+// True from a write that failed with the port not reopening until xbee_link_recover brings it
+// back.  Meanwhile nothing is written: xbee_at_tx returns 0 and xbee_tx_rx fails at once with
+// code 11, without its pause.  The recovery is the caller's, between its passes.
+bool xbee_link_down();
+
+// One step of bringing a down link back; returns at once.  When the link is down and the last
+// try lies 6 s back (the pace at which a pulled adapter is looked for): closes the port, prints
+// "RESET serial" and reopens it.  1 when the link is up (also when it never went down), else 0.
+// The module behind a reopened port may have been reset or replaced: checking it is the caller's.
+uint8_t xbee_link_recover();
+
+// Marks the link down (the next xbee_link_recover tries at once) or up; for a caller that found
+// the line gone by other means, and for tests.
+void xbee_link_set_down(bool down);
 
 // 0xFF minus the 8-bit sum of `bytes`: the API checksum of a frame's data.
 uint8_t xbee_checksum(std::span<const uint8_t> bytes);

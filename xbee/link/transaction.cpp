@@ -46,7 +46,9 @@ const char* command_letters(const char* text) {
 }
 
 void record_failure(const char* text, uint8_t code) {
-  wait_millisec(FAIL_PAUSE_MS);
+  // The pause lets a module that refused settle; with the line gone there is none to wait for,
+  // and the caller's passes must go on.
+  if (!xbee_link_down()) wait_millisec(FAIL_PAUSE_MS);
   ERR_CODE = code;
   std::snprintf(ERR_LOG.data(), ERR_LOG.size(), "%s:%.2s", message_for(code),
                 command_letters(text));

@@ -5,8 +5,8 @@
 
 // Sends `text` with the `n` parameter bytes held in `buf` (at least 128 bytes) and polls up to 10
 // times for the answer of the expected type with this frame id.  1 when it came with status 0;
-// `buf` then holds the answer frame.  Other frames go to the cache.  On failure: 1000 ms pause,
-// ERR_CODE / ERR_LOG set, 0.
+// `buf` then holds the answer frame.  Other frames go to the cache.  On failure: 1000 ms pause
+// (none while the link is down), ERR_CODE / ERR_LOG set, 0.
 uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n);
 
 // Reporter: levels 0..2 silent, 3 and up one line on standard error, 4 and up then 500 ms pause.

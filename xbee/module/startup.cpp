@@ -1,7 +1,6 @@
 #include "xbee/module/startup.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "xbee/frame_layout.h"
@@ -13,15 +12,11 @@ constexpr int VR_ATTEMPTS = 3;
 constexpr int32_t RESTART_MS = 3000;  // the module sends its own frames while it restarts
 constexpr int32_t BLINK_MS = 500;
 
-[[noreturn]] void exit_on_display(const char* text) {
-  lcd_cls();
-  lcd_putstr(text);
-  std::exit(-1);
-}
+XbeeStartFailure failure = XbeeStartFailure::None;
 
-[[noreturn]] void exit_open_error() {
-  std::fputs("EXIT:Serial Open Error\n", stderr);
-  std::exit(-1);
+uint8_t fail(XbeeStartFailure why) {
+  failure = why;
+  return 0;
 }
 
 bool known_role(uint8_t role) {
@@ -41,38 +36,29 @@ const char* role_label(uint8_t role) {
   }
 }
 
-// A device path given on the command line names the module's port for certain: no scan.
-void open_given_path() {
-  std::array<char, XBEE_PATH_MAX> path{};
-  // sci_init_path records its argument in xbee_com_path, so it must not be handed that buffer.
-  std::memcpy(path.data(), xbee_com_path.data(), path.size() - 1);
-  if (!sci_init_path(path.data())) {
-    std::fprintf(stderr, "EXIT:Serial Open Error (%s)\n", path.data());
-    std::exit(-1);
-  }
-}
-
-// The first port that opens is taken for the module's: a reset that fails there ends the process.
-void scan_ports() {
+// The first port that opens is taken for the module's: a reset that fails there ends the start.
+bool scan_ports() {
   for (uint8_t p = 10; p >= 1; --p) {
-    if (sci_init(p)) {
-      xbee_reset();
-      return;
-    }
+    if (sci_init(p)) return xbee_reset() != 0;
   }
-  exit_open_error();
+  fail(XbeeStartFailure::SerialOpen);
+  return false;
 }
 
 }  // namespace
 
 uint8_t xbee_init(uint8_t port) {
   xbee_log(1, "started:xbee_init", port);
+  failure = XbeeStartFailure::None;
   if (xbee_com_path[0] != '\0') {
-    open_given_path();
+    // sci_init_path records its argument in xbee_com_path, so it must not be handed that buffer.
+    std::array<char, XBEE_PATH_MAX> path{};
+    std::memcpy(path.data(), xbee_com_path.data(), path.size() - 1);
+    if (!sci_init_path(path.data())) return fail(XbeeStartFailure::SerialOpen);
   } else if (port != 0) {
-    if (!sci_init(port)) exit_open_error();
-  } else {
-    scan_ports();
+    if (!sci_init(port)) return fail(XbeeStartFailure::SerialOpen);
+  } else if (!scan_ports()) {
+    return 0;
   }
   wait_millisec(15);
 
@@ -84,7 +70,8 @@ uint8_t xbee_init(uint8_t port) {
   lcd_putstr("by Brindell");
 
   xbee_log(1, "xbee_reset", 0);
-  uint8_t result = xbee_reset();
+  const uint8_t result = xbee_reset();
+  if (result == 0) return 0;
 
   lcd_putstr("\n--------------------\n");
   xbee_log(1, "xbee_init:myaddress", port);
@@ -105,21 +92,25 @@ uint8_t xbee_reset() {
   DEVICE_TYPE = 0x20;
   wait_millisec(100);
 
+  failure = XbeeStartFailure::None;
   XbeeRxBuf buf{};
-  // All three queries run even after a good answer: each one re-checks the role.
+  // All three queries run even after a good answer: each one re-checks the role.  A module that
+  // answered once is there; a damaged answer to a later query does not refuse it.
+  bool answered = false;
   for (int attempt = 1; attempt <= VR_ATTEMPTS; ++attempt) {
     if (xbee_tx_rx("ATVR", buf.data(), 0)) {
+      answered = true;
       DEVICE_TYPE = buf[XBEE_POS_AT_VALUE];
-      if (!known_role(DEVICE_TYPE)) exit_on_display("EXIT:XBEE NOT IN API MODE");
-    } else {
-      if (attempt == VR_ATTEMPTS) exit_on_display("EXIT:NO RESPONCE FROM XBEE");
+      if (!known_role(DEVICE_TYPE)) return fail(XbeeStartFailure::NotApiMode);
+    } else if (attempt < VR_ATTEMPTS) {
       wait_millisec(1000);
     }
   }
+  if (!answered) return fail(XbeeStartFailure::NoResponse);
 
   wait_millisec(100);
-  uint8_t result = xbee_tx_rx("ATFR", buf.data(), 0);
-  if (!result) exit_on_display("EXIT:CANNOT RESET XBEE");
+  const uint8_t result = xbee_tx_rx("ATFR", buf.data(), 0);
+  if (!result) return fail(XbeeStartFailure::CannotReset);
   wait_millisec(RESTART_MS);
   sci_clear();
 
@@ -129,6 +120,36 @@ uint8_t xbee_reset() {
   wait_millisec(BLINK_MS);
   xbee_send_u8("ATP0", 0x01);
   return result;
+}
+
+XbeeStartFailure xbee_start_failure() {
+  return failure;
+}
+
+void xbee_show_start_failure() {
+  switch (failure) {
+    case XbeeStartFailure::None:
+      return;
+    case XbeeStartFailure::SerialOpen:
+      if (xbee_com_path[0] != '\0') {
+        std::fprintf(stderr, "EXIT:Serial Open Error (%s)\n", xbee_com_path.data());
+      } else {
+        std::fputs("EXIT:Serial Open Error\n", stderr);
+      }
+      return;
+    case XbeeStartFailure::NotApiMode:
+      lcd_cls();
+      lcd_putstr("EXIT:XBEE NOT IN API MODE");
+      return;
+    case XbeeStartFailure::NoResponse:
+      lcd_cls();
+      lcd_putstr("EXIT:NO RESPONCE FROM XBEE");
+      return;
+    case XbeeStartFailure::CannotReset:
+      lcd_cls();
+      lcd_putstr("EXIT:CANNOT RESET XBEE");
+      return;
+  }
 }
 
 uint8_t xbee_myaddress(uint8_t* address) {

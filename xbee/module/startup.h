@@ -5,12 +5,23 @@
 
 // Opens COM `port` (1..64), the path in xbee_com_path when one is set, or the first of COM10 down
 // to COM1 that opens (port 0); shows the banner, resets the module and shows its address and
-// role.  Returns the non-zero result of xbee_reset; ends the process with status -1 on failure.
+// role.  Returns the non-zero result of xbee_reset, or 0 on failure with xbee_start_failure
+// telling why; nothing is shown of a failure, and the program is expected to end (status 255).
 uint8_t xbee_init(uint8_t port);
 
 // Checks API firmware ("ATVR" three times), restarts the module ("ATFR"), sets API mode 1 and
-// blinks P0.  Returns the non-zero "ATFR" result; ends the process with status -1 on failure.
+// blinks P0.  Returns the non-zero "ATFR" result, or 0 on failure (xbee_start_failure): no
+// version query answered, an answer with a role no module has, or the restart refused.
 uint8_t xbee_reset();
+
+// Why the last xbee_init or xbee_reset returned 0; None after a success.
+enum class XbeeStartFailure : uint8_t { None, SerialOpen, NotApiMode, NoResponse, CannotReset };
+XbeeStartFailure xbee_start_failure();
+
+// Shows the "EXIT:" text of the last start-up failure where it belongs: "EXIT:Serial Open
+// Error\n" on standard error (with the device path in parentheses when one was given), the
+// module's faults on the cleared display.  Nothing after a success.
+void xbee_show_start_failure();
 
 // Reads the module's own 64-bit address ("ATSH", "ATSL") into `address` (8 bytes).  1 when both
 // halves were read, else 0.

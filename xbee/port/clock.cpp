@@ -2,34 +2,19 @@
 
 #include <time.h>
 
-#include <cerrno>
+#include "xbee/port/deadline.h"
+#include "xbee/port/wait.h"
 
 namespace {
-
-constexpr int64_t NS_PER_MS = 1000000;
-
-int64_t monotonic_ms64() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / NS_PER_MS;
-}
 
 int32_t wrap32(int64_t v) {
   return static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 
-void sleep_until_ms(int64_t ms) {
-  timespec t{};
-  t.tv_sec = static_cast<time_t>(ms / 1000);
-  t.tv_nsec = static_cast<long>((ms % 1000) * NS_PER_MS);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-  }
-}
-
 }  // namespace
 
 int32_t clock_ms() {
-  return wrap32(monotonic_ms64());
+  return wrap32(mono_ms());
 }
 
 bool wait_millisec_passed(int32_t now, int32_t end) {
@@ -40,16 +25,10 @@ bool wait_millisec_passed(int32_t now, int32_t end) {
 
 int32_t wait_millisec(int32_t ms) {
   if (ms < 0) ms = 0;
-  int64_t start = monotonic_ms64();
-  int32_t end = wrap32(start + ms);
-  // The first instant at which the clock reads past the end.
-  int64_t target = start + ms + 1;
-  for (;;) {
-    sleep_until_ms(target);
-    int64_t now = monotonic_ms64();
-    if (wait_millisec_passed(wrap32(now), end)) return wrap32(now);
-    target = now + 1;
-  }
+  // The first instant at which the millisecond clock reads past its value at entry plus ms.
+  const int64_t past = (mono_ms() + ms + 1) * NS_PER_MS;
+  port_sleep(Deadline::at_ns(past));
+  return clock_ms();
 }
 
 void wait_millisec_250() {}
@@ -63,5 +42,5 @@ uint32_t past_time(uint32_t t0) {
 }
 
 uint8_t time1s256() {
-  return static_cast<uint8_t>(time(nullptr));
+  return static_cast<uint8_t>(wall_now().sec);
 }

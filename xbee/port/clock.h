@@ -7,7 +7,8 @@
 int32_t clock_ms();
 
 // Waits until the clock passes its value at entry plus `ms` (at least `ms` milliseconds, and at
-// least one tick for 0), sleeping rather than spinning.  Returns the last clock value read.
+// least one tick for 0), sleeping rather than spinning; ends early once a stop is asked for
+// (kbd_stop), so no delay holds up the program's end.  Returns the last clock value read.
 int32_t wait_millisec(int32_t ms);
 
 // The end test of wait_millisec on the wrapping clock: true once `now` lies past `end` (within

@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "xbee/port/wait.h"
 
 int kbhit() {
   // On a pipe or a file tcgetattr fails; the flow stays the same and the restore is harmless.
@@ -47,7 +49,6 @@ namespace {
 termios g_saved{};         // the terminal as found, valid while g_changed
 bool g_changed = false;    // echo and line mode are off
 bool g_input_end = false;  // no key can ever come
-sigset_t g_wait_mask;      // the mask in force during kbd_poll: the stop signals let in
 bool g_began = false;
 bool g_tty = false;  // standard input is a terminal (as kbd_begin found it)
 
@@ -87,12 +88,6 @@ void stop_signals(sigset_t* set) {
   sigaddset(set, SIGCONT);
 }
 
-int64_t monotonic_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 }  // namespace
 
 void kbd_begin() {
@@ -114,8 +109,9 @@ void kbd_begin() {
   stop_signals(&held);
   sigset_t old;
   sigprocmask(SIG_BLOCK, &held, &old);
-  g_wait_mask = old;
-  for (int sig : std::array{SIGINT, SIGTERM, SIGHUP, SIGCONT}) sigdelset(&g_wait_mask, sig);
+  sigset_t wait_mask = old;
+  for (int sig : std::array{SIGINT, SIGTERM, SIGHUP, SIGCONT}) sigdelset(&wait_mask, sig);
+  port_wait_lets_in(wait_mask);
   g_tty = isatty(STDIN_FILENO) != 0;
   g_began = true;
 
@@ -144,7 +140,13 @@ int kbd_fd() {
   return STDIN_FILENO;
 }
 
-int kbd_getkey() {
+namespace {
+
+// Keys typed during kbd_wait_stop that were no quit key, kept for the loop in the order typed.
+std::array<int, 16> g_held{};
+std::size_t g_held_count = 0;
+
+int read_key() {
   if (g_input_end) return KBD_END;
   unsigned char c = 0;
   const ssize_t n = read(STDIN_FILENO, &c, 1);
@@ -155,15 +157,18 @@ int kbd_getkey() {
   return KBD_END;
 }
 
-int kbd_poll(pollfd* fds, nfds_t n, int64_t timeout_ns) {
-  timespec ts{};
-  timespec* tp = nullptr;
-  if (timeout_ns >= 0) {
-    ts.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
-    ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
-    tp = &ts;
-  }
-  return ppoll(fds, n, tp, g_began ? &g_wait_mask : nullptr);
+}  // namespace
+
+int kbd_getkey() {
+  if (g_held_count == 0) return read_key();
+  const int key = g_held[0];
+  std::copy(g_held.begin() + 1, g_held.begin() + static_cast<long>(g_held_count), g_held.begin());
+  --g_held_count;
+  return key;
+}
+
+bool kbd_held() {
+  return g_held_count > 0;
 }
 
 bool kbd_stopping() {
@@ -173,22 +178,25 @@ bool kbd_stopping() {
   sigpending(&pending);
   if (sigismember(&pending, SIGINT) || sigismember(&pending, SIGTERM) ||
       sigismember(&pending, SIGHUP)) {
-    kbd_poll(nullptr, 0, 0);
+    port_wait(nullptr, 0, Deadline(0));
   }
   return kbd_stop != 0;
 }
 
 bool kbd_wait_stop(int32_t ms) {
-  const int64_t end = monotonic_ns() + static_cast<int64_t>(ms < 0 ? 0 : ms) * 1000000;
+  const Deadline end(ms < 0 ? 0 : ms);
   for (;;) {
     if (kbd_stopping()) return true;
-    const int64_t left = end - monotonic_ns();
-    if (left <= 0) return false;
+    if (end.passed()) return false;
     pollfd p{kbd_fd(), POLLIN, 0};
     const bool keys = p.fd >= 0;
-    if (kbd_poll(&p, keys ? 1 : 0, left) > 0 && keys && p.revents != 0) {
-      const int key = kbd_getkey();
-      if (key >= 0 && key != 0 && std::strchr(kbd_quit_keys, key) != nullptr) kbd_stop = 1;
+    if (port_wait(&p, keys ? 1 : 0, end) > 0 && keys && p.revents != 0) {
+      const int key = read_key();
+      if (key >= 0 && key != 0 && std::strchr(kbd_quit_keys, key) != nullptr) {
+        kbd_stop = 1;
+      } else if (key >= 0 && g_held_count < g_held.size()) {
+        g_held[g_held_count++] = key;
+      }
     }
   }
 }

@@ -2,8 +2,6 @@
 // echo or line mode, the stop signals, and a terminal that is always left as it was found.
 #pragma once
 
-#include <poll.h>
-
 #include <csignal>
 #include <cstdint>
 
@@ -19,7 +17,7 @@ extern volatile sig_atomic_t kbd_stop;
 extern const char* kbd_quit_keys;
 
 // Once at start.  Closed descriptors 0..2 get /dev/null (so no later open lands on them).  The
-// stop signals set kbd_stop and are held back outside kbd_poll and kbd_stopping, so none is lost
+// stop signals set kbd_stop and are held back outside port_wait and kbd_stopping, so none is lost
 // between a check and a wait; SIGTTOU and SIGTTIN are ignored, so a background run is never
 // stopped for the terminal.  When standard input is the controlling terminal and this process is
 // in its foreground, echo and line mode go off until kbd_end (registered to run at exit).
@@ -39,16 +37,16 @@ inline constexpr int KBD_NONE = -1;
 int kbd_fd();
 
 // One key, read straight from descriptor 0 (no stdio buffer that poll() would not see), after
-// kbd_fd polled readable: the character 0..255, KBD_NONE or KBD_END.
+// kbd_fd polled readable or while kbd_held: the character 0..255, KBD_NONE or KBD_END.  Keys
+// held by kbd_wait_stop come first.
 int kbd_getkey();
 
-// poll() with the stop signals let in for the wait only.  `timeout_ns` < 0 waits without end.
-// Returns as poll() does; -1 with EINTR when a signal came.
-int kbd_poll(pollfd* fds, nfds_t n, int64_t timeout_ns);
+// True while keys typed during kbd_wait_stop wait to be taken (descriptor 0 no longer shows them).
+bool kbd_held();
 
 // True when a stop was asked for; a stop signal that is held back is taken first.
 bool kbd_stopping();
 
 // Sleeps `ms` milliseconds, or less: true at once when a stop is asked for meanwhile, by a
-// signal or by one of kbd_quit_keys (other keys typed meanwhile are dropped).
+// signal or by one of kbd_quit_keys (other keys typed meanwhile are held for kbd_getkey).
 bool kbd_wait_stop(int32_t ms);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,9 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "xbee/port/clock.h"
+#include "xbee/port/deadline.h"
+#include "xbee/port/keyboard.h"
+#include "xbee/port/wait.h"
 #include "xbee/xbee.h"
 
 const char* xbee_tty_prefix = "/dev/ttyS";
@@ -21,7 +22,7 @@ const char* xbee_tty_prefix = "/dev/ttyS";
 namespace {
 
 constexpr uint8_t PORT_MAX = 64;
-constexpr long BYTE_US = 1042;  // one character at 9600 baud, 8N1
+constexpr int64_t BYTE_NS = 1041667;  // one character at 9600 baud, 8N1
 
 // Received bytes not yet taken: rx_buf[rx_head .. rx_head + rx_len).  Room for two of the
 // longest frames, so the receiver can look past a false start into the frame behind it.
@@ -29,50 +30,45 @@ std::array<uint8_t, 1024> rx_buf{};
 std::size_t rx_head = 0;
 std::size_t rx_len = 0;
 
+// While the line takes no bytes, every write waits against this one deadline, so a pass that
+// writes many frames to a wedged line waits SCI_WRITE_MS in all rather than that much for each.
+// Cleared once a write goes out whole (also across a reopening: a wedged adapter stays wedged).
+Deadline g_write_end = Deadline::never();
+bool g_write_stalled = false;
+
+Deadline write_deadline() {
+  if (!g_write_stalled) {
+    g_write_end = Deadline(SCI_WRITE_MS);
+    g_write_stalled = true;
+  }
+  return g_write_end;
+}
+
 void rx_drop() {
   rx_head = 0;
   rx_len = 0;
 }
 
-timespec deadline_after(long ms) {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_nsec += static_cast<long>(ms) * 1000000L;
-  t.tv_sec += t.tv_nsec / 1000000000L;
-  t.tv_nsec %= 1000000000L;
-  return t;
+// A failing line (hung up, no descriptor) reads as a silent one for the whole timeout, so callers
+// that poll it keep their pace instead of spinning.
+void wait_out(const Deadline& end) {
+  port_sleep(end);
 }
 
-// Microseconds left until `end`, never negative.
-long us_left(const timespec& end) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  long left = (end.tv_sec - now.tv_sec) * 1000000L + (end.tv_nsec - now.tv_nsec) / 1000L;
-  return left > 0 ? left : 0;
-}
+constexpr short LINE_FAILED = POLLHUP | POLLERR | POLLNVAL;
 
-void sleep_until(const timespec& end) {
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
-  }
-}
-
-// Waits for xbeeComFd to become readable before `end`; a signal never stretches the wait.
-// True when the line became readable before `end`; `timed_out` tells a plain timeout (which has
-// waited already) from a failure (which has not).
-bool wait_readable(const timespec& end, bool& timed_out) {
-  timed_out = false;
-  // FD_SET on a descriptor outside the set would write past it.
-  if (xbeeComFd < 0 || xbeeComFd >= FD_SETSIZE) return false;
+// Waits for xbeeComFd to become readable before `end`.  The poll events (> 0) when it did, or
+// failed (LINE_FAILED among them); 0 when `end` passed (or a stop was asked for); -1 when there
+// is no line to wait on, without waiting.
+int wait_readable(const Deadline& end) {
+  if (xbeeComFd < 0) return -1;
   for (;;) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(xbeeComFd, &set);
-    long left = us_left(end);
-    timeval tv{left / 1000000L, left % 1000000L};
-    int r = select(xbeeComFd + 1, &set, nullptr, nullptr, &tv);
-    if (r > 0) return true;
-    timed_out = r == 0;
-    if (r == 0 || errno != EINTR) return false;
+    pollfd line{xbeeComFd, POLLIN, 0};
+    const int r = port_wait(&line, 1, end);
+    if (r > 0) return line.revents;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+    if (kbd_stop) return 0;
   }
 }
 
@@ -179,13 +175,11 @@ int sci_buffered() {
 int sci_peek(std::size_t at, uint8_t timeout) {
   if (at >= rx_buf.size()) return -1;
   if (at < rx_len) return rx_buf[rx_head + at];
-  const timespec end = deadline_after(timeout);
+  const Deadline end(timeout);
   for (;;) {
-    bool timed_out = false;
-    if (!wait_readable(end, timed_out)) {
-      // A line that fails (hung up, no descriptor) reads as a silent one for the whole timeout,
-      // so callers that poll it keep their pace instead of spinning.
-      if (!timed_out) sleep_until(end);
+    const int ready = wait_readable(end);
+    if (ready <= 0) {
+      if (ready < 0) wait_out(end);
       return -1;
     }
     if (rx_head + rx_len == rx_buf.size()) {
@@ -201,7 +195,7 @@ int sci_peek(std::size_t at, uint8_t timeout) {
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    sleep_until(end);  // readable but nothing to read: hung up
+    wait_out(end);  // readable but nothing to read: hung up
     return -1;
   }
 }
@@ -223,22 +217,13 @@ int sci_getc(uint8_t timeout) {
 
 uint8_t sci_wait(uint8_t timeout) {
   if (rx_len > 0) return 1;
-  const timespec end = deadline_after(timeout);
-  if (xbeeComFd < 0) {
-    sleep_until(end);
-    return 1;
-  }
-  for (;;) {
-    pollfd line{xbeeComFd, POLLIN, 0};
-    const int r = poll(&line, 1, static_cast<int>((us_left(end) + 999) / 1000));
-    if (r == 0) return 0;
-    if (r < 0 && errno == EINTR) continue;
-    if (r > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return 1;
-    // A failing line (an unplugged adapter reports a hang-up) waits out the timeout too, so
-    // it is not polled flat out; the read that follows finds out what it is.
-    sleep_until(end);
-    return 1;
-  }
+  const Deadline end(timeout);
+  const int ready = wait_readable(end);
+  if (ready == 0) return 0;
+  // A failing line (an unplugged adapter reports a hang-up) waits out the timeout too, so it is
+  // not polled flat out; the read that follows finds out what it is.
+  if (ready < 0 || (ready & LINE_FAILED) != 0) wait_out(end);
+  return 1;
 }
 
 uint8_t sci_read(uint8_t timeout) {
@@ -248,29 +233,24 @@ uint8_t sci_read(uint8_t timeout) {
 
 uint8_t sci_write(const uint8_t* data, uint8_t len, bool secret) {
   std::size_t done = 0;
-  timespec end{};
-  bool started = false;
-  while (done < len) {
-    const ssize_t n = xbeeComFd < 0 ? -1 : write(xbeeComFd, data + done, len - done);
+  // No descriptor is a failure at once: errno holds whatever an earlier call left in it.
+  while (done < len && xbeeComFd >= 0) {
+    const ssize_t n = write(xbeeComFd, data + done, len - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
-      started = false;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) break;
-    // The line takes nothing now: wait for room, but never for ever.
-    if (!started) {
-      end = deadline_after(SCI_WRITE_MS);
-      started = true;
-    }
-    const long left = us_left(end);
-    if (left == 0) break;
+    // The line takes nothing now: wait for room, but never for ever, and not past a stop.
+    const Deadline end = write_deadline();
+    if (end.passed() || kbd_stop) break;
     pollfd line{xbeeComFd, POLLOUT, 0};
-    const int r = poll(&line, 1, static_cast<int>((left + 999) / 1000));
+    const int r = port_wait(&line, 1, end);
     if (r < 0 && errno != EINTR) break;
     if (r > 0 && (line.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
   }
+  if (done == len) g_write_stalled = false;
   if (done == len) return 1;
   if (secret) {
     fprintf(stderr, "sci_write ERR:d[%02zu]\n", done);
@@ -282,17 +262,13 @@ uint8_t sci_write(const uint8_t* data, uint8_t len, bool secret) {
 
 uint8_t sci_write_check() {
   if (xbeeComFd < 0) return 1;
-  const timespec end = deadline_after(SCI_WRITE_MS);
+  const Deadline end = g_write_stalled ? g_write_end : Deadline(SCI_WRITE_MS);
   for (;;) {
     int queued = 0;
     if (ioctl(xbeeComFd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 1;
-    const long left = us_left(end);
-    if (left == 0) return 1;
+    if (end.passed() || kbd_stop) return 1;
     // Sleep about as long as the queued characters take to leave, not in small slices.
-    long us = queued * BYTE_US + 1000;
-    if (us > left) us = left;
-    timespec pause{us / 1000000L, (us % 1000000L) * 1000L};
-    nanosleep(&pause, nullptr);
+    port_sleep(Deadline::at_ns(mono_ns() + queued * BYTE_NS + NS_PER_MS).sooner(end));
   }
 }
 

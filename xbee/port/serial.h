@@ -56,10 +56,14 @@ int sci_getc(uint8_t timeout);
 // quiet timeout.  Buffered bytes count as waiting.  Without an open port it waits out the timeout.
 uint8_t sci_wait(uint8_t timeout);
 
-// Writes `len` bytes in one go; a line that takes nothing for SCI_WRITE_MS fails the write.
+// Writes `len` bytes in one go; a line that takes nothing for SCI_WRITE_MS fails the write, and
+// until a write goes out whole again the writes after it share that one deadline (so a wedged
+// line holds up a pass of many writes SCI_WRITE_MS in all).  A stop signal ends the wait.
 // 1 when all were written (also for len 0), else 0 after one "sci_write ERR:d[..]=0x.." line for
 // the first byte that did not go out.  With `secret` the line names the byte's place only.
-inline constexpr int SCI_WRITE_MS = 1000;
+// A frame takes 67 ms at most to leave at 9600 baud, and the transmitter waits for the one before
+// to drain: a line that takes nothing for this long is wedged.
+inline constexpr int SCI_WRITE_MS = 100;
 uint8_t sci_write(const uint8_t* data, uint8_t len, bool secret = false);
 
 // Waits, at most SCI_WRITE_MS, until written bytes have left.  Always 1: a line that does not

@@ -191,4 +191,41 @@ TEST_F(FrameTx, FailedWriteOfTheLinkKeyNeverShowsIt) {
   }
 }
 
+// A line gone for good: the write fails, the one quick reopening fails too, and the call returns
+// with the link down.  Nothing is written or waited for then until the recovery, at its own
+// pace, finds the device back.
+TEST_F(FrameTx, LineThatStaysGoneLeavesTheLinkDownUntilItIsBack) {
+  const std::string device = pty.slave_name;
+  close_serial_port();
+  xbeeComFd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(xbeeComFd, 0);
+  const std::string gone = "/nonexistent/tty";
+  std::copy(gone.begin(), gone.end() + 1, xbee_com_path.begin());
+  CaptureFd out(1);
+  CaptureFd err(2);
+  EXPECT_EQ(xbee_at_tx("ATAI", nullptr, 0), 0);
+  const Stopwatch down;
+  EXPECT_TRUE(xbee_link_down());
+
+  XbeeRxBuf buf{};
+  EXPECT_EQ(xbee_at_tx("ATAI", nullptr, 0), 0);
+  EXPECT_EQ(PACKET_ID, 2);
+  EXPECT_EQ(xbee_tx_rx("ATAI", buf.data(), 0), 0);
+  EXPECT_EQ(ERR_CODE, 11);
+  EXPECT_EQ(xbee_link_recover(), 0);  // too soon for another try
+  EXPECT_LT(down.ms(), 200) << "waits while the link is down";
+
+  std::copy(device.begin(), device.end() + 1, xbee_com_path.begin());
+  const Deadline limit(10000);
+  while (xbee_link_recover() == 0 && !limit.passed()) wait_millisec(50);
+  EXPECT_FALSE(xbee_link_down());
+  EXPECT_GE(down.ms(), 5900);
+  EXPECT_LT(down.ms(), 6500);
+  const std::string printed = out.finish();
+  err.finish();
+  EXPECT_EQ(printed, "RESET serial\nRESET serial\n");
+  EXPECT_NE(xbee_at_tx("ATAI", nullptr, 0), 0);
+  EXPECT_EQ(pty.read_frame(500), (Bytes{0x7E, 0x00, 0x04, 0x08, 0x04, 0x41, 0x49, 0x69}));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -149,55 +150,109 @@ TEST_F(StartupLineTest, ScanTakesTheFirstPortThatOpens) {
   EXPECT_TRUE(contains(shown, "\n--------------------\n00000000 COORD.\n\n")) << shown;
 }
 
-// Starts up against a scripted module on the device `path` (the module's pty when none is given,
-// no path when it is empty).  The child writes its display to standard error, where the death
-// test looks for the text.
-void start_up_showing(Script script, uint8_t port, std::optional<std::string> path = {}) {
-  std::fflush(stdout);
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-  xbee_reset_globals();
-  PtyPair pty;
-  FakeModule module(pty, scripted(std::move(script)));
-  set_path(path.value_or(pty.slave_name));
-  xbee_init(port);
-}
-
-TEST(StartupDeathTest, ModuleFailuresEndTheProcess) {
+// A start-up that fails returns 0 with its reason and shows nothing until asked: the program's
+// main shows the text and ends.
+TEST_F(StartupLineTest, ModuleFailuresReturnTheirReason) {
   struct Case {
     const char* name;
     Script script;
+    XbeeStartFailure failure;
     const char* text;
   };
+  const auto version = [](std::vector<int> roles) {
+    auto asked = std::make_shared<std::size_t>(0);
+    return [roles, asked](const Bytes& f) -> std::optional<std::vector<Reply>> {
+      if (frame_command(f) != "VR") return std::nullopt;
+      const int role = (*asked)++ < roles.size() ? roles[*asked - 1] : -1;
+      if (role < 0) return silence();
+      return reply(at_response(frame_id(f), "VR", 0, {static_cast<uint8_t>(role), 0x70}));
+    };
+  };
   const Case cases[] = {
-      {"role 0x22",
-       [](const Bytes& f) -> std::optional<std::vector<Reply>> {
-         if (frame_command(f) == "VR")
-           return reply(at_response(frame_id(f), "VR", 0, {0x22, 0x70}));
-         return std::nullopt;
-       },
+      {"role 0x22", version({0x22}), XbeeStartFailure::NotApiMode, "EXIT:XBEE NOT IN API MODE"},
+      {"role 0x22 at the third answer", version({0x21, 0x21, 0x22}), XbeeStartFailure::NotApiMode,
        "EXIT:XBEE NOT IN API MODE"},
       {"silent", [](const Bytes&) -> std::optional<std::vector<Reply>> { return silence(); },
-       "EXIT:NO RESPONCE FROM XBEE"},
+       XbeeStartFailure::NoResponse, "EXIT:NO RESPONCE FROM XBEE"},
       {"reset refused",
        [](const Bytes& f) -> std::optional<std::vector<Reply>> {
          if (frame_command(f) == "FR") return reply(at_response(frame_id(f), "FR", 1));
          return std::nullopt;
        },
-       "EXIT:CANNOT RESET XBEE"},
+       XbeeStartFailure::CannotReset, "EXIT:CANNOT RESET XBEE"},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(start_up_showing(c.script, 0), ::testing::ExitedWithCode(255), c.text) << c.name;
+    SCOPED_TRACE(c.name);
+    reset_link();
+    play(c.script);
+    set_path(pty.slave_name);
+    CaptureFd out(1);
+    EXPECT_EQ(xbee_init(0), 0);
+    EXPECT_EQ(xbee_start_failure(), c.failure);
+    const std::string banner = out.finish();
+    EXPECT_FALSE(contains(banner, "EXIT:")) << banner;
+    close_link();
+    CaptureFd shown(1);
+    xbee_show_start_failure();
+    EXPECT_EQ(shown.finish(), std::string("\n--------------------\n") + c.text);
   }
 }
 
-TEST(StartupDeathTest, PortThatDoesNotOpenEndsTheProcess) {
+// One answer of three is enough: a damaged or lost later answer does not refuse a module that
+// has spoken, whichever query it was.
+TEST_F(StartupLineTest, OneAnsweredVersionQueryIsEnough) {
+  for (int answered = 0; answered < 3; ++answered) {
+    SCOPED_TRACE(answered);
+    reset_link();
+    auto asked = std::make_shared<int>(0);
+    play([answered, asked](const Bytes& f) -> std::optional<std::vector<Reply>> {
+      if (frame_command(f) == "VR" && (*asked)++ != answered) {
+        Bytes damaged = at_response(frame_id(f), "VR", 0, {0x21, 0xA7});
+        damaged.back() ^= 0x01;
+        return reply(damaged);
+      }
+      return std::nullopt;
+    });
+    set_path(pty.slave_name);
+    CaptureFd out(1);
+    EXPECT_NE(xbee_init(0), 0);
+    EXPECT_EQ(xbee_start_failure(), XbeeStartFailure::None);
+    EXPECT_EQ(DEVICE_TYPE, XBEE_ROLE_COORDINATOR);
+    EXPECT_EQ(commands().size(), 9u);  // three queries, the reset, AP, P0 twice, SH, SL
+    out.finish();
+    close_link();
+  }
+}
+
+TEST_F(StartupLineTest, PortThatDoesNotOpenReturnsItsReason) {
   TtyDir ttys;  // no devices at all
-  EXPECT_EXIT(start_up_showing(nullptr, 0, "/nonexistent/tty"), ::testing::ExitedWithCode(255),
-              "EXIT:Serial Open Error \\(/nonexistent/tty\\)\n");
-  EXPECT_EXIT(start_up_showing(nullptr, 5, ""), ::testing::ExitedWithCode(255),
-              "Failed serial COM5 .*EXIT:Serial Open Error\n");
-  EXPECT_EXIT(start_up_showing(nullptr, 0, ""), ::testing::ExitedWithCode(255),
-              "Failed serial COM1 .*EXIT:Serial Open Error\n");
+  struct Case {
+    const char* name;
+    const char* path;
+    uint8_t port;
+    const char* log;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"given path", "/nonexistent/tty", 0, "Failed serial (/nonexistent/tty)",
+       "EXIT:Serial Open Error (/nonexistent/tty)\n"},
+      {"COM5", "", 5, "Failed serial COM5 ", "EXIT:Serial Open Error\n"},
+      {"scan", "", 0, "Failed serial COM1 ", "EXIT:Serial Open Error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_link();
+    set_path(c.path);
+    CaptureFd err(2);
+    CaptureFd out(1);
+    EXPECT_EQ(xbee_init(c.port), 0);
+    EXPECT_EQ(out.finish(), "");  // no banner
+    EXPECT_EQ(xbee_start_failure(), XbeeStartFailure::SerialOpen);
+    xbee_show_start_failure();
+    const std::string log = err.finish();
+    EXPECT_TRUE(contains(log, c.log)) << log;
+    EXPECT_TRUE(log.ends_with(c.text)) << log;
+  }
 }
 
 TEST_F(StartupTest, AddressQueryFailingAtTheLowHalf) {

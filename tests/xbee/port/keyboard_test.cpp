@@ -125,7 +125,7 @@ TEST(Console, KeysComeStraightFromThePipeUntilItsEnd) {
   close(p[0]);
 }
 
-TEST(Console, TheWaitForTheAdapterEndsOnAQuitKeyOrAHeldStopSignal) {
+TEST(Console, TheWaitForTheAdapterEndsOnAQuitKeyOrAHeldStopSignalAndKeepsOtherKeys) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   {
@@ -137,6 +137,10 @@ TEST(Console, TheWaitForTheAdapterEndsOnAQuitKeyOrAHeldStopSignal) {
     EXPECT_TRUE(kbd_wait_stop(60000));
     EXPECT_EQ(kbd_stop, 1);
     kbd_stop = 0;
+    // The key before the quit key is kept for the loop, not lost.
+    EXPECT_TRUE(kbd_held());
+    EXPECT_EQ(kbd_getkey(), 'p');
+    EXPECT_FALSE(kbd_held());
     // Held back since kbd_begin: it waits until a wait or a check lets it in.
     raise(SIGTERM);
     EXPECT_EQ(kbd_stop, 0);
