@@ -587,5 +587,6 @@ int vantorMain(int argc, const char* const* argv) {
   st.lastMinute = -1;
   const int status = runMonitor(table, st);
   mqttStop();
+  xbee_print_counters();
   return status;
 }

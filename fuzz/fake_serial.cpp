@@ -7,6 +7,11 @@
 
 #include "xbee/xbee.h"
 
+int xbeeComFd = -1;
+struct termios oldtio {};
+uint8_t xbee_com_port = 0;
+std::array<char, XBEE_PATH_MAX> xbee_com_path{};
+
 const char* xbee_tty_prefix = "/dev/null/ttyS";
 
 namespace {

@@ -132,6 +132,10 @@ constexpr Option kOptions[] = {
      &SimFaults::truncate},
     {"oversize", "P", Kind::probability,
      "an oversized frame (130..300 data bytes) before the frame", 0, &SimFaults::oversize},
+    {"forge", "P", Kind::probability,
+     "after a summation answer, a receive frame from a stranger whose data is that answer as a\n"
+     "whole frame, 999999 Wh",
+     0, &SimFaults::forge},
     {"fault-all", "", Kind::fault_all,
      "faults also hit the module's own answers, not only radio frames"},
     {"no-vr", "N", Kind::no_vr, "leave the first N version queries (VR) unanswered"},

@@ -31,9 +31,19 @@ SimBytes oversized_frame(std::mt19937_64& rng) {
 
 }  // namespace
 
+SimBytes sim_forgery(std::span<const uint8_t> answer) {
+  static constexpr SimAddr kStranger{0x00, 0x13, 0xA2, 0x00, 0x41, 0x0F, 0x06, 0xE5};
+  constexpr std::size_t kValue = 18 + 7;  // explicit receive header, then the ZCL reply header
+  SimBytes forged(answer.begin(), answer.end());
+  uint64_t wh = 999999;
+  for (std::size_t i = 0; i < 6 && kValue + i < forged.size(); ++i, wh >>= 8)
+    forged[kValue + i] = static_cast<uint8_t>(wh & 0xFF);
+  return sim_rx_packet(kStranger, 0x6E21, 0x01, sim_frame(forged));
+}
+
 bool sim_faults_any(const SimFaults& f) {
   return f.drop > 0 || f.delay > 0 || f.duplicate > 0 || f.corrupt > 0 || f.stray > 0 ||
-         f.oversize > 0 || f.bitflip > 0 || f.truncate > 0;
+         f.oversize > 0 || f.bitflip > 0 || f.truncate > 0 || f.forge > 0;
 }
 
 void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
@@ -76,4 +86,7 @@ void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
     wire.push_back({at, frame, note, false, o.record});
   }
   if (dup) wire.push_back({at, std::move(frame), "duplicate", false, o.record});
+  // Drawn only when asked for, so runs without it keep their draws.
+  if (o.record.starts_with("SUM ") && roll(rng, f.forge))
+    wire.push_back({at, sim_frame(sim_forgery(o.data)), "forged reading", false, ""});
 }

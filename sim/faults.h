@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct SimFaults {
   double oversize = 0;   // ... that an oversized frame (longer than a receiver keeps) goes first
   double bitflip = 0;    // ... that one bit of it (delimiter, length and checksum included) flips
   double truncate = 0;   // ... that it is cut short
+  double forge = 0;      // ... that a summation answer is followed by a forgery (sim_forgery)
   int delay_ms = 1500;
   bool all = false;  // also the module's own answers (AT responses, modem status), not only radio
 };
@@ -33,6 +35,12 @@ struct SimWire {
   bool damaged = false;
   std::string record;
 };
+
+// A receive frame (0x90) from a node that is no tap, whose data is the whole wire form of the
+// explicit receive `answer` (a tap's summation answer, frame data) with its reading replaced by
+// 999999 Wh: the bytes any node can send to make a receiver that looks inside frames take a
+// reading the tap never gave.  Frame data, type first.
+SimBytes sim_forgery(std::span<const uint8_t> answer);
 
 // True when any fault has a non-zero probability.
 bool sim_faults_any(const SimFaults& f);

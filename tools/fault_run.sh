@@ -6,6 +6,7 @@
 # flipped bits and cut frames alone.  Then every summation the simulator sent intact must be in
 # the tap logs exactly once.  Prints the counts of each run; exits non-zero when a run fails.
 #   tools/fault_run.sh [SECONDS]      VANTOR_BUILD: build directory (default ./build)
+#                                     FAULT_RUN_DAMAGE: share of frames damaged (default 0.1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VANTOR_BUILD:-$root/build}
@@ -19,7 +20,8 @@ test=$build/tests/fault_damaged_line_test
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/fault_run_XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-echo "fault run: $seconds s per mix, 8 taps, started $(date '+%F %T')"
+echo "fault run: $seconds s per mix, 8 taps, ${FAULT_RUN_DAMAGE:-0.1} of the frames damaged," \
+  "started $(date '+%F %T')"
 pids=()
 for mix in EveryKind StrayDelimiters BitFlips CutShort; do
   FAULT_RUN_SECONDS=$seconds FAULT_RUN_TAPS=8 "$test" --gtest_filter="*/$mix" \

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "xbee/xbee.h"
+#include "xbee/types.h"
 
 // Frame types, sent and received.
 enum XbeeFrameType : uint8_t {
@@ -89,6 +89,54 @@ inline constexpr std::size_t XBEE_FIELDS_AT = 2 + 2;                     // lett
 inline constexpr std::size_t XBEE_FIELDS_REMOTE_AT = 2 + 8 + 2 + 1 + 2;  // address, options
 inline constexpr std::size_t XBEE_FIELDS_TX = 2 + 8 + 2 + 2;             // radius, options
 inline constexpr std::size_t XBEE_FIELDS_EXPLICIT_TX = 2 + 8 + 2;        // the rest is the caller's
+
+// Whether `length` data bytes (the type among them) fit a frame of `type` as the module sends
+// it: false for a type the module does not send and for a length its fields cannot have.
+constexpr bool xbee_frame_fits(uint8_t type, std::size_t length) {
+  constexpr std::size_t RF_MAX = 255;  // RF data of one receive frame, at most
+  std::size_t least = 0;
+  std::size_t most = 0;
+  switch (type) {
+    case XBEE_FRAME_AT_RESPONSE:  // type, id, letters, status, value
+      least = 5;
+      most = XBEE_RX_LENGTH_MAX;
+      break;
+    case XBEE_FRAME_MODEM_STATUS:
+      least = most = 2;
+      break;
+    case XBEE_FRAME_TX_STATUS:  // type, id, network address, retries, delivery, discovery
+      least = most = 7;
+      break;
+    case XBEE_FRAME_RECEIVE:
+      least = XBEE_POS_RX_DATA - XBEE_POS_DATA;
+      most = least + RF_MAX;
+      break;
+    case XBEE_FRAME_EXPLICIT_RECEIVE:
+      least = XBEE_POS_EXPLICIT_DATA - XBEE_POS_DATA;
+      most = least + RF_MAX;
+      break;
+    case XBEE_FRAME_IO_SAMPLE:  // the count and masks, then a digital sample (2 bytes), four
+                                // analogue ones and the supply (2 bytes each)
+      least = XBEE_POS_IO_SAMPLE + XBEE_SAMPLE_DIGITAL - XBEE_POS_DATA;
+      most = least + 12;
+      break;
+    case XBEE_FRAME_SENSOR_READ:
+      least = most = XBEE_POS_SENSOR_TEMPERATURE + 2 - XBEE_POS_DATA;
+      break;
+    case XBEE_FRAME_NODE_ID:  // addresses, an identifier of up to 20 characters and its NUL,
+                              // parent, role, event, profile, maker; device type and RSSI
+      least = XBEE_POS_NODE_INFO - XBEE_POS_DATA + 2 + 8 + 1 + 2 + 1 + 1 + 2 + 2;
+      most = least + 20 + 4 + 1;
+      break;
+    case XBEE_FRAME_REMOTE_AT_RESPONSE:
+      least = XBEE_POS_REMOTE_VALUE - XBEE_POS_DATA;
+      most = XBEE_RX_LENGTH_MAX;
+      break;
+    default:
+      return false;
+  }
+  return length >= least && length <= most;
+}
 
 // What one transmit frame leaves for parameter or data bytes in a form.
 constexpr uint8_t xbee_data_max(std::size_t fields) {

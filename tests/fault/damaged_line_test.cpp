@@ -44,9 +44,22 @@ std::pair<int, int> lost_and_twice(const Readings& sent, const Readings& logged)
   return {lost, twice};
 }
 
+// The share of frames damaged: one in ten, or FAULT_RUN_DAMAGE (0.2 for one in five), shared
+// out evenly between the kinds of a mix.
 struct Damage {
   const char* name;
-  std::vector<std::string> args;
+  std::vector<std::string> kinds;
+
+  std::vector<std::string> args() const {
+    const char* v = std::getenv("FAULT_RUN_DAMAGE");
+    const double share = v && std::atof(v) > 0 ? std::atof(v) : 0.1;
+    std::vector<std::string> out;
+    for (const std::string& kind : kinds) {
+      out.push_back("--" + kind);
+      out.push_back(std::to_string(share / static_cast<double>(kinds.size())));
+    }
+    return out;
+  }
 };
 
 void PrintTo(const Damage& d, std::ostream* os) {
@@ -58,7 +71,8 @@ class DamagedLine : public ::testing::TestWithParam<Damage> {};
 TEST_P(DamagedLine, EveryIntactSummationIsLoggedOnce) {
   rig::Rig r;
   std::vector<std::string> args{"--seed", "20261220"};
-  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const std::vector<std::string> damage = GetParam().args();
+  args.insert(args.end(), damage.begin(), damage.end());
   r.start(from_env("FAULT_RUN_TAPS", 4), args);
   // The suite runs a number of rounds; the long run (FAULT_RUN_SECONDS) runs for a time.
   const int seconds = from_env("FAULT_RUN_SECONDS", 0);
@@ -86,6 +100,12 @@ TEST_P(DamagedLine, EveryIntactSummationIsLoggedOnce) {
             << " frames from the module, " << damaged << " damaged; " << rig::count_of(sent)
             << " summations sent intact, " << rig::count_of(logged) << " logged, " << lost
             << " lost, " << twice << " twice\n";
+  const std::string err = r.tap->err();
+  const std::size_t counters = err.find("link dropped: ");
+  EXPECT_NE(counters, std::string::npos) << err;
+  if (counters != std::string::npos)
+    std::cout << GetParam().name << ": "
+              << err.substr(counters, err.find('\n', counters) - counters) << "\n";
   EXPECT_GT(damaged, frames / 20) << "the line hardly damaged anything";
   EXPECT_GT(rig::count_of(sent), rounds * r.taps / 2) << "too few answers came through";
   EXPECT_EQ(sent, logged) << rig::difference(sent, logged) << r.tap->err();
@@ -93,16 +113,36 @@ TEST_P(DamagedLine, EveryIntactSummationIsLoggedOnce) {
   EXPECT_EQ(r.tap->output().find("RESET serial"), std::string::npos);
 }
 
+// A node that is no tap sends, after half of the taps' summation answers, a receive frame whose
+// data is that answer as a whole frame with 999999 Wh in it.  The monitor traces the receive
+// frame as one of an unexpected type and takes no reading from inside it.
+TEST(ForgedFrames, AReadingInsideAnotherNodesFrameIsNeverTaken) {
+  rig::Rig r;
+  r.start(4, {"--seed", "20261221", "--forge", "0.5"});
+  for (int round = 0; round < 6; ++round) r.round(1500);
+  r.line_quiet(600, 10000);
+  r.tap->send("Q");
+  ASSERT_TRUE(r.wait("Bye!\n", 10000)) << r.tap->unread();
+  EXPECT_EQ(r.tap->wait_exit(10000), 0);
+
+  const std::string log = read_file(r.sim_log);
+  const int forged = rig::count_text(log, "forged reading");
+  const std::string shown = r.tap->output();
+  EXPECT_GT(forged, 3) << log;
+  EXPECT_EQ(shown.find("999999"), std::string::npos) << shown;
+  // Each forgery shows as one receive frame of 35 data bytes: the whole inner frame.
+  EXPECT_EQ(rig::count_text(shown, "mode   :23\n"), forged) << shown;
+  const Readings sent = r.sent(), logged = r.logged();
+  EXPECT_EQ(sent, logged) << rig::difference(sent, logged);
+}
+
 // Every kind of damage, one frame in ten damaged in all, then each line-level kind alone at one
 // in ten; all back to back, with no quiet after damage.
 INSTANTIATE_TEST_SUITE_P(
     Faults, DamagedLine,
-    ::testing::Values(Damage{"EveryKind",
-                             {"--corrupt", "0.02", "--stray", "0.02", "--oversize", "0.02",
-                              "--bitflip", "0.02", "--truncate", "0.02"}},
-                      Damage{"StrayDelimiters", {"--stray", "0.1"}},
-                      Damage{"BitFlips", {"--bitflip", "0.1"}},
-                      Damage{"CutShort", {"--truncate", "0.1"}}),
+    ::testing::Values(Damage{"EveryKind", {"corrupt", "stray", "oversize", "bitflip", "truncate"}},
+                      Damage{"StrayDelimiters", {"stray"}}, Damage{"BitFlips", {"bitflip"}},
+                      Damage{"CutShort", {"truncate"}}),
     [](const ::testing::TestParamInfo<Damage>& i) { return std::string(i.param.name); });
 
 }  // namespace

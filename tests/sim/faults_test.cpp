@@ -159,3 +159,29 @@ TEST(SimFaults, ModuleAnswersSpareUnlessAllAndSeedReplays) {
   EXPECT_EQ(run(7), run(7));
   EXPECT_NE(run(7), run(8));
 }
+
+// The forgery follows the intact answer: a receive frame from a node that is no tap, whose data
+// is the answer's whole wire form with 999999 Wh (0F 42 3F, least significant first).
+TEST(SimFaults, ForgeryCarriesTheAnswerAsAWholeFrame) {
+  SimFaults f;
+  f.forge = 1;
+  const SimOut o = reply();
+  const std::vector<SimWire> w = apply(f, o);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].bytes, sim_frame(o.data));
+  EXPECT_EQ(w[1].note, "forged reading");
+  EXPECT_TRUE(w[1].record.empty());
+  const std::vector<SimParsed> outer = parse(w[1].bytes);
+  ASSERT_EQ(outer.size(), 1u);
+  const SimBytes& d = outer[0].data;
+  ASSERT_EQ(d[0], 0x90);
+  EXPECT_FALSE(std::equal(o.data.begin() + 1, o.data.begin() + 9, d.begin() + 1));
+  const SimBytes inner(d.begin() + 12, d.end());
+  SimBytes forged = o.data;
+  std::copy_n(SimBytes{0x3F, 0x42, 0x0F, 0x00, 0x00, 0x00}.begin(), 6, forged.begin() + 25);
+  EXPECT_EQ(inner, sim_frame(forged));
+  // Only summation answers are forged.
+  SimOut other = reply();
+  other.record.clear();
+  EXPECT_EQ(apply(f, other).size(), 1u);
+}

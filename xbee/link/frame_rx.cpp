@@ -1,7 +1,6 @@
 #include "xbee/link/frame_rx.h"
 
 #include "xbee/frame_layout.h"
-#include "xbee/xbee.h"
 
 namespace {
 
@@ -11,11 +10,12 @@ constexpr uint8_t NEXT_BYTE_MS = 50;
 // returns and the next one goes on, so a line of pure noise cannot hold the caller.
 constexpr std::size_t RESCAN_MAX = 2 * (XBEE_RX_LENGTH_MAX + XBEE_FRAME_OVERHEAD);
 
-enum class Candidate { Frame, False, Incomplete };
+enum class Candidate { Frame, BadChecksum, BadLayout, Incomplete };
 
-// The frame whose start delimiter is input byte `at`, checked without taking anything: its
-// length must be one the module can send and its checksum must hold.  A byte that does not come
-// within `timeout` makes it Incomplete.  `*length` gets its length when it is a Frame.
+// The frame whose start delimiter is input byte `at`, checked without taking anything: its type
+// must be one the module sends, its length must fit that type and its checksum must hold.  A byte
+// that does not come within `timeout` makes it Incomplete; the type and length are judged as soon
+// as they are here, so a false start is not waited for.  `*length` gets the frame's length.
 template <class Source>
 Candidate check(Source& in, std::size_t at, uint8_t timeout, std::size_t* length) {
   const int hi = in.peek(at + XBEE_POS_LENGTH, timeout);
@@ -23,62 +23,25 @@ Candidate check(Source& in, std::size_t at, uint8_t timeout, std::size_t* length
   const int lo = in.peek(at + XBEE_POS_LENGTH + 1, timeout);
   if (lo < 0) return Candidate::Incomplete;
   const std::size_t l = static_cast<std::size_t>(hi) * 256u + static_cast<std::size_t>(lo);
-  if (l > XBEE_RX_LENGTH_MAX) return Candidate::False;
+  if (l == 0 || l > XBEE_RX_LENGTH_MAX) return Candidate::BadLayout;
+  const int type = in.peek(at + XBEE_POS_TYPE, timeout);
+  if (type < 0) return Candidate::Incomplete;
+  if (!xbee_frame_fits(static_cast<uint8_t>(type), l)) return Candidate::BadLayout;
   uint8_t sum = 0;
   for (std::size_t i = 0; i <= l; ++i) {
     const int c = in.peek(at + XBEE_POS_DATA + i, timeout);
     if (c < 0) return Candidate::Incomplete;
     sum = static_cast<uint8_t>(sum + c);
   }
-  if (sum != 0xFF) return Candidate::False;
+  if (sum != 0xFF) return Candidate::BadChecksum;
   *length = l;
   return Candidate::Frame;
 }
 
-// True when what comes at input byte `at` fits the end of a true frame: nothing more on hand
-// yet, or a start that may be a frame.
-template <class Source>
-bool ends_well(Source& in, std::size_t at) {
-  const int c = in.peek(at, 0);
-  if (c < 0) return true;
-  std::size_t length = 0;
-  return c == XBEE_START && check(in, at, 0, &length) != Candidate::False;
-}
-
-// A start whose window sums right by chance (a stray 0x7E, a length with a flipped bit, a frame
-// cut short: one in 256) covers the true frames behind it.  In API mode 1 a 0x7E inside a true
-// frame is common too, and its window may sum right by the same chance.  So a candidate that
-// holds the start of another valid frame is weighed against it: the outer one is false when the
-// inner one ends inside it, or when the inner one ends well and the outer one does not.  Only
-// bytes on hand count.
-template <class Source>
-bool holds_a_frame(Source& in, std::size_t length) {
-  const std::size_t end = length + XBEE_FRAME_OVERHEAD;
-  for (std::size_t p = 1; p < end; ++p) {
-    if (in.peek(p, 0) != XBEE_START) continue;
-    std::size_t inner = 0;
-    if (check(in, p, 0, &inner) != Candidate::Frame) continue;
-    const std::size_t inner_end = p + inner + XBEE_FRAME_OVERHEAD;
-    if (inner_end <= end) return true;
-    if (!ends_well(in, end) && ends_well(in, inner_end)) return true;
-  }
-  return false;
-}
-
-// True when a valid frame followed by another start lies on hand after the front: the start at
-// the front, still waiting for bytes, is then a false one (a true frame does not hold another).
-template <class Source>
-bool frame_on_hand_behind(Source& in) {
-  for (std::size_t p = 1; p <= RESCAN_MAX; ++p) {
-    const int c = in.peek(p, 0);
-    if (c < 0) return false;
-    std::size_t length = 0;
-    if (c == XBEE_START && check(in, p, 0, &length) == Candidate::Frame &&
-        in.peek(p + length + XBEE_FRAME_OVERHEAD, 0) == XBEE_START &&
-        ends_well(in, p + length + XBEE_FRAME_OVERHEAD))
-      return true;
-  }
-  return false;
+void count_drop(XbeeCounters& counters, Candidate k) {
+  if (k == Candidate::BadChecksum) ++counters.bad_checksum;
+  if (k == Candidate::BadLayout) ++counters.bad_layout;
+  if (k == Candidate::Incomplete) ++counters.cut_short;
 }
 
 // Copies the frame at the front of the input into `buf` and takes it.
@@ -93,28 +56,32 @@ uint8_t store(Source& in, std::size_t length, uint8_t* buf) {
   return static_cast<uint8_t>(XBEE_POS_DATA + kept);
 }
 
-// The first byte gets 1 ms, every later one of the frame 50 ms.  When a start turns out false
-// (checksum, impossible length, a byte that never came) only its delimiter is dropped, and the
-// search goes on from the byte after it through what has already arrived, so the frames behind a
-// damaged one are found however soon they follow.  A start behind a false one whose bytes are
-// not all here yet is left for the next call, which gives it the full byte timeouts.
+// The first byte gets 1 ms, every later one of the frame 50 ms.  A candidate that passes check()
+// is taken whole: what its data holds is data, even when it reads as a frame (mode 1 does not
+// escape, so any node can send the bytes of one).  When a start turns out false only its
+// delimiter is dropped, and the search goes on from the byte after it through what has already
+// arrived, so the frames behind a damaged one are found however soon they follow.  A start
+// behind a false one whose bytes are not all here yet is left for the next call, which gives it
+// the full byte timeouts.
 template <class Source>
-uint8_t receive(uint8_t* buf, Source& in) {
+uint8_t receive(uint8_t* buf, Source& in, XbeeCounters& counters) {
   int c = in.peek(0, FIRST_BYTE_MS);
   buf[0] = c < 0 ? 0x00 : static_cast<uint8_t>(c);
   if (c < 0) return 0;
   if (c != XBEE_START) {
     in.take(1);
+    ++counters.noise;
     return 0;
   }
   for (std::size_t dropped = 0, starts = 0;; ++starts) {
     std::size_t length = 0;
     Candidate k = check(in, 0, 0, &length);
-    if (k == Candidate::Incomplete && !frame_on_hand_behind(in)) {
+    if (k == Candidate::Incomplete) {
       if (starts > 0) return 0;
       k = check(in, 0, NEXT_BYTE_MS, &length);
     }
-    if (k == Candidate::Frame && !holds_a_frame(in, length)) return store(in, length, buf);
+    if (k == Candidate::Frame) return store(in, length, buf);
+    count_drop(counters, k);
     in.take(1);
     ++dropped;
     for (;;) {
@@ -122,14 +89,16 @@ uint8_t receive(uint8_t* buf, Source& in) {
       if (c < 0 || c == XBEE_START || dropped >= RESCAN_MAX) break;
       in.take(1);
       ++dropped;
+      ++counters.noise;
     }
     if (c != XBEE_START || dropped >= RESCAN_MAX) return 0;
   }
 }
 
 struct Port {
-  int peek(std::size_t at, uint8_t timeout) { return sci_peek(at, timeout); }
-  void take(std::size_t n) { sci_take(n); }
+  const XbeePortOps& ops;
+  int peek(std::size_t at, uint8_t timeout) const { return ops.peek(at, timeout); }
+  void take(std::size_t n) const { ops.take(n); }
 };
 
 // The end of `in` stands for a byte that never comes.
@@ -142,14 +111,18 @@ struct Span {
 
 }  // namespace
 
+uint8_t xbee_at_rx(XbeeLink& link, uint8_t* buf) {
+  Port port{link.port};
+  return receive(buf, port, link.counters);
+}
+
 uint8_t xbee_at_rx(uint8_t* buf) {
-  Port port;
-  return receive(buf, port);
+  return xbee_at_rx(xbee_default_link, buf);
 }
 
 uint8_t xbee_rx_parse(std::span<const uint8_t> in, uint8_t* buf, std::size_t* used) {
   Span source{in};
-  const uint8_t result = receive(buf, source);
+  const uint8_t result = receive(buf, source, xbee_counters);
   if (used != nullptr) *used = source.pos;
   return result;
 }

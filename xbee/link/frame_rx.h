@@ -5,15 +5,21 @@
 #include <cstdint>
 #include <span>
 
+#include "xbee/link/link.h"
+
 // Reads at most one frame into `buf` (128 bytes): 1 ms for the start delimiter, 50 ms for each
 // following byte.  Stores the header, the first 124 data bytes and the checksum; longer frames
 // (up to XBEE_RX_LENGTH_MAX data bytes) are consumed whole.  Returns the stored bytes before the
 // checksum (3..127), or 0 when no valid frame was read (idle line, stray byte, bad checksum, a
-// length no frame has, or a byte that did not come in time).  After a false start only its
-// delimiter is dropped: the search for the next frame goes on from the byte after it.
+// type the module does not send or a length that type cannot have, a byte that did not come in
+// time).  A valid frame is taken whole, whatever its data holds.  After a false start only its
+// delimiter is dropped: the search for the next frame goes on from the byte after it.  What it
+// drops is counted in the link's counters.
 uint8_t xbee_at_rx(uint8_t* buf);
+uint8_t xbee_at_rx(XbeeLink& link, uint8_t* buf);
 
 // xbee_at_rx without I/O: reads from `in` instead of the port, the end of `in` standing for a
 // byte that did not come in time.  Same result and same `buf` (128 bytes) contents; `*used` gets
-// the number of bytes taken from `in`, as many as xbee_at_rx would take from the line.
+// the number of bytes taken from `in`, as many as xbee_at_rx would take from the line.  What it
+// drops is counted in xbee_counters.
 uint8_t xbee_rx_parse(std::span<const uint8_t> in, uint8_t* buf, std::size_t* used);

@@ -1,37 +1,44 @@
 #include "xbee/link/frame_tx.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
-#include "xbee/xbee.h"
+#include "xbee/frame_layout.h"
+#include "xbee/port/clock.h"
 
 namespace {
 
-uint8_t next_packet_id() {
-  PACKET_ID = PACKET_ID == 255 ? 1 : static_cast<uint8_t>(PACKET_ID + 1);
-  return PACKET_ID;
+uint8_t next_packet_id(XbeeLink& link) {
+  link.packet_id = link.packet_id == 255 ? 1 : static_cast<uint8_t>(link.packet_id + 1);
+  return link.packet_id;
 }
 
 constexpr int32_t RETRY_MS = 6000;  // the pace of the reopening while the line is gone
 
 // One quick reopening, as a line that only glitched needs, then the frame again.  A port that
-// stays shut, or a stop asked for meanwhile, leaves the link down: the frame is not sent, and
-// the caller's passes go on while xbee_link_recover reopens the port at its own pace.
-bool reopen_and_resend(const uint8_t* frame, uint8_t size, bool secret) {
-  if (!kbd_stopping()) {
-    wait_millisec(100);
-    close_serial_port();
-    if (!kbd_wait_stop(300)) {
+// stays shut, or a stop asked for meanwhile, leaves the link down: the frame waits in the link
+// for the port to come back, and the caller's passes go on while xbee_link_recover reopens the
+// port at its own pace.
+bool reopen_and_resend(XbeeLink& link, const uint8_t* frame, uint8_t size, bool secret) {
+  const XbeePortOps& port = link.port;
+  if (!port.stopping()) {
+    port.wait(100);
+    port.close();
+    if (!port.wait_stop(300)) {
       std::printf("RESET serial\n");
       std::fflush(stdout);
-      if (sci_reopen() != 0) {
-        wait_millisec(300);
-        if (sci_write(frame, size, secret) != 0) return true;
+      if (port.reopen() != 0) {
+        port.wait(300);
+        if (port.write(frame, size, secret) != 0) return true;
       }
     }
   }
-  xbee_link_down_flag = true;
-  xbee_link_retry_ms = clock_ms() + RETRY_MS;
+  link.down = true;
+  link.retry_ms = port.now() + RETRY_MS;
+  std::memcpy(link.pending.data(), frame, size);
+  link.pending_size = size;
+  link.pending_secret = secret;
   return false;
 }
 
@@ -115,45 +122,66 @@ std::size_t xbee_frame_build(std::span<uint8_t> out, const char* text, const uin
   return size;
 }
 
-uint8_t xbee_at_tx(const char* text, const uint8_t* data, uint8_t n) {
-  const uint8_t id = next_packet_id();
+uint8_t xbee_at_tx(XbeeLink& link, const char* text, const uint8_t* data, uint8_t n) {
+  const uint8_t id = next_packet_id(link);
   std::array<uint8_t, XBEE_TX_FRAME_MAX> frame{};
-  const std::size_t size = xbee_frame_build(frame, text, data, n, id, ADR_DEST, SADR_DEST);
-  if (size == 0 || xbee_link_down_flag) return 0;
-  if (sci_write_check() == 0) {
-    strcopy(ERR_LOG.data(), "ERR:TX Buffer Over");
-    ERR_CODE = 0;
+  const std::size_t size = xbee_frame_build(frame, text, data, n, id, link.dest, link.dest_short);
+  if (size == 0 || link.down) return 0;
+  if (link.port.drained() == 0) {
+    std::snprintf(link.err_log.data(), link.err_log.size(), "%s", "ERR:TX Buffer Over");
+    link.err_code = 0;
     return 0;
   }
   const auto bytes = static_cast<uint8_t>(size);
   XbeeTextForm form{};
   xbee_text_form(text, &form);  // the frame was built: the text is of a form
   const bool secret = carries_key(text, form);
-  if (sci_write(frame.data(), bytes, secret) == 0 &&
-      !reopen_and_resend(frame.data(), bytes, secret))
+  if (link.port.write(frame.data(), bytes, secret) == 0 &&
+      !reopen_and_resend(link, frame.data(), bytes, secret))
     return 0;
   return static_cast<uint8_t>(size - 1);
 }
 
-bool xbee_link_down() {
-  return xbee_link_down_flag;
+uint8_t xbee_at_tx(const char* text, const uint8_t* data, uint8_t n) {
+  return xbee_at_tx(xbee_default_link, text, data, n);
 }
 
-uint8_t xbee_link_recover() {
-  if (!xbee_link_down_flag) return 1;
-  if (!wait_millisec_passed(clock_ms(), xbee_link_retry_ms)) return 0;
-  close_serial_port();
+bool xbee_link_down(const XbeeLink& link) {
+  return link.down;
+}
+
+bool xbee_link_down() {
+  return xbee_link_down(xbee_default_link);
+}
+
+uint8_t xbee_link_recover(XbeeLink& link) {
+  if (!link.down) return 1;
+  const XbeePortOps& port = link.port;
+  if (!wait_millisec_passed(port.now(), link.retry_ms)) return 0;
+  port.close();
   std::printf("RESET serial\n");
   std::fflush(stdout);
-  if (sci_reopen() == 0) {
-    xbee_link_retry_ms = clock_ms() + RETRY_MS;
+  link.retry_ms = port.now() + RETRY_MS;
+  if (port.reopen() == 0) return 0;
+  port.wait(300);
+  if (link.pending_size > 0 &&
+      port.write(link.pending.data(), link.pending_size, link.pending_secret) == 0)
     return 0;
-  }
-  xbee_link_down_flag = false;
+  link.pending_size = 0;
+  link.down = false;
   return 1;
 }
 
+uint8_t xbee_link_recover() {
+  return xbee_link_recover(xbee_default_link);
+}
+
+void xbee_link_set_down(XbeeLink& link, bool down) {
+  link.down = down;
+  link.pending_size = 0;
+  link.retry_ms = link.port.now();
+}
+
 void xbee_link_set_down(bool down) {
-  xbee_link_down_flag = down;
-  xbee_link_retry_ms = clock_ms();
+  xbee_link_set_down(xbee_default_link, down);
 }

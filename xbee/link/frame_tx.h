@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "xbee/link/link.h"
+
 // What the start of a command text names: "AT"/"FT" + 2 letters (local AT, FT without a frame
 // id), "RAT"/"SAT" + 2 letters (remote AT, SAT without a frame id), "TX" (transmit request),
 // "ZC" (explicit addressing, 13 bytes at least).
@@ -27,21 +29,26 @@ bool xbee_text_form(const char* text, XbeeTextForm* form);
 // down).  A failed write closes the port, prints "RESET serial" and reopens it once; when it
 // opens the frame is sent again, else the link is down (xbee_link_down) and the result is 0.
 uint8_t xbee_at_tx(const char* text, const uint8_t* data, uint8_t n);
+uint8_t xbee_at_tx(XbeeLink& link, const char* text, const uint8_t* data, uint8_t n);
 
 // True from a write that failed with the port not reopening until xbee_link_recover brings it
 // back.  Meanwhile nothing is written: xbee_at_tx returns 0 and xbee_tx_rx fails at once with
 // code 11, without its pause.  The recovery is the caller's, between its passes.
 bool xbee_link_down();
+bool xbee_link_down(const XbeeLink& link);
 
 // One step of bringing a down link back; returns at once.  When the link is down and the last
 // try lies 6 s back (the pace at which a pulled adapter is looked for): closes the port, prints
-// "RESET serial" and reopens it.  1 when the link is up (also when it never went down), else 0.
+// "RESET serial" and reopens it, then sends the frame whose write failed.  1 when the link is up
+// (also when it never went down), else 0.
 // The module behind a reopened port may have been reset or replaced: checking it is the caller's.
 uint8_t xbee_link_recover();
+uint8_t xbee_link_recover(XbeeLink& link);
 
 // Marks the link down (the next xbee_link_recover tries at once) or up; for a caller that found
 // the line gone by other means, and for tests.
 void xbee_link_set_down(bool down);
+void xbee_link_set_down(XbeeLink& link, bool down);
 
 // 0xFF minus the 8-bit sum of `bytes`: the API checksum of a frame's data.
 uint8_t xbee_checksum(std::span<const uint8_t> bytes);

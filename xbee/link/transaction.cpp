@@ -1,11 +1,14 @@
 #include "xbee/link/transaction.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "xbee/frame_layout.h"
-#include "xbee/xbee.h"
+#include "xbee/link/frame_rx.h"
+#include "xbee/link/frame_tx.h"
+#include "xbee/port/clock.h"
 
 namespace {
 
@@ -45,12 +48,12 @@ const char* command_letters(const char* text) {
   return std::strlen(text) > at ? text + at : "";
 }
 
-void record_failure(const char* text, uint8_t code) {
+void record_failure(XbeeLink& link, const char* text, uint8_t code) {
   // The pause lets a module that refused settle; with the line gone there is none to wait for,
   // and the caller's passes must go on.
-  if (!xbee_link_down()) wait_millisec(FAIL_PAUSE_MS);
-  ERR_CODE = code;
-  std::snprintf(ERR_LOG.data(), ERR_LOG.size(), "%s:%.2s", message_for(code),
+  if (!link.down) link.port.wait(FAIL_PAUSE_MS);
+  link.err_code = code;
+  std::snprintf(link.err_log.data(), link.err_log.size(), "%s:%.2s", message_for(code),
                 command_letters(text));
 }
 
@@ -73,18 +76,25 @@ bool delivered(uint8_t type) {
 
 }  // namespace
 
-uint8_t xbee_cache_put(const uint8_t* buf) {
+uint8_t xbee_cache_put(XbeeLink& link, const uint8_t* buf) {
   // Transmit status frames follow every request: kept, they would crowd out the replies.
   if (!delivered(buf[XBEE_POS_TYPE])) return 0;
-  if (CACHE_COUNTER >= XBEE_CACHE_ENTRIES) return 0;  // a full cache drops the frame
-  std::memcpy(CACHE_MEM[CACHE_COUNTER].data(), buf, XBEE_RX_BUF_SIZE);
-  ++CACHE_COUNTER;
+  if (link.cache_count >= XBEE_CACHE_ENTRIES) {  // a full cache drops the frame
+    ++link.counters.cache_full;
+    return 0;
+  }
+  std::memcpy(link.cache[link.cache_count].data(), buf, XBEE_RX_BUF_SIZE);
+  ++link.cache_count;
   return 1;
 }
 
-uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n) {
+uint8_t xbee_cache_put(const uint8_t* buf) {
+  return xbee_cache_put(xbee_default_link, buf);
+}
+
+uint8_t xbee_tx_rx(XbeeLink& link, const char* text, uint8_t* buf, uint8_t n) {
   if (text == nullptr) text = "";
-  sci_write_check();
+  link.port.drained();
   const bool local = std::strncmp(text, "AT", 2) == 0;
   const uint8_t answer_type = local ? XBEE_FRAME_AT_RESPONSE : XBEE_FRAME_REMOTE_AT_RESPONSE;
   const std::size_t status_at = local ? XBEE_POS_AT_STATUS : XBEE_POS_REMOTE_STATUS;
@@ -94,27 +104,31 @@ uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n) {
                       std::strncmp(command_letters(text), "WR", 2) == 0;
   const int extra_ms = writes ? 100 : 0;
 
-  if (xbee_at_tx(text, buf, n) == 0) {
-    record_failure(text, CODE_TX_FAILED);
+  if (xbee_at_tx(link, text, buf, n) == 0) {
+    record_failure(link, text, CODE_TX_FAILED);
     return 0;
   }
   uint8_t code = CODE_NO_ANSWER;
   for (int poll = 0; poll < POLLS && code != 0; ++poll) {
-    wait_millisec(interval_ms);
-    if (extra_ms > 0) wait_millisec(extra_ms);
-    const uint8_t got = xbee_at_rx(buf);
+    link.port.wait(interval_ms);
+    if (extra_ms > 0) link.port.wait(extra_ms);
+    const uint8_t got = xbee_at_rx(link, buf);
     if (got == 0) continue;
     // `got` is the checksum's offset: the status byte is only there when it lies before it.
     if (buf[XBEE_POS_TYPE] == answer_type && got > XBEE_POS_FRAME_ID &&
-        buf[XBEE_POS_FRAME_ID] == PACKET_ID) {
+        buf[XBEE_POS_FRAME_ID] == link.packet_id) {
       code = got > status_at ? buf[status_at] : 0xFF;
     } else {
-      xbee_cache_put(buf);
+      xbee_cache_put(link, buf);
     }
   }
   if (code == 0) return 1;
-  record_failure(text, code);
+  record_failure(link, text, code);
   return 0;
+}
+
+uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n) {
+  return xbee_tx_rx(xbee_default_link, text, buf, n);
 }
 
 void xbee_log(uint8_t level, const char* text, uint32_t value) {
@@ -129,6 +143,22 @@ void xbee_log(uint8_t level, const char* text, uint32_t value) {
   if (level >= 4) wait_millisec(LOG_PAUSE_MS);
 }
 
+void xbee_print_counters(const XbeeLink& link) {
+  const XbeeCounters& c = link.counters;
+  std::fprintf(stderr,
+               "link dropped: %" PRIu32 " bad checksum, %" PRIu32 " bad length or type, %" PRIu32
+               " cut short, %" PRIu32 " noise bytes, %" PRIu32 " for a full cache\n",
+               c.bad_checksum, c.bad_layout, c.cut_short, c.noise, c.cache_full);
+}
+
+void xbee_print_counters() {
+  xbee_print_counters(xbee_default_link);
+}
+
+void xbee_clear_cache(XbeeLink& link) {
+  link.cache_count = 0;
+}
+
 void xbee_clear_cache() {
-  CACHE_COUNTER = 0;
+  xbee_clear_cache(xbee_default_link);
 }

@@ -3,11 +3,14 @@
 
 #include <cstdint>
 
+#include "xbee/link/link.h"
+
 // Sends `text` with the `n` parameter bytes held in `buf` (at least 128 bytes) and polls up to 10
 // times for the answer of the expected type with this frame id.  1 when it came with status 0;
 // `buf` then holds the answer frame.  Other frames go to the cache.  On failure: 1000 ms pause
 // (none while the link is down), ERR_CODE / ERR_LOG set, 0.
 uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n);
+uint8_t xbee_tx_rx(XbeeLink& link, const char* text, uint8_t* buf, uint8_t n);
 
 // Reporter: levels 0..2 silent, 3 and up one line on standard error, 4 and up then 500 ms pause.
 void xbee_log(uint8_t level, const char* text, uint32_t value);
@@ -16,6 +19,14 @@ void xbee_log(uint8_t level, const char* text, uint32_t value);
 // dispatcher would drop anyway (transmit status, types it does not decode) takes no place; a
 // full cache drops it.  1 when it was cached.
 uint8_t xbee_cache_put(const uint8_t* buf);
+uint8_t xbee_cache_put(XbeeLink& link, const uint8_t* buf);
+
+// One line on standard error with what the link dropped since the start (the link's counters):
+// "link dropped: N bad checksum, N bad length or type, N cut short, N noise bytes, N for a full
+// cache".
+void xbee_print_counters();
+void xbee_print_counters(const XbeeLink& link);
 
 // Empties the frame cache.
 void xbee_clear_cache();
+void xbee_clear_cache(XbeeLink& link);

@@ -4,7 +4,16 @@
 #include <cstring>
 
 #include "xbee/frame_layout.h"
-#include "xbee/xbee.h"
+#include "xbee/link/frame_rx.h"
+#include "xbee/link/frame_tx.h"
+#include "xbee/link/link.h"
+#include "xbee/link/transaction.h"
+#include "xbee/port/bytes.h"
+#include "xbee/port/clock.h"
+#include "xbee/port/keyboard.h"
+#include "xbee/port/lcd.h"
+#include "xbee/port/serial.h"
+#include "xbee/receive/dispatch.h"
 
 namespace {
 

@@ -15,7 +15,11 @@
 #include "xbee/port/deadline.h"
 #include "xbee/port/keyboard.h"
 #include "xbee/port/wait.h"
-#include "xbee/xbee.h"
+
+int xbeeComFd = -1;
+struct termios oldtio {};
+uint8_t xbee_com_port = 0;
+std::array<char, XBEE_PATH_MAX> xbee_com_path{};
 
 const char* xbee_tty_prefix = "/dev/ttyS";
 

@@ -1,8 +1,20 @@
 // The one serial line to the radio module: 9600 baud, 8N1, raw.
 #pragma once
 
+#include <termios.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "xbee/types.h"
+
+// The port's state: it lives for the whole run.
+extern int xbeeComFd;          // descriptor of the open device (negative after a failed open)
+extern struct termios oldtio;  // settings the device had before it was opened
+extern uint8_t xbee_com_port;  // COM number last opened, 0 before any
+extern std::array<char, XBEE_PATH_MAX> xbee_com_path;  // device path given instead of a COM
+                                                       // number; empty when none was given
 
 // Prefix of the device name built from a COM number: COMn is <prefix>(n-1).  "/dev/ttyS" by
 // default; tests point it at a directory of pseudo-terminal links.

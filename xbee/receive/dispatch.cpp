@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "xbee/frame_layout.h"
-#include "xbee/xbee.h"
+#include "xbee/link/frame_rx.h"
+#include "xbee/port/bytes.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ void xbee_rx_reset(RxResult* r) {
   r->payload.fill(0x00);
 }
 
-uint8_t xbee_from_acum(const uint8_t* frame) {
+uint8_t xbee_from_acum(XbeeLink& link, const uint8_t* frame) {
   const Frame f(frame);
   const uint8_t type = f.type();
   switch (type) {
@@ -155,23 +156,27 @@ uint8_t xbee_from_acum(const uint8_t* frame) {
     case XBEE_FRAME_IO_SAMPLE:
     case XBEE_FRAME_SENSOR_READ:
     case XBEE_FRAME_NODE_ID:
-      f.copy(ADR_FROM, XBEE_POS_RX_SOURCE);
+      f.copy(link.from, XBEE_POS_RX_SOURCE);
       return type;
     case XBEE_FRAME_REMOTE_AT_RESPONSE:
-      f.copy(ADR_FROM, XBEE_POS_REMOTE_SOURCE);
+      f.copy(link.from, XBEE_POS_REMOTE_SOURCE);
       return type;
     default:
-      strcopy(ERR_LOG.data(), "ERR:xbee_from");
-      ERR_CODE = type;
+      strcopy(link.err_log.data(), "ERR:xbee_from");
+      link.err_code = type;
       return 0;
   }
 }
 
-int xbee_gpi_acum(const uint8_t* frame) {
+uint8_t xbee_from_acum(const uint8_t* frame) {
+  return xbee_from_acum(xbee_default_link, frame);
+}
+
+int xbee_gpi_acum(XbeeLink& link, const uint8_t* frame) {
   const Frame f(frame);
-  if (xbee_from_acum(frame) != XBEE_FRAME_IO_SAMPLE) {
-    strcopy(ERR_LOG.data(), "ERR:xbee_gpi mode");
-    ERR_CODE = f.type();
+  if (xbee_from_acum(link, frame) != XBEE_FRAME_IO_SAMPLE) {
+    strcopy(link.err_log.data(), "ERR:xbee_gpi mode");
+    link.err_code = f.type();
     return -1;
   }
   constexpr std::size_t sample = XBEE_POS_IO_SAMPLE;
@@ -190,18 +195,26 @@ int xbee_gpi_acum(const uint8_t* frame) {
   return f.b[first] <= 5 || f.b[first + 1] > 2 ? 1 : 0;
 }
 
-uint8_t xbee_uart_acum(const uint8_t* frame) {
+int xbee_gpi_acum(const uint8_t* frame) {
+  return xbee_gpi_acum(xbee_default_link, frame);
+}
+
+uint8_t xbee_uart_acum(XbeeLink& link, const uint8_t* frame) {
   const Frame f(frame);
-  const uint8_t type = xbee_from_acum(frame);
+  const uint8_t type = xbee_from_acum(link, frame);
   const std::size_t at = type == XBEE_FRAME_RECEIVE            ? XBEE_POS_RX_DATA
                          : type == XBEE_FRAME_EXPLICIT_RECEIVE ? XBEE_POS_EXPLICIT_DATA
                                                                : 0;
   if (at == 0) {
-    strcopy(ERR_LOG.data(), "ERR:xbee_uart mode");
-    ERR_CODE = f.type();
+    strcopy(link.err_log.data(), "ERR:xbee_uart mode");
+    link.err_code = f.type();
     return 0;
   }
   return f.has(at) ? f.b[at] : 0;
+}
+
+uint8_t xbee_uart_acum(const uint8_t* frame) {
+  return xbee_uart_acum(xbee_default_link, frame);
 }
 
 int xbee_batt_acum(uint8_t high, uint8_t low) {
@@ -210,10 +223,10 @@ int xbee_batt_acum(uint8_t high, uint8_t low) {
   return static_cast<int>(raw * 9814671 / 8388608);
 }
 
-int xbee_rx_decode(const uint8_t* frame, RxResult* r) {
+int xbee_rx_decode(XbeeLink& link, const uint8_t* frame, RxResult* r) {
   xbee_rx_reset(r);
   const Frame f(frame);
-  const uint8_t type = xbee_from_acum(frame);
+  const uint8_t type = xbee_from_acum(link, frame);
   if (type == 0) return 0;
   int result = 0;
   switch (type) {
@@ -242,7 +255,7 @@ int xbee_rx_decode(const uint8_t* frame, RxResult* r) {
       source(f, XBEE_POS_RX_SOURCE, r);
       f.byte(r->status, XBEE_POS_RX_OPTIONS);
       io_sample(f, XBEE_POS_IO_SAMPLE, true, r);
-      result = xbee_gpi_acum(frame) & 0xFF;
+      result = xbee_gpi_acum(link, frame) & 0xFF;
       break;
     case XBEE_FRAME_SENSOR_READ:
       source(f, XBEE_POS_RX_SOURCE, r);
@@ -266,16 +279,24 @@ int xbee_rx_decode(const uint8_t* frame, RxResult* r) {
   return result;
 }
 
-int xbee_rx_call(RxResult* result) {
+int xbee_rx_decode(const uint8_t* frame, RxResult* r) {
+  return xbee_rx_decode(xbee_default_link, frame, r);
+}
+
+int xbee_rx_call(XbeeLink& link, RxResult* result) {
   XbeeRxBuf frame{};
-  if (CACHE_COUNTER > 0) {
-    const std::size_t count = std::min<std::size_t>(CACHE_COUNTER, XBEE_CACHE_ENTRIES);
-    frame = CACHE_MEM[0];
-    for (std::size_t i = 1; i < count; ++i) CACHE_MEM[i - 1] = CACHE_MEM[i];
-    CACHE_COUNTER = static_cast<uint8_t>(count - 1);
-  } else if (xbee_at_rx(frame.data()) == 0) {
+  if (link.cache_count > 0) {
+    const std::size_t count = std::min<std::size_t>(link.cache_count, XBEE_CACHE_ENTRIES);
+    frame = link.cache[0];
+    for (std::size_t i = 1; i < count; ++i) link.cache[i - 1] = link.cache[i];
+    link.cache_count = static_cast<uint8_t>(count - 1);
+  } else if (xbee_at_rx(link, frame.data()) == 0) {
     xbee_rx_reset(result);
     return 0;
   }
-  return xbee_rx_decode(frame.data(), result);
+  return xbee_rx_decode(link, frame.data(), result);
+}
+
+int xbee_rx_call(RxResult* result) {
+  return xbee_rx_call(xbee_default_link, result);
 }

@@ -3,7 +3,18 @@
 #include <array>
 
 #include "xbee/frame_layout.h"
-#include "xbee/xbee.h"
+#include "xbee/link/frame_rx.h"
+#include "xbee/link/frame_tx.h"
+#include "xbee/link/link.h"
+#include "xbee/link/transaction.h"
+#include "xbee/module/at_command.h"
+#include "xbee/module/settings.h"
+#include "xbee/port/bytes.h"
+#include "xbee/port/clock.h"
+#include "xbee/port/keyboard.h"
+#include "xbee/port/lcd.h"
+#include "xbee/port/serial.h"
+#include "xbee/receive/dispatch.h"
 
 namespace {
 

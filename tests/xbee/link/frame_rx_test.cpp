@@ -1,6 +1,7 @@
 #include "xbee/link/frame_rx.h"
 
 #include <random>
+#include <thread>
 
 #include "support/link_port.h"
 
@@ -8,10 +9,34 @@ namespace {
 
 const Bytes MODEM_STARTED = {0x7E, 0x00, 0x02, 0x8A, 0x06, 0x6F};
 
-Bytes counting(std::size_t n) {
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Bytes SENDER = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, 0x57};
+const Bytes SHORT = {0x12, 0x7E};
+const Bytes EXPLICIT_HEADER = {0x14, 0x14, 0xFD, 0x0C, 0x01, 0x04, 0x01};  // eps, cluster, profile,
+                                                                           // options
+
+// An explicit receive from SENDER with `n` data bytes counting up from 1: frame length 18 + n.
+Bytes explicit_rx(std::size_t n) {
   Bytes data(n);
   for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i + 1);
-  return data;
+  return api_frame(cat({{0x91}, SENDER, SHORT, EXPLICIT_HEADER, data}));
+}
+
+// A tap's summation answer from `sender`: `wh` as the 48-bit value, least significant first.
+Bytes summation(const Bytes& sender, uint64_t wh) {
+  Bytes value;
+  for (int i = 0; i < 6; ++i, wh >>= 8) value.push_back(static_cast<uint8_t>(wh & 0xFF));
+  return api_frame(cat(
+      {{0x91}, sender, SHORT, EXPLICIT_HEADER, {0x18, 0x22, 0x01, 0x01, 0x40, 0x00, 0x25}, value}));
+}
+
+XbeeCounters counters() {
+  return xbee_counters;
 }
 
 TEST(FrameParse, ResultAndConsumedBytes) {
@@ -21,13 +46,15 @@ TEST(FrameParse, ResultAndConsumedBytes) {
     uint8_t result;
     std::size_t used;
   };
-  const Bytes long_frame = api_frame(counting(130));
-  const Bytes whole = api_frame(counting(10));
+  const Bytes long_frame = explicit_rx(112);
+  const Bytes whole = explicit_rx(10);
   const Bytes cut(whole.begin(), whole.begin() + 12);  // last data byte and checksum never come
   const Case cases[] = {
       {"nothing", {}, 0, 0},
       {"stray byte", {0x55, 0x7E}, 0, 1},
-      {"length 0", {0x7E, 0x00, 0x00, 0xFF}, 3, 4},
+      {"length 0: no frame has no type", {0x7E, 0x00, 0x00, 0xFF}, 0, 4},
+      {"a type the module does not send", api_frame({0x01, 0x02, 0x03}), 0, 7},
+      {"a length its type cannot have", api_frame({0x8A, 0x06, 0x00}), 0, 7},
       {"modem status", MODEM_STARTED, 5, 6},
       {"wrong checksum consumes the frame", corrupt_checksum(MODEM_STARTED), 0, 6},
       {"length 130", long_frame, 127, long_frame.size()},
@@ -36,7 +63,7 @@ TEST(FrameParse, ResultAndConsumedBytes) {
       {"7E FF FF then silence", {0x7E, 0xFF, 0xFF}, 0, 3},
       // Missing bytes are not zeros: read as zeros this would pass as 7E 00 02 FF 00 00.
       {"missing bytes that would sum right", {0x7E, 0x00, 0x02, 0xFF}, 0, 4},
-      {"frame then more", {0x7E, 0x00, 0x00, 0xFF, 0x7E}, 3, 4},
+      {"frame then more", cat({MODEM_STARTED, {0x7E}}), 5, 6},
   };
   for (const Case& c : cases) {
     XbeeRxBuf buf{};
@@ -137,11 +164,116 @@ TEST(FrameParse, BackToBackDamageOfEveryKind) {
 }
 
 TEST(FrameParse, LongFrameKeeps124DataBytesAndTheChecksum) {
-  const Bytes frame = api_frame(counting(130));
+  const Bytes frame = explicit_rx(112);
   XbeeRxBuf buf{};
   ASSERT_EQ(xbee_rx_parse(frame, buf.data(), nullptr), 127);
   EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 127, frame.begin()));
   EXPECT_EQ(buf[127], frame.back());
+}
+
+// Any node can send the bytes of a whole frame as its data (mode 1 escapes nothing).  A frame
+// whose checksum, type and length hold is taken whole, wherever a frame lies inside it, and
+// nothing of its inside is ever delivered.
+TEST(FrameParse, AFrameInsideAValidFrameIsItsData) {
+  const Bytes reading = summation(SENDER, 999999);  // 33 bytes
+  struct Case {
+    const char* name;
+    Bytes head;  // the frame data before the inner frame, type first
+    Bytes inner;
+    Bytes tail;  // after it
+  };
+  const Bytes stranger = {0x00, 0x13, 0xA2, 0x00, 0x41, 0x0F, 0x06, 0xE5};
+  const Bytes node_info = cat({{0x02}, SHORT, stranger});
+  const Case cases[] = {
+      {"AT answer's value", {0x88, 0x01, 'N', 'I', 0x00}, reading, {}},
+      {"transmit status", {0x8B}, MODEM_STARTED, {}},
+      {"receive data", cat({{0x90}, stranger, SHORT, {0x01}}), reading, {}},
+      {"receive data, more behind",
+       cat({{0x90}, stranger, SHORT, {0x01, 0x33}}),
+       reading,
+       {0x7E, 0x00}},
+      {"explicit receive data", cat({{0x91}, stranger, SHORT, EXPLICIT_HEADER}), reading, {}},
+      {"I/O samples",
+       cat({{0x92}, stranger, SHORT, {0x01, 0x01, 0x00, 0x01, 0x0F}}),
+       MODEM_STARTED,
+       {0x00, 0x10, 0x02, 0x00}},
+      {"sensor values",
+       cat({{0x94}, stranger, SHORT, {0x01, 0x03}}),
+       MODEM_STARTED,
+       {0x01, 0x02, 0x03, 0x04}},
+      {"node identifier",
+       cat({{0x95}, stranger, SHORT, node_info}),
+       MODEM_STARTED,
+       {0x00, 0xFF, 0xFE, 0x01, 0x01, 0xC1, 0x05, 0x10, 0x1E}},
+      {"remote AT answer's value",
+       cat({{0x97, 0x05}, stranger, SHORT, {'N', 'I', 0x00}}),
+       reading,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes outer = api_frame(cat({c.head, c.inner, c.tail}));
+    xbee_reset_globals();
+    EXPECT_EQ(frames_in(cat({outer, MODEM_STARTED})), (std::vector<Bytes>{outer, MODEM_STARTED}));
+    EXPECT_EQ(frames_in(cat({{0x55, 0x7E}, outer, reading})), (std::vector<Bytes>{outer, reading}));
+    EXPECT_EQ(counters().bad_checksum + counters().bad_layout + counters().cut_short, 1u);
+  }
+}
+
+// The inner frame at every place in the outer one's data, and the outer one cut off at every
+// length: a cut one is never valid, and what it held only counts if it lies behind the cut.
+TEST(FrameParse, AFrameInsideAnotherAtEveryPlace) {
+  const Bytes reading = summation(SENDER, 999999);
+  const Bytes stranger = {0x00, 0x13, 0xA2, 0x00, 0x41, 0x0F, 0x06, 0xE5};
+  for (std::size_t before = 0; before <= 40; ++before) {
+    const Bytes outer = api_frame(cat(
+        {{0x90}, stranger, SHORT, {0x01}, Bytes(before, 0x7E), reading, Bytes(40 - before, 0x00)}));
+    ASSERT_EQ(frames_in(outer), (std::vector<Bytes>{outer})) << before;
+  }
+}
+
+// A reply whose bytes happen to hold a frame: 196,734 Wh is 7E 00 03 00 00 00 least significant
+// first, and from this sender the reply's checksum is FF, so that window sums right.  Then one
+// junk byte after frames that end in a frame start of their own.
+TEST(FrameParse, OrdinaryRepliesThatHoldFrameBytesAreTaken) {
+  Bytes sender = SENDER;
+  Bytes reply;
+  for (int b = 0; b < 256; ++b) {
+    sender[7] = static_cast<uint8_t>(b);
+    reply = summation(sender, 196734);
+    if (reply.back() == 0xFF) break;
+  }
+  ASSERT_EQ(reply.back(), 0xFF);
+  const Bytes inside(reply.end() - 7, reply.end());
+  ASSERT_EQ(inside, (Bytes{0x7E, 0x00, 0x03, 0x00, 0x00, 0x00, 0xFF}));
+  EXPECT_EQ(frames_in(cat({reply, reply, MODEM_STARTED})),
+            (std::vector<Bytes>{reply, reply, MODEM_STARTED}));
+
+  // Ending in 7E 00 02 8A, one junk byte makes the last bytes a whole modem status frame.
+  for (const uint8_t type : {uint8_t{0x41}, uint8_t{0x8A}}) {
+    const Bytes intact =
+        api_frame(cat({{0x90}, sender, SHORT, {0x01, 0x45, 0x7E, 0x00, 0x02, type}}));
+    for (int junk = 0; junk < 256; ++junk) {
+      const Bytes line = cat({intact, {static_cast<uint8_t>(junk)}, reply});
+      ASSERT_EQ(frames_in(line), (std::vector<Bytes>{intact, reply})) << junk << " " << int{type};
+    }
+  }
+}
+
+// What the receiver drops is counted by kind.
+TEST(FrameParse, DropsAreCountedByKind) {
+  xbee_reset_globals();
+  const Bytes line = cat({{0x13, 0x55},
+                          corrupt_checksum(MODEM_STARTED),
+                          api_frame({0x01, 0x02}),
+                          MODEM_STARTED,
+                          {0x7E, 0x00}});
+  EXPECT_EQ(frames_in(line), (std::vector<Bytes>{MODEM_STARTED}));
+  EXPECT_EQ(counters().bad_checksum, 1u);
+  EXPECT_EQ(counters().bad_layout, 1u);
+  EXPECT_EQ(counters().cut_short, 1u);
+  // The two leading bytes, the 5 after each false delimiter, and the last 00.
+  EXPECT_EQ(counters().noise, 2u + 5u + 5u + 1u);
 }
 
 using FrameRx = LinkPortTest;
@@ -163,7 +295,7 @@ TEST_F(FrameRx, IdleLineAndStrayByte) {
 
 TEST_F(FrameRx, BadFramesAreDroppedAndTheFramesBehindThemRead) {
   Bytes line = corrupt_checksum(MODEM_STARTED);
-  const Bytes long_frame = api_frame(counting(130));
+  const Bytes long_frame = explicit_rx(112);
   line.insert(line.end(), long_frame.begin(), long_frame.end());
   line.insert(line.end(), MODEM_STARTED.begin(), MODEM_STARTED.end());
   pty.write(line);
@@ -213,6 +345,27 @@ TEST_F(FrameRx, ThroughThePortFramesBehindDamageAreTakenAtOnce) {
   EXPECT_EQ(second, b.size() - 1);
   EXPECT_TRUE(std::equal(b.begin(), b.end(), buf.begin()));
   EXPECT_LT(ms, 40);
+  EXPECT_EQ(sci_buffered(), 0);
+}
+
+// The forged reading as the line brings it: the outer frame's bytes come at 9600 baud, so the
+// inner frame is whole on hand long before the outer one is.  Only the outer one is delivered.
+TEST_F(FrameRx, FrameHeldInsideIsNotTakenWhileTheOuterOneArrives) {
+  const Bytes reading = summation(SENDER, 999999);
+  const Bytes stranger = {0x00, 0x13, 0xA2, 0x00, 0x41, 0x0F, 0x06, 0xE5};
+  const Bytes outer = api_frame(cat({{0x90}, stranger, SHORT, {0x01}, reading, {0x00, 0x00}}));
+  const auto inner_end = static_cast<long>(15 + reading.size());
+  pty.write(Bytes(outer.begin(), outer.begin() + inner_end));
+  std::thread rest([&] {
+    wait_millisec(20);
+    pty.write(Bytes(outer.begin() + inner_end, outer.end()));
+  });
+  XbeeRxBuf buf{};
+  const uint8_t got = xbee_at_rx(buf.data());
+  rest.join();
+  ASSERT_EQ(got, outer.size() - 1);
+  EXPECT_TRUE(std::equal(outer.begin(), outer.end(), buf.begin()));
+  EXPECT_EQ(xbee_at_rx(buf.data()), 0);
   EXPECT_EQ(sci_buffered(), 0);
 }
 

@@ -224,6 +224,8 @@ TEST_F(FrameTx, LineThatStaysGoneLeavesTheLinkDownUntilItIsBack) {
   const std::string printed = out.finish();
   err.finish();
   EXPECT_EQ(printed, "RESET serial\nRESET serial\n");
+  // The frame that failed goes out once the port is back; later ones as ever.
+  EXPECT_EQ(pty.read_frame(500), (Bytes{0x7E, 0x00, 0x04, 0x08, 0x01, 0x41, 0x49, 0x6C}));
   EXPECT_NE(xbee_at_tx("ATAI", nullptr, 0), 0);
   EXPECT_EQ(pty.read_frame(500), (Bytes{0x7E, 0x00, 0x04, 0x08, 0x04, 0x41, 0x49, 0x69}));
 }

@@ -1,0 +1,90 @@
+// The link as one instance: its state and the port operations it runs on, handed to the link's
+// functions.  The layer's fixed names (PACKET_ID, ERR_LOG, CACHE_MEM, ...) are references into
+// the default instance, which the functions without a link argument use.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "xbee/types.h"
+
+// What the link needs of its line and clock.  The default instance holds the serial port's own
+// functions (xbee/port); another line, or a test, can stand in.
+struct XbeePortOps {
+  int (*peek)(std::size_t at, uint8_t timeout_ms);                  // byte `at` ahead, -1: none
+  void (*take)(std::size_t n);                                      // drops the next n bytes
+  uint8_t (*write)(const uint8_t* data, uint8_t len, bool secret);  // 1 when all went out
+  uint8_t (*drained)();                                             // waits for output to leave
+  uint8_t (*reopen)();                                              // non-zero once open again
+  int (*close)();
+  int (*clear)();                 // drops pending input and output
+  int32_t (*wait)(int32_t ms);    // sleeps ms milliseconds
+  int32_t (*now)();               // the millisecond clock
+  bool (*wait_stop)(int32_t ms);  // sleeps ms, true at once when a stop is asked for
+  bool (*stopping)();             // true when a stop is asked for
+};
+
+// What the link dropped since the start: frames the receiver refused (candidates whose checksum
+// failed; whose length or type no frame of the module has; cut short, a byte not coming in
+// time), bytes it skipped outside any frame, and frames a full cache had no room for.
+struct XbeeCounters {
+  uint32_t bad_checksum;
+  uint32_t bad_layout;
+  uint32_t cut_short;
+  uint32_t noise;
+  uint32_t cache_full;
+};
+
+struct XbeeLink {
+  XbeePortOps port;
+  uint8_t packet_id;                  // frame id of the last frame built; 1..255 once used
+  std::array<uint8_t, 8> dest;        // destination, starts 00 13 A2 00 00 00 00 00
+  std::array<uint8_t, 2> dest_short;  // starts FF FE
+  std::array<uint8_t, 8> from;        // source of the last addressed frame, starts 00 .. FF FF
+  uint8_t device_type;                // local role byte, starts 0x21
+  std::array<char, XBEE_ERR_LOG_SIZE> err_log;  // "ERR:..." of the last failure, "" at start
+  uint8_t err_code;
+  std::array<XbeeRxBuf, XBEE_CACHE_ENTRIES> cache;  // entry 0 is the oldest
+  uint8_t cache_count;                              // occupied entries
+  XbeeCounters counters;
+  // A write failed and the port did not reopen: nothing is sent until xbee_link_recover
+  // succeeds, from `retry_ms` on (the clock of `port.now`), and sends `pending` first.
+  bool down;
+  int32_t retry_ms;
+  std::array<uint8_t, XBEE_TX_FRAME_MAX> pending;
+  uint8_t pending_size;
+  bool pending_secret;
+};
+
+// The instance behind the functions that take no link, and behind the names below.
+extern XbeeLink xbee_default_link;
+
+// A link at its start values on the port operations `port`.
+constexpr XbeeLink xbee_link_new(const XbeePortOps& port) {
+  XbeeLink link{};
+  link.port = port;
+  link.dest = {0x00, 0x13, 0xA2, 0x00, 0x00, 0x00, 0x00, 0x00};
+  link.dest_short = {0xFF, 0xFE};
+  link.from = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+  link.device_type = XBEE_ROLE_COORDINATOR;
+  return link;
+}
+
+// The default instance's state under its fixed names.
+extern uint8_t& PACKET_ID;
+extern std::array<uint8_t, 8>& ADR_DEST;
+extern std::array<uint8_t, 2>& SADR_DEST;
+extern std::array<uint8_t, 8>& ADR_FROM;
+extern uint8_t& DEVICE_TYPE;
+extern std::array<char, XBEE_ERR_LOG_SIZE>& ERR_LOG;
+extern uint8_t& ERR_CODE;
+extern std::array<XbeeRxBuf, XBEE_CACHE_ENTRIES>& CACHE_MEM;
+extern uint8_t& CACHE_COUNTER;
+extern XbeeCounters& xbee_counters;
+extern bool& xbee_link_down_flag;
+extern int32_t& xbee_link_retry_ms;
+
+// Puts the default instance back to its start values (tests, and programs that restart the
+// layer); its port operations stay.
+void xbee_reset_globals();
