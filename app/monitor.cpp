@@ -231,7 +231,7 @@ void tapTableDefaults(TapTable& t) {
   for (int i = 0; i < TAP_MAX; ++i) {
     std::snprintf(t.name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE, "TAP_%u",
                   static_cast<uint8_t>(i + 1));
-    t.power[i] = 0.0;
+    t.power[i] = TAP_POWER_UNKNOWN;
     t.powSum[i] = -1.0;
     t.elapsed[i] = 0;
     t.flag[i] = -1;

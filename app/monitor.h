@@ -22,13 +22,17 @@ struct TapTable {
   int count = 0;                               // slots 0..count-1 in use
   std::array<uint8_t, TAP_IEEE_BYTES> ieee{};  // 8 bytes per slot, MSB first
   std::array<char, TAP_NAME_BYTES> name{};     // 9 characters per slot, NUL-terminated
-  std::array<double, TAP_MAX> power{};         // W
+  std::array<double, TAP_MAX> power{};         // W; TAP_POWER_UNKNOWN before the first reading
   std::array<double, TAP_MAX> powSum{};        // Wh; -1.0 before the first reading
   std::array<uint32_t, TAP_MAX> elapsed{};     // s
   std::array<int32_t, TAP_MAX> flag{};         // 1 energy taken, 0 heard, -1..-60 silent ticks
 };
 
-// Every slot to its start values: "TAP_n" names, 0 W, -1 Wh, 0 s, flag -1; count untouched.
+// Power not read yet: negative, so the hourly means leave it out.
+inline constexpr double TAP_POWER_UNKNOWN = -1.0;
+
+// Every slot to its start values: "TAP_n" names, power unknown, -1 Wh, 0 s, flag -1; count
+// untouched.
 void tapTableDefaults(TapTable& t);
 
 // Address of slot i (8 bytes).

@@ -155,6 +155,6 @@ int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
   out_puts(f, "</body></html>\r\n");
   // The page is written at every call, also when nothing on it changed: its time shows that
   // the monitor is running.
-  const int r = replace_file(STATUS_PAGE_FILE, f, false);
+  const int r = replace_file(STATUS_PAGE_FILE, f, false, Durability::Cache);
   return r == -2 ? EOF : 0;
 }

@@ -5,6 +5,7 @@
 #include "app/tap_log.h"
 #include "app/timestamp.h"
 #include "pages/compress.h"
+#include "pages/file_out.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ void summarise(const char* date, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, 
                bool all) {
   printDate();
   if (count > TAP_MAX) count = TAP_MAX;
+  // All taps' files reach the disk in one round, after the last run.
+  const ReplaceBatch batch;
   for (int i = 0; i < count; ++i) {
     TapLogName name = tapLogName(ieee.data() + i * TAP_ADDR_SIZE);
     if (all) {

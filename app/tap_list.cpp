@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -202,8 +203,11 @@ int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee
   // A list edited by hand may lack its last line feed: the entry still gets a line of its own.
   // A line that did not reach the file (a full disk) would leave the tap polled now and
   // forgotten at the next start: it is not paired, as when the file cannot be opened, and the
-  // file keeps no part of it.
-  if (append_file(TAP_LIST_FILE, entry.data(), static_cast<std::size_t>(len), true) != 0) {
+  // file keeps no part of it.  The line is on the disk before the pairing is reported.
+  if (append_file(TAP_LIST_FILE, entry.data(), static_cast<std::size_t>(len), true,
+                  Durability::Now) != 0) {
+    // Without this line nobody would know why the tap is not paired (a list made by root).
+    std::fprintf(stderr, "ERROR:Failed to write %s (%s)\n", TAP_LIST_FILE, std::strerror(errno));
     pairingLine(0, count);
     return -1;
   }

@@ -27,5 +27,6 @@ int paringJoinDisable();
 int indexZdoDevice(const uint8_t* addr, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count);
 
 // Registers an announcing device: its slot when known; else appends it to tap_list.txt and to
-// slot `count` and returns `count`; -1 when the table is full or the file cannot be appended.
+// slot `count` and returns `count`; -1 when the table is full or the file cannot be appended
+// (then an "ERROR:" line on stderr names the file and the system's reason).
 int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count);

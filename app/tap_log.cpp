@@ -52,7 +52,10 @@ int saveTapData(const uint8_t* ieee, double powSum, double power, uint32_t elaps
     std::fprintf(stderr, "Failed fwrite %s\n", name.data());
     return -1;
   }
-  const int r = append_file(name.data(), line.data(), static_cast<std::size_t>(len));
+  // A line torn by a power cut gets the new one on a line of its own; a cut loses at most the
+  // last minute's lines.
+  const int r = append_file(name.data(), line.data(), static_cast<std::size_t>(len), true,
+                            Durability::Minute);
   if (r == -1) {
     std::fprintf(stderr, "Failed fopen %s\n", name.data());
     return -1;

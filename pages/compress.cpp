@@ -1,6 +1,7 @@
 #include "pages/compress.h"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -59,11 +60,26 @@ struct Run {
   int lines = 0;
   // The older link is not known yet: the run began too close to the target day to see it.
   bool older_unknown = false;
+  long start = 0;  // where line-by-line reading began
+  // The first day file or page that could not be written, and why: the run log may sit on
+  // the same full disk, so it is said on standard error too.
+  Path failed{};
+  int failed_errno = 0;
   ~Run() {
     append_close(log);
     log_close(in);
+    if (failed[0] != '\0')
+      std::fprintf(stderr, "ERROR:%s not written (%s)\n", failed.data(),
+                   std::strerror(failed_errno));
   }
 };
+
+void _failed(Run& run, const char* path) {
+  const int err = errno;
+  if (run.failed[0] != '\0') return;
+  std::snprintf(run.failed.data(), run.failed.size(), "%s", path);
+  run.failed_errno = err;
+}
 
 long long _day_key(int year, int month, int day) {
   return static_cast<long long>(year) * 372 + static_cast<long long>(month) * 31 + day;
@@ -226,7 +242,10 @@ void _draw(Run& run, const Path& data, const Path& page, const Path& link) {
   const int r = graph_draw(data.data(), page.data(), run.valn, link.data(), run.kind[0],
                            run.kind[1], run.kind[2], run.graph);
   if (r == -1) append_printf(run.log, "ERROR open for read :%s\n", data.data());
-  if (r == -2) append_printf(run.log, "ERROR to write : %s\n", page.data());
+  if (r == -2) {
+    _failed(run, page.data());
+    append_printf(run.log, "ERROR to write : %s\n", page.data());
+  }
 }
 
 int _closing(Run& run) {
@@ -234,6 +253,29 @@ int _closing(Run& run) {
   append_close(run.log);
   std::printf("done\n");
   return 0;
+}
+
+// The start of the first line at or after the read position whose stamp is whole, its stamp
+// read into `s`; -1 at the end of the log.  Only such a line reads the same wherever a run
+// begins: one torn by a power cut, or of NUL bytes, takes fields from the line before it.
+long _next_whole(Run& run, LogStamp& s) {
+  for (;;) {
+    const long line = log_tell(run.in);
+    s = LogStamp{};
+    const int r = log_read_stamp(run.in, s);
+    if (r == EOF) return -1;
+    if (r == 5) return line;
+    log_skip_line(run.in);
+  }
+}
+
+// The start of the first whole line after the one at byte `off` (0 for 0), or -1.
+long _whole_line_after(Run& run, long off) {
+  log_seek(run.in, off);
+  if (off == 0) return 0;
+  log_skip_line(run.in);
+  LogStamp s;
+  return _next_whole(run, s);
 }
 
 // Probes at halving distances from the end so that a run for a recent day reads only the
@@ -245,9 +287,9 @@ long _position(Run& run, long long target) {
   while (half > kProbeMin) {
     log_seek(run.in, len - half);
     log_skip_line(run.in);
-    const long line = log_tell(run.in);
     LogStamp probe;
-    if (log_read_stamp(run.in, probe) == EOF || _day_key(probe) >= target) break;
+    const long line = _next_whole(run, probe);
+    if (line < 0 || _day_key(probe) >= target) break;
     start = line;
     half /= 2;
   }
@@ -278,8 +320,17 @@ Skip _skip_to(Run& run, long long target, int& settled) {
 // its page is not drawn from it.
 bool _commit_day(Run& run, Replacement& out, const Path& data) {
   if (replace_commit(out, g_day, true) == 0) return true;
+  _failed(run, data.data());
   append_printf(run.log, "ERROR to write : %s\n", data.data());
   return false;
+}
+
+// The redirect page; one that cannot be written is a failed page like any other.
+void _jump(Run& run, const Path& link) {
+  if (html_jump(link.data(), run.name) == 0) return;
+  Path page;
+  std::snprintf(page.data(), page.size(), "htdocs/%s.html", run.name);
+  _failed(run, page.data());
 }
 
 int _finish(Run& run, Replacement& out, const LogStamp& day, const Path& data) {
@@ -292,7 +343,7 @@ int _finish(Run& run, Replacement& out, const LogStamp& day, const Path& data) {
   append_printf(run.log, "done (ymd2)\n");
   append_close(run.log);
   _link_name(link, day, run.name);
-  html_jump(link.data(), run.name);
+  _jump(run, link);
   return 0;
 }
 
@@ -307,20 +358,44 @@ int _fail_day(Run& run, Replacement& out, const Path& data) {
   return _fail(run);
 }
 
+// Reads from `start`, a whole line, to the target day with the links as at the log's start.
+Skip _skip_from(Run& run, long start, int& settled) {
+  log_seek(run.in, start);
+  run.cur = run.last = run.before = LogStamp{};
+  std::snprintf(run.newer.data(), run.newer.size(), "%s", kIndexPage);
+  run.older = run.newer;
+  return _skip_to(run, run.target, settled);
+}
+
+// The next start before `start` when reading from it did not settle the links: twice as far
+// back as the last step, at a whole line.
+long _step_back(Run& run, long start, long& back) {
+  start = start > back ? start - back : 0;
+  back *= 2;
+  const long whole = _whole_line_after(run, start);
+  return whole < 0 ? 0 : whole;
+}
+
 // The older link as a run from the log's start has it: read up to the target day again from
-// there, then go on where this run stood.  Needed only for logs whose pages take that link
-// before the run has moved the links twice (a day-of-month repeated after a gap of months,
-// more than 24 changes of the hour in one day).
+// further back until the links have moved twice there, then go on where this run stood.  Needed
+// only for logs whose pages take that link before the run has moved the links twice (a
+// day-of-month repeated after a gap of months, more than 24 changes of the hour in one day).
 void _recover_older(Run& run) {
   const long at = log_tell(run.in);
   const LogStamp cur = run.cur, last = run.last, before = run.before;
   const auto newer = run.newer;
-  log_seek(run.in, 0);
-  run.cur = run.last = run.before = LogStamp{};
-  std::snprintf(run.newer.data(), run.newer.size(), "%s", kIndexPage);
-  run.older = run.newer;
-  int settled = 0;
-  const auto older = _skip_to(run, run.target, settled) == Skip::Found ? run.older : newer;
+  auto older = newer;
+  long start = run.start;
+  long back = 2 * kProbeMin;
+  while (start > 0) {
+    start = _step_back(run, start, back);
+    int settled = 0;
+    if (_skip_from(run, start, settled) != Skip::Found) break;
+    if (start == 0 || settled >= 2) {
+      older = run.older;
+      break;
+    }
+  }
   run.cur = cur;
   run.last = last;
   run.before = before;
@@ -389,13 +464,14 @@ Step _day_hours(Run& run, const LogStamp& day) {
 
 // A day file that cannot be made ends the run; the newest page then points at the day before.
 int _unwritable_day(Run& run, const Path& data) {
+  _failed(run, data.data());
   append_printf(run.log, "ERROR open for write :%s\n", data.data());
   log_close(run.in);
   // Without a line before this one there is no earlier page to point at.
   if (run.before.year != 0) {
     Path link;
     _link_name(link, run.before, run.name);
-    html_jump(link.data(), run.name);
+    _jump(run, link);
   }
   return _closing(run);
 }
@@ -438,6 +514,8 @@ int _write_days(Run& run) {
 
 int compress_data(const char* date, char* name, int kind1, int kind2, int kind3) {
   if (kind1 == kNoColumn) return -1;
+  // Every file of the run reaches the disk in one round at its end.
+  const ReplaceBatch batch;
   Run run;
   run.valn = kind2 == kNoColumn ? 1 : kind3 == kNoColumn ? 2 : 3;
   run.kind = {kind1, kind2, kind3};
@@ -467,12 +545,8 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
   // than the probing step) would leave its previous-day link unknown: step back until known.
   long back = 2 * kProbeMin;
   for (;;) {
-    log_seek(run.in, start);
-    run.cur = run.last = run.before = LogStamp{};
-    std::snprintf(run.newer.data(), run.newer.size(), "%s", kIndexPage);
-    run.older = run.newer;
     int settled = 0;
-    const Skip k = _skip_to(run, target, settled);
+    const Skip k = _skip_from(run, start, settled);
     if (k == Skip::End) {
       append_printf(run.log, "done (ymd)\n");
       return 0;
@@ -482,13 +556,8 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
       run.older_unknown = start > 0 && settled < 2;
       break;
     }
-    start = start > back ? start - back : 0;
-    back *= 2;
-    if (start > 0) {
-      log_seek(run.in, start);
-      log_skip_line(run.in);
-      start = log_tell(run.in);
-    }
+    start = _step_back(run, start, back);
   }
+  run.start = start;
   return _write_days(run);
 }

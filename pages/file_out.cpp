@@ -1,9 +1,12 @@
 #include "pages/file_out.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -44,6 +47,8 @@ bool _write_all(int fd, const char* p, std::size_t n) {
 // The old file's bytes, compared with new content without a second buffer on the stack.
 std::array<char, kFileOutMax> g_old;
 
+using Path = std::array<char, kFilePathMax>;
+
 enum class Old { Missing, Directory, Other };
 
 // Opens the file now at `path` for the comparison; its descriptor in `fd` (-1 when missing
@@ -82,25 +87,89 @@ void _close_old(Replacement& r) {
   r.old_fd = -1;
 }
 
-// Creates the temporary file; signals are held from here to the rename.  For a name that does
-// not exist yet the file is made without a name where the system allows it, and linked in
-// under its final name once complete: nothing of it is ever seen before, nor left behind.
-// Cleared once an unnamed file could not be linked in (no /proc), so later files take names.
-bool g_anonymous_ok = true;
+// The directory part of `path` ("." for none).
+void _dir_of(const char* path, Path& dir) {
+  dir.fill('\0');
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) {
+    dir[0] = '.';
+  } else if (slash == path) {
+    dir[0] = '/';
+  } else {
+    std::memcpy(dir.data(), path, static_cast<std::size_t>(slash - path));
+  }
+}
 
-bool _create_temp(Replacement& r, bool fresh) {
+// `path` with its symbolic links followed (a few deep), so the link stays and its target is
+// replaced.  false when the name it ends at does not fit.
+bool _follow_links(const char* path, Path& out) {
+  if (std::strlen(path) >= out.size()) return false;
+  std::snprintf(out.data(), out.size(), "%s", path);
+  constexpr int kLinksMax = 8;
+  for (int i = 0; i < kLinksMax; ++i) {
+    Path target{};
+    const ssize_t n = ::readlink(out.data(), target.data(), target.size());
+    if (n < 0) return true;  // not a link (or missing): the name itself
+    if (static_cast<std::size_t>(n) >= target.size()) return false;
+    target[static_cast<std::size_t>(n)] = '\0';
+    if (target[0] == '/') {
+      out = target;
+      continue;
+    }
+    // Relative to the link's own directory.
+    const char* slash = std::strrchr(out.data(), '/');
+    const std::size_t keep = slash ? static_cast<std::size_t>(slash - out.data()) + 1 : 0;
+    if (keep + static_cast<std::size_t>(n) >= out.size()) return false;
+    std::memcpy(out.data() + keep, target.data(), static_cast<std::size_t>(n) + 1);
+  }
+  return true;
+}
+
+bool _fsync_dir(const char* dir) {
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool _data_sync(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Files without a name need O_TMPFILE and /proc to link them in: cleared at the first sign
+// that either is missing, so later files take a temporary name.
+bool g_anonymous_ok = true;
+bool g_proc_checked = false;
+
+bool _anonymous_possible() {
+  if (!g_proc_checked) {
+    g_proc_checked = true;
+    if (::access("/proc/self/fd", X_OK) != 0) g_anonymous_ok = false;
+  }
+  return g_anonymous_ok;
+}
+
+// Creates the new file; signals are held from here to its placing, so a stop request never
+// finds a temporary name in use.
+bool _create_temp(Replacement& r) {
   _hold(r.old_mask);
   r.anonymous = false;
-  if (fresh && g_anonymous_ok) {
-    std::array<char, kFilePathMax> dir{};
-    const char* slash = std::strrchr(r.path.data(), '/');
-    if (slash) {
-      std::memcpy(dir.data(), r.path.data(), static_cast<std::size_t>(slash - r.path.data()));
-    } else {
-      dir[0] = '.';
-    }
+  if (_anonymous_possible()) {
+    Path dir;
+    _dir_of(r.path.data(), dir);
     r.fd = ::open(dir.data(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    // Out of descriptors with a batch waiting: the batch is placed to make room.
+    if (r.fd < 0 && (errno == EMFILE || errno == ENFILE) && replace_flush() >= 0)
+      r.fd = ::open(dir.data(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
     r.anonymous = r.fd >= 0;
+    // Not supported by the file system (or the kernel): a temporary name from now on.  A
+    // missing directory shows as ENOENT on both ways.
+    if (r.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+      g_anonymous_ok = false;
   }
   if (r.fd < 0) r.fd = ::open(r.temp.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (r.fd < 0) {
@@ -110,30 +179,164 @@ bool _create_temp(Replacement& r, bool fresh) {
   return true;
 }
 
-// Gives the complete unnamed file its name: the final one when still free, else the temporary
-// one, to be renamed over the final.
-bool _link_anonymous(Replacement& r) {
+// Gives a complete unnamed file the name `path`: linked in directly when the name is free,
+// else under the temporary name and renamed over it.
+bool _link_anonymous(int fd, const char* path, const char* temp, bool fresh) {
   std::array<char, 32> self{};
-  std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", r.fd);
-  if (::linkat(AT_FDCWD, self.data(), AT_FDCWD, r.path.data(), AT_SYMLINK_FOLLOW) == 0) return true;
-  if (errno == ENOENT) g_anonymous_ok = false;
-  ::unlink(r.temp.data());
-  return ::linkat(AT_FDCWD, self.data(), AT_FDCWD, r.temp.data(), AT_SYMLINK_FOLLOW) == 0 &&
-         ::rename(r.temp.data(), r.path.data()) == 0;
-}
-
-// Writes `o` to a new temporary file under its own name and renames it over the file.
-bool _write_named(Replacement& r, const FileOut& o) {
-  const int fd = ::open(r.temp.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  const bool written = _write_all(fd, o.buf.data(), o.len);
-  const bool closed = ::close(fd) == 0;
-  if (written && closed && ::rename(r.temp.data(), r.path.data()) == 0) return true;
-  ::unlink(r.temp.data());
+  std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", fd);
+  // A temporary name left by a run that was killed while it used it goes first.
+  ::unlink(temp);
+  if (fresh && ::linkat(AT_FDCWD, self.data(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
+  if (::linkat(AT_FDCWD, self.data(), AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) return false;
+  if (::rename(temp, path) == 0) return true;
+  ::unlink(temp);
   return false;
 }
 
+// Replacements whose files are written and wait to be placed together: a year's full run
+// makes some 730 files, placed in one round.  Fewer when descriptors are scarce; a file whose
+// name is longer than the room kept for it here is placed at once.
+constexpr std::size_t kBatchMax = 1024;
+constexpr std::size_t kWaitPathMax = 96;
+constexpr std::size_t kSyncEachMax = 32;  // an hourly run of 8 taps places about 16
+struct Waiting {
+  int fd = -1;
+  bool fresh = false;
+  std::array<char, kWaitPathMax> path{};
+};
+std::array<Waiting, kBatchMax> g_waiting;
+std::size_t g_waiting_n = 0;
+std::size_t g_waiting_max = 0;  // kBatchMax or what the descriptor limit leaves room for
+int g_batch_depth = 0;
+
+std::size_t _waiting_max() {
+  if (g_waiting_max == 0) {
+    rlimit lim{};
+    g_waiting_max = kBatchMax;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur / 2 < kBatchMax)
+      g_waiting_max = std::max<std::size_t>(1, static_cast<std::size_t>(lim.rlim_cur / 2));
+  }
+  return g_waiting_max;
+}
+
+// The temporary name of the directory of `path`.
+void _temp_of(const char* path, Path& temp) {
+  static constexpr char kTempName[] = "/.replace.tmp";
+  Path dir;
+  _dir_of(path, dir);
+  const std::size_t n = std::min(std::strlen(dir.data()), temp.size() - sizeof kTempName);
+  std::memcpy(temp.data(), dir.data(), n);
+  std::memcpy(temp.data() + n, kTempName, sizeof kTempName);
+}
+
+bool _waits(const char* path) {
+  for (std::size_t i = 0; i < g_waiting_n; ++i)
+    if (std::strcmp(g_waiting[i].path.data(), path) == 0) return true;
+  return false;
+}
+
+// Directories synced after one placing round, each once.
+constexpr std::size_t kDirsMax = 8;
+struct DirSet {
+  std::array<Path, kDirsMax> dirs{};
+  std::size_t n = 0;
+  bool ok = true;
+  void add(const char* path) {
+    Path d;
+    _dir_of(path, d);
+    for (std::size_t i = 0; i < n; ++i)
+      if (dirs[i] == d) return;
+    if (n == kDirsMax) sync_all();
+    dirs[n++] = d;
+  }
+  void sync_all() {
+    for (std::size_t i = 0; i < n; ++i) ok = _fsync_dir(dirs[i].data()) && ok;
+    n = 0;
+  }
+};
+
+// Places one complete file now (data synced first when durable).
+bool _place(Replacement& r, DirSet* dirs) {
+  const bool durable = r.sync != Durability::Cache;
+  if (durable && !_data_sync(r.fd)) return false;
+  bool placed;
+  if (r.anonymous) {
+    placed = _link_anonymous(r.fd, r.path.data(), r.temp.data(), r.fresh);
+  } else {
+    placed = ::rename(r.temp.data(), r.path.data()) == 0;
+  }
+  if (placed && durable && dirs) dirs->add(r.path.data());
+  return placed;
+}
+
+void _report_unplaced(const char* path) {
+  std::fprintf(stderr, "ERROR:Failed to put %s in place (%s)\n", path, std::strerror(errno));
+}
+
 }  // namespace
+
+ReplaceBatch::ReplaceBatch() {
+  ++g_batch_depth;
+}
+
+ReplaceBatch::~ReplaceBatch() {
+  if (--g_batch_depth == 0) replace_flush();
+}
+
+int replace_flush() {
+  if (g_waiting_n == 0) return 0;
+  sigset_t old;
+  _hold(old);
+  // The data of all of them first, then the names.  A few files are synced one by one; for
+  // many (a full run) one sync of the file system is far cheaper than one each.
+  std::array<bool, kBatchMax> synced{};
+  if (g_waiting_n > kSyncEachMax) {
+    // Once for each file system they are on (a page may be linked into another).
+    std::array<dev_t, kDirsMax> devs{};
+    std::array<bool, kDirsMax> dev_ok{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < g_waiting_n; ++i) {
+      struct stat st {};
+      if (::fstat(g_waiting[i].fd, &st) != 0) continue;
+      std::size_t k = 0;
+      while (k < n && devs[k] != st.st_dev) ++k;
+      if (k == n) {
+        if (n == kDirsMax) continue;  // left unsynced, so reported as not placed
+        devs[n] = st.st_dev;
+        dev_ok[n++] = ::syncfs(g_waiting[i].fd) == 0;
+      }
+      synced[i] = dev_ok[k];
+    }
+  } else {
+    for (std::size_t i = 0; i < g_waiting_n; ++i) synced[i] = _data_sync(g_waiting[i].fd);
+  }
+  int failed = 0;
+  const char* first_failed = nullptr;
+  DirSet dirs;
+  for (std::size_t i = 0; i < g_waiting_n; ++i) {
+    Waiting& w = g_waiting[i];
+    Path temp;
+    _temp_of(w.path.data(), temp);
+    const bool placed = synced[i] && _link_anonymous(w.fd, w.path.data(), temp.data(), w.fresh);
+    if (placed) {
+      dirs.add(w.path.data());
+    } else {
+      ++failed;
+      if (!first_failed) {
+        _report_unplaced(w.path.data());
+        first_failed = w.path.data();
+      }
+    }
+  }
+  dirs.sync_all();
+  for (std::size_t i = 0; i < g_waiting_n; ++i) {
+    ::close(g_waiting[i].fd);
+    g_waiting[i].fd = -1;
+  }
+  g_waiting_n = 0;
+  _release(old);
+  return failed;
+}
 
 SignalHold::SignalHold() {
   _hold(old_);
@@ -177,26 +380,28 @@ Replacement::~Replacement() {
   replace_abort(*this);
 }
 
-bool replace_open(Replacement& r, const char* path) {
+bool replace_open(Replacement& r, const char* path, Durability sync) {
   replace_abort(r);
-  const std::size_t len = std::strlen(path);
-  const char* slash = std::strrchr(path, '/');
-  const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
-  // ".<name>.tmp" in the same directory, so the rename never crosses a file system.
-  if (len + 6 > r.temp.size()) return false;
-  std::memcpy(r.path.data(), path, len + 1);
-  std::snprintf(r.temp.data(), r.temp.size(), "%.*s.%s.tmp", static_cast<int>(dir), path,
-                path + dir);
+  r.sync = sync == Durability::Cache ? Durability::Cache : Durability::Now;
+  Path dir;
+  if (!_follow_links(path, r.path)) return false;
+  _dir_of(r.path.data(), dir);
+  // The temporary name is in the same directory, so the rename never crosses a file system.
+  if (std::strlen(dir.data()) + 16 > r.temp.size()) return false;  // room for the temporary name
+  _temp_of(r.path.data(), r.temp);
+  // A file of this name still waiting in the batch is placed first: it is the old file now.
+  if (_waits(r.path.data())) replace_flush();
   r.open = true;
-  const Old old = _open_old(path, r.old_fd);
+  const Old old = _open_old(r.path.data(), r.old_fd);
   // A directory in the way cannot be replaced by a file.
   if (old == Old::Directory) {
     r.open = false;
     return false;
   }
+  r.fresh = old == Old::Missing;
   // A file that exists may turn out to hold the new content already; a new one is made now,
   // so that a name that cannot be created shows at once.
-  if (old == Old::Missing && !_create_temp(r, true)) {
+  if (r.fresh && !_create_temp(r)) {
     r.open = false;
     return false;
   }
@@ -223,57 +428,117 @@ int replace_commit(Replacement& r, const FileOut& o, bool keep_same) {
     return 0;
   }
   _close_old(r);
-  if (r.fd < 0 && !_create_temp(r, false)) {
+  if (r.fd < 0 && !_create_temp(r)) {
     r.open = false;
     return -1;
   }
   r.open = false;
-  bool written = _write_all(r.fd, o.buf.data(), o.len);
-  if (r.anonymous) {
-    // A complete file that could not be linked in is written again under a name.
-    const bool placed = written && (_link_anonymous(r) || _write_named(r, o));
-    ::close(r.fd);
-    r.fd = -1;
-    _release(r.old_mask);
-    return placed ? 0 : -1;
-  }
-  const bool closed = ::close(r.fd) == 0;
-  r.fd = -1;
-  if (!written || !closed || ::rename(r.temp.data(), r.path.data()) != 0) {
-    ::unlink(r.temp.data());
-    _release(r.old_mask);
+  const bool written = _write_all(r.fd, o.buf.data(), o.len);
+  if (!written) {
+    replace_abort(r);
     return -1;
   }
+  // Within a batch a durable file waits, written, for the others.
+  if (r.anonymous && r.sync == Durability::Now && g_batch_depth > 0 &&
+      std::strlen(r.path.data()) < kWaitPathMax) {
+    if (g_waiting_n >= _waiting_max()) replace_flush();
+    Waiting& w = g_waiting[g_waiting_n++];
+    w.fd = r.fd;
+    w.fresh = r.fresh;
+    std::memcpy(w.path.data(), r.path.data(), kWaitPathMax - 1);
+    r.fd = -1;
+    _release(r.old_mask);
+    return 0;
+  }
+  DirSet dirs;
+  bool placed = _place(r, &dirs);
+  if (!placed) _report_unplaced(r.path.data());
+  if (!r.anonymous) {
+    placed = ::close(r.fd) == 0 && placed;
+    if (!placed) ::unlink(r.temp.data());
+  } else {
+    ::close(r.fd);
+  }
+  r.fd = -1;
+  dirs.sync_all();
   _release(r.old_mask);
-  return 0;
+  return placed ? 0 : -1;
 }
 
-int replace_file(const char* path, const FileOut& o, bool keep_same) {
+int replace_file(const char* path, const FileOut& o, bool keep_same, Durability sync) {
   Replacement r;
-  if (!replace_open(r, path)) return -1;
+  if (!replace_open(r, path, sync)) return -1;
   if (keep_same && !o.overflow && _holds(r.old_fd, o)) {
     replace_abort(r);
     return 0;
   }
   // Not made yet when the name exists: made now, so a failure here is one of creating.
-  if (r.fd < 0 && !_create_temp(r, false)) {
+  if (r.fd < 0 && !_create_temp(r)) {
     replace_abort(r);
     return -1;
   }
   return replace_commit(r, o, false) == 0 ? 0 : -2;
 }
 
+namespace {
+
+long long _monotonic_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec);
+}
+
+// Durability::Minute appends sync the file system at most this often: the first append of
+// every minute takes all the lines before it to the disk.
+constexpr long long kMinuteSyncEvery = 50;  // s
+long long g_minute_synced_at = -1;
+
+// The durability asked for, once the text is in the file.
+bool _sync_append(Appender& a) {
+  if (a.sync == Durability::Cache) return true;
+  if (a.sync == Durability::Minute) {
+    const long long now = _monotonic_s();
+    if (g_minute_synced_at >= 0 && now - g_minute_synced_at < kMinuteSyncEvery) return true;
+    g_minute_synced_at = now;
+    // The line is in the file either way; a failed sync is tried again a minute later.
+    ::syncfs(a.fd);
+    return true;
+  }
+  if (!_data_sync(a.fd)) return false;
+  if (!a.created) return true;
+  // A new file's name is on the disk only with its directory.
+  if (!_fsync_dir(a.dir.data())) return false;
+  a.created = false;
+  return true;
+}
+
+int _open_append(const char* path, int flags) {
+  // Read access lets a missing last line feed be seen; a file that allows only writing is
+  // appended all the same.
+  int fd = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC | flags, 0666);
+  if (fd < 0 && errno != ENOENT && errno != EEXIST)
+    fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | flags, 0666);
+  return fd;
+}
+
+}  // namespace
+
 Appender::~Appender() {
   append_close(*this);
 }
 
-bool append_open(Appender& a, const char* path) {
+bool append_open(Appender& a, const char* path, Durability sync) {
   append_close(a);
-  // Read access lets a missing last line feed be seen; a file that allows only writing is
-  // appended all the same.
-  a.fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (a.fd < 0) a.fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  out_reset(a.pending);
+  a.sync = sync;
+  a.created = false;
+  a.fd = _open_append(path, 0);
+  if (a.fd < 0 && errno == ENOENT) {
+    a.fd = _open_append(path, O_CREAT | O_EXCL);
+    a.created = a.fd >= 0;
+    if (a.created) _dir_of(path, a.dir);
+    // Made by someone else in between.
+    if (a.fd < 0 && errno == EEXIST) a.fd = _open_append(path, 0);
+  }
   return a.fd >= 0;
 }
 
@@ -291,52 +556,54 @@ bool append_whole(Appender& a, const char* text, std::size_t n, bool own_line) {
   ok = ok && _write_all(a.fd, text, n);
   if (!ok) {
     // What did reach the file is taken back, so the next line starts where this one would have.
+    const int err = errno;
     if (regular) {
       while (::ftruncate(a.fd, a.size) != 0 && errno == EINTR) {
       }
     }
+    errno = err;
+    return false;
+  }
+  if (!_sync_append(a)) {
+    // Not on the disk as asked: taken back, as the caller goes on as if it had never been.
+    const int err = errno;
+    if (regular) {
+      while (::ftruncate(a.fd, a.size) != 0 && errno == EINTR) {
+      }
+    }
+    errno = err;
     return false;
   }
   a.size = regular ? a.size + static_cast<off_t>(n) : 0;
   return true;
 }
 
-void append_printf(Appender& a, const char* fmt, ...) {
+bool append_printf(Appender& a, const char* fmt, ...) {
   std::array<char, 1024> line;
   va_list ap;
   va_start(ap, fmt);
   int n = std::vsnprintf(line.data(), line.size(), fmt, ap);
   va_end(ap);
-  if (n < 0) return;
+  if (n <= 0) return n == 0;
   if (static_cast<std::size_t>(n) >= line.size()) {
     // Cut, but still a whole line.
     n = static_cast<int>(line.size() - 1);
-    line[n - 1] = '\n';
+    line[static_cast<std::size_t>(n) - 1] = '\n';
   }
-  if (static_cast<std::size_t>(n) > a.pending.buf.size() - a.pending.len) append_flush(a);
-  out_write(a.pending, line.data(), static_cast<std::size_t>(n));
+  return append_whole(a, line.data(), static_cast<std::size_t>(n));
 }
 
-bool append_flush(Appender& a) {
-  if (a.pending.len == 0) return true;
-  const bool ok = append_whole(a, a.pending.buf.data(), a.pending.len);
-  out_reset(a.pending);
-  return ok;
-}
-
-bool append_close(Appender& a) {
-  if (a.fd < 0) return true;
-  const bool ok = append_flush(a);
-  ::close(a.fd);
+void append_close(Appender& a) {
+  if (a.fd >= 0) ::close(a.fd);
   a.fd = -1;
-  return ok;
 }
 
-int append_file(const char* path, const char* text, std::size_t n, bool own_line) {
+int append_file(const char* path, const char* text, std::size_t n, bool own_line, Durability sync) {
   Appender a;
-  if (!append_open(a, path)) return -1;
+  if (!append_open(a, path, sync)) return -1;
   const bool ok = append_whole(a, text, n, own_line);
-  ::close(a.fd);
-  a.fd = -1;
+  const int err = errno;
+  append_close(a);
+  errno = err;
   return ok ? 0 : -2;
 }

@@ -2,7 +2,8 @@
 // Works in a fresh directory under $TMPDIR (or /tmp) holding data/, htdocs/ and a link to the
 // log.  The whole-log run is timed side by side with a one-pass awk of the same hourly means
 // over the same log: into empty directories, over files that already hold the same days, and
-// over files that all change (a second log with other values).
+// over files that all change (a second log with other values).  The runs' files reach the disk
+// before a run ends, so each timed run starts after a sync.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,22 +146,33 @@ int main(int argc, char** argv) {
   dup2(null, 1);
   close(null);
 
-  // The hourly run: the day of the last line, as at minute 0.
-  std::vector<char> text(name.begin(), name.end());
-  text.push_back('\0');
-  const long long r0 = rchar();
-  auto t0 = std::chrono::steady_clock::now();
-  compress_data(date.c_str(), text.data(), 3, 8, 8);
-  const double hourly = seconds_since(t0);
-  const long long read_total = rchar() - r0;
+  // The hourly run: the day of the last line, as at minute 0, writing its day file and pages
+  // anew each time (their data and directories synced).
+  std::vector<double> hourly_runs;
+  long long read_total = 0;
+  for (int i = 0; i < repeats; ++i) {
+    clear_dir("htdocs");
+    clear_dir("data");
+    std::vector<char> text(name.begin(), name.end());
+    text.push_back('\0');
+    ::sync();
+    const long long r0 = rchar();
+    auto t0 = std::chrono::steady_clock::now();
+    compress_data(date.c_str(), text.data(), 3, 8, 8);
+    hourly_runs.push_back(seconds_since(t0));
+    read_total = rchar() - r0;
+  }
 
   // The whole log, as for 'C', each kind of run next to an awk run.
   const fs::path other = work / "other_values.csv";
   write_other_values(log, other);
   const fs::path log_link = work / name;
   std::vector<double> fresh, same, changed, awk;
+  // Each timed run starts with nothing waiting to be written, its own or other programs', so
+  // its syncs wait for its own files only.
   const auto whole_run = [&]() {
     std::string whole(name);
+    ::sync();
     const auto t = std::chrono::steady_clock::now();
     compress_data("2000/01/01", whole.data(), 3, 8, 8);
     return seconds_since(t);
@@ -190,7 +202,8 @@ int main(int argc, char** argv) {
   const double a = median(awk);
 
   std::printf("log: %s, %.1f MB, last day %s\n", log.c_str(), mb, date.c_str());
-  std::printf("hourly run: %lld bytes read, %.2f ms\n", read_total, hourly * 1e3);
+  std::printf("hourly run: %lld bytes read, median %.2f ms of %d\n", read_total,
+              median(hourly_runs) * 1e3, repeats);
   if (a <= 0) {
     std::printf("awk could not be run\n");
   } else {

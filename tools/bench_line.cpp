@@ -3,7 +3,7 @@
 //   bench_line flood [frames]     power replies sent back to back: how many per second are taken
 //   bench_line latency [rounds]   last byte of a summation reply to its line in the tap log
 //   bench_line key [rounds]       a key to the console line that acts on it
-//   bench_line hourly [rounds]    the key 'c' to the last line of the run log data/log.txt
+//   bench_line hourly [rounds]    the key 'c' to the last file the run puts in place
 // The monitor (vantor_tap beside this program, or $VANTOR_TAP) runs in a fresh directory under
 // $TMPDIR (or /tmp) with its console on a pseudo-terminal, as a user would have it.
 #include <poll.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -394,17 +395,33 @@ void write_history(const std::string& path, int tap, int days) {
   std::fclose(f);
 }
 
+// Appends to the log a copy of its last line with the power `value`, so the next hourly run
+// has a changed day to write.
+void add_reading(const std::string& path, int value) {
+  const std::string text = read_file(path);
+  const std::size_t end = text.size() - 1;
+  const std::string last = text.substr(text.rfind('\n', end - 1) + 1);
+  const std::size_t a = last.find(", ");
+  const std::size_t z = last.find(',', a + 2);
+  if (a == std::string::npos || z == std::string::npos) fail("odd log line: " + last);
+  std::ofstream(path, std::ios::app) << last.substr(0, a + 2) << value << last.substr(z);
+}
+
 int hourly_bench(Bench& b, int rounds) {
   make_workdir(b.dir);
   for (int i = 1; i <= kTaps; ++i) write_history(b.dir + "/" + tap_log(i), i, 30);
   b.start_in_dir();
   b.answering = false;
   b.run_for(300);
-  const DirWatch watch(b.dir + "/data");
-  if (watch.fd() < 0) fail("inotify");
+  // The run log and the files the run puts in place (their directories' last change is the
+  // end of the run, the syncs included).
+  DirWatch watch(b.dir + "/data");
+  if (watch.fd() < 0 || !watch.add(b.dir + "/htdocs")) fail("inotify");
   std::vector<double> ms;
   for (int r = 0; r < rounds; ++r) {
     b.run_for(5 + (r * 7) % 23);
+    for (int i = 1; i <= kTaps; ++i) add_reading(b.dir + "/" + tap_log(i), 100 + r);
+    watch.drain();
     b.key("c");
     const double sent = mono_s();
     double last = -1;
@@ -418,7 +435,7 @@ int hourly_bench(Bench& b, int rounds) {
       if (poll(p, 3, static_cast<int>((quiet - since) * 1000.0) + 1) <= 0) continue;
       if (p[0].revents & POLLIN) {
         const double t = mono_s();
-        if (watch.drain("log.txt")) last = t;
+        if (watch.drain()) last = t;
       }
       if (p[1].revents || p[2].revents) b.step(0);
     }
@@ -429,8 +446,9 @@ int hourly_bench(Bench& b, int rounds) {
   b.finish();
   std::sort(ms.begin(), ms.end());
   std::printf(
-      "hourly: %zu keys 'c' over %d taps with 30 days of logs each, key to the run log's last "
-      "line: median %.2f ms, 99th percentile %.2f ms (aim < 5 ms), max %.2f ms; peak resident "
+      "hourly: %zu keys 'c' over %d taps with 30 days of logs each and a new reading in each, key "
+      "to the last file placed: median %.2f ms, 99th percentile %.2f ms (aim < 20 ms), max %.2f "
+      "ms; peak resident "
       "VmHWM %ld kB\n",
       ms.size(), kTaps, quantile(ms, 0.5), quantile(ms, 0.99), ms.back(), hwm);
   return 0;

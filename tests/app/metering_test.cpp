@@ -1,12 +1,14 @@
 #include "app/metering.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "app/summarise.h"
 #include "app_fixture.h"
 #include "support/module_fixture.h"
 
@@ -211,6 +213,34 @@ TEST_F(MeteringTest, ReadingsAreStoredAndEnergyLogged) {
   deliver({0x18, 0x22, 0x01, 0x01, 0x40, 0x00, 0x25, 0x11, 0x27, 0x00, 0x00, 0x00, 0x00});
   EXPECT_EQ(t.powSum[0], 10000.0);  // refused as a duplicate
   EXPECT_EQ(read_file(kFridge.log()), "2014/12/27,10:05, 100, 10000, 3600\n");
+}
+
+// Energy comes at the minute tick, power only seconds later: the first energy line after a
+// start has no power to go with, and must not pull the hour's mean down.
+TEST_F(MeteringTest, PowerNotReadYetIsLeftOutOfTheHourlyMean) {
+  auto deliver = [&](const Bytes& payload) {
+    CaptureFd out(1);
+    dispatchExplicitRx(explicitRx(kTap, kMetering, payload), static_cast<int>(payload.size()), t);
+  };
+  const Bytes energy = {0x18, 0x22, 0x01, 0x01, 0x40, 0x00, 0x25, 0x10, 0x27, 0, 0, 0, 0};
+  deliver(energy);
+  for (const uint8_t watts : {uint8_t{0xA4}, uint8_t{0xA6}}) {  // 82 W, then 83 W
+    deliver({0x18, 0x11, 0x01, 0x00, 0x40, 0x00, 0x39, 0x00, 0x00, watts, 0x42});
+    t.flag[0] = 0;  // the next minute
+    deliver(energy);
+  }
+  EXPECT_EQ(read_file(kFridge.log()),
+            "2014/12/27,10:05, -1, 10000, 0\n"
+            "2014/12/27,10:05, 82, 10000, 0\n"
+            "2014/12/27,10:05, 83, 10000, 0\n");
+  mkdir("data", 0755);
+  mkdir("htdocs", 0755);
+  {
+    CaptureFd out(1);
+    compressData("2014/12/27", t.ieee, 1);
+  }
+  const std::string day = read_file("data/141227_" + kFridge.log());
+  EXPECT_NE(day.find("2014/12/27,10:00, 82.500000\n"), std::string::npos) << day;
 }
 
 TEST_F(MeteringTest, NinthTapIsRefusedAndItsRepliesTraced) {

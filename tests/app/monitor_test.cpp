@@ -164,7 +164,7 @@ TEST_F(LoopTest, StatusPageThatCannotBeWrittenFailsSilently) {
   module->send(explicitFrame(
       {0x18, 0x22, 0x01, 0x01, 0x40, 0x00, 0x25, 0x10, 0x27, 0x00, 0x00, 0x00, 0x00}));
   EXPECT_EQ(pass(at(27, 10, 7, 11)), kStamp + "Recieved from Tap 1 PowSum=10000[Wh]\n");
-  EXPECT_EQ(read_file(kFridge.log()), "2014/12/27,10:05, 0, 10000, 0\n");
+  EXPECT_EQ(read_file(kFridge.log()), "2014/12/27,10:05, -1, 10000, 0\n");
   EXPECT_EQ(pass(at(27, 10, 7, 25)), stamp(at(27, 10, 7, 25)) + "Get Power for 1 Taps\n");
   ASSERT_TRUE(module->wait_frames(2, 2000));
   EXPECT_EQ(requestSeqs(sent()), "22 11 ");
@@ -290,7 +290,7 @@ TEST_F(LoopTest, ReceivedFramesReachTheirHandlers) {
   module->send(summation);
   pass(at(27, 10, 7, 33));
   EXPECT_EQ(read_file(kFridge.log()),
-            "2014/12/27,10:05, 0, 10000, 0\n2014/12/27,10:05, 0, 10000, 0\n");
+            "2014/12/27,10:05, -1, 10000, 0\n2014/12/27,10:05, -1, 10000, 0\n");
 
   Bytes rx = {0x90};  // a receive packet: a type the loop only traces
   rx.insert(rx.end(), kTap.begin(), kTap.end());

@@ -154,24 +154,60 @@ TEST_F(TapListTest, FullTableRefusesANewDevice) {
   EXPECT_FALSE(std::filesystem::exists(TAP_LIST_FILE));
 }
 
+// While it lives, files are opened as a user who does not own the tap list: nobody when the
+// test runs as root, else the list is made read-only.
+class ServiceUser {
+ public:
+  explicit ServiceUser(bool on) : on_(on) {
+    if (!on_) return;
+    if (geteuid() == 0) {
+      EXPECT_EQ(seteuid(kNobody), 0);
+    } else {
+      chmod(TAP_LIST_FILE, 0444);
+    }
+  }
+  ~ServiceUser() {
+    if (on_ && getuid() == 0) {
+      EXPECT_EQ(seteuid(0), 0);
+    }
+  }
+  ServiceUser(const ServiceUser&) = delete;
+  ServiceUser& operator=(const ServiceUser&) = delete;
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  bool on_;
+};
+
 TEST_F(TapListTest, UnappendableListRecordsNothing) {
   struct Case {
     const char* what;
     void (*make)();
+    bool as_service_user;  // the list made by root, the monitor run as another user
+    const char* err;
   } cases[] = {
-      {"list is a directory", [] { mkdir(TAP_LIST_FILE, 0700); }},
-      {"disk full", [] { ASSERT_EQ(symlink("/dev/full", TAP_LIST_FILE), 0); }},
+      {"list is a directory", [] { mkdir(TAP_LIST_FILE, 0700); }, false,
+       "ERROR:Failed to write tap_list.txt (Is a directory)\n"},
+      {"disk full", [] { ASSERT_EQ(symlink("/dev/full", TAP_LIST_FILE), 0); }, false,
+       "ERROR:Failed to write tap_list.txt (No space left on device)\n"},
+      {"list made by root", [] { write_file(TAP_LIST_FILE, ""); }, true,
+       "ERROR:Failed to write tap_list.txt (Permission denied)\n"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(TAP_LIST_FILE);
     c.make();
     CaptureFd err(2);
     CaptureFd out(1);
-    EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 1), -1) << c.what;
+    {
+      // Root writes whatever the permissions say: the monitor then runs as nobody, as a
+      // service user would.  Elsewhere the list is simply not ours to write.
+      ServiceUser user(c.as_service_user);
+      EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 1), -1) << c.what;
+    }
     EXPECT_EQ(out.finish(),
               kStamp + "New Device Found\n" + kStamp + "Pairng: Index Number = 0. (Total 1)\n")
         << c.what;
-    EXPECT_EQ(err.finish(), "") << c.what;
+    EXPECT_EQ(err.finish(), c.err) << c.what;
     EXPECT_NE(std::memcmp(tapAddr(t, 1), kNew, 8), 0) << c.what;
   }
 }

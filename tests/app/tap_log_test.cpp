@@ -43,6 +43,12 @@ TEST_F(TapLogTest, AppendsOneLinePerReading) {
             "2014/12/27,10:05, 0, 7, 0\n");
 }
 
+TEST_F(TapLogTest, LineTornByAPowerCutIsNotJoinedToTheNext) {
+  write_file(kLog, "2014/12/27,10:04, 35, 1");
+  EXPECT_EQ(saveTapData(kAddr, 12345, 35, 67890), 0);
+  EXPECT_EQ(read_file(kLog), "2014/12/27,10:04, 35, 1\n2014/12/27,10:05, 35, 12345, 67890\n");
+}
+
 TEST_F(TapLogTest, UnwritableLogIsReported) {
   struct Case {
     const char* what;

@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/file_limit.h"
@@ -678,11 +682,33 @@ std::string days_log(int days, int value) {
   return log;
 }
 
+// `body()` with standard error going to the file `path`.
+template <class Body>
+int on_stderr(const char* path, Body body) {
+  std::fflush(stderr);
+  const int saved = dup(2);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(fd, 2);
+  close(fd);
+  const int r = body();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  return r;
+}
+
 TEST_F(Compress, FullDiskKeepsEveryOldFileWhole) {
   write_file(kName, days_log(2, 7));
   // Files stop growing at 1000 bytes: the day files fit, the pages do not, and no part of them
   // is seen.
-  EXPECT_EQ(with_file_limit(1000, [&] { return run_only() + 1; }), 1);
+  EXPECT_EQ(
+      with_file_limit(1000, [&] { return on_stderr("err.txt", [&] { return run_only(); }) + 1; }),
+      1);
+  // The run log may be on the same full disk: the failure is said on standard error too.
+  EXPECT_TRUE(std::regex_match(read_file("err.txt"),
+                               std::regex("ERROR:htdocs/140101_tap_40B18D57.csv.html not written "
+                                          "\\(File too large\\)\n")))
+      << read_file("err.txt");
   std::vector<std::string> made;
   for (const auto& [path, content] : outputs()) made.push_back(path);
   EXPECT_EQ(made, (std::vector<std::string>{"data/140101_tap_40B18D57.csv",
@@ -694,7 +720,7 @@ TEST_F(Compress, FullDiskKeepsEveryOldFileWhole) {
   write_file("data/log.txt", run_log_before.substr(0, 900));
   std::remove(kName);
   write_file(kName, days_log(2, 9));
-  // Now over whole old files, and the run log cannot take its lines either.
+  // Now over whole old files, and the run log takes only the lines that still fit.
   EXPECT_EQ(with_file_limit(1000, [&] { return run_only() + 1; }), 1);
   const auto now = outputs();
   ASSERT_EQ(old.size(), now.size()) << "a temporary file was left";
@@ -709,7 +735,13 @@ TEST_F(Compress, FullDiskKeepsEveryOldFileWhole) {
       EXPECT_NE(content, old.at(path)) << path;
     }
   }
-  EXPECT_EQ(run_log_before.substr(0, 900), run_log()) << "the run log kept part of a line";
+  const std::string after = run_log();
+  ASSERT_EQ(run_log_before.substr(0, 900), after.substr(0, 900));
+  const std::string added = after.substr(900);
+  EXPECT_NE(added.find("averaging  data/140101_tap_40B18D57.csv\n"), std::string::npos)
+      << "the lines that fitted were lost";
+  EXPECT_TRUE(added.empty() || added.back() == '\n') << "the run log kept part of a line";
+  EXPECT_LE(after.size(), 1000u);
 }
 
 TEST_F(Compress, StopSignalLeavesEveryFileWhole) {
@@ -779,6 +811,204 @@ TEST_F(Compress, StopSignalLeavesEveryFileWhole) {
     }
     EXPECT_TRUE(stopped) << "no run was stopped before its end";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The files of days from `day` (YYMMDD) on, and the redirect page.
+std::map<std::string, std::string> from_day(const std::map<std::string, std::string>& files,
+                                            const std::string& day) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, content] : files) {
+    const std::string name = path.substr(path.find('/') + 1);
+    if (path == kRedirect || name.substr(0, 6) >= day) out[path] = content;
+  }
+  return out;
+}
+
+// The line as a power cut leaves it: cut short, or its blocks never written (NUL bytes).  Cuts
+// inside the stamp end on a digit other than 0, so the line stays one line as reading goes and
+// its stamp valid (a stamp cut to month or day 0 stops every run alike).
+std::string torn(const std::string& line, std::mt19937& rng) {
+  if (rng() % 3 == 0) return std::string(1 + rng() % 64, '\0') + "\n";
+  std::size_t cut = 0;
+  do {
+    cut = 5 + rng() % (line.size() - 6);
+  } while (cut < 17 && (line[cut - 1] < '1' || line[cut - 1] > '9'));
+  return line.substr(0, cut) + "\n";
+}
+
+// A positioned run must write what the run over the whole log writes, wherever power cuts tore
+// lines, the probes' lines included.
+TEST_F(Compress, DatedRunOverTornLinesAgreesWithWholeRun) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> lines;
+    char line[64];
+    for (int day = 1; day <= 8; ++day)
+      for (int minute = 0; minute < 24 * 60; ++minute)
+        for (int k = 0; k < 2; ++k) {
+          std::snprintf(line, sizeof line, "2014/12/%02d,%02d:%02d, %u, %d, %d\n", day, minute / 60,
+                        minute % 60, static_cast<unsigned>(rng() % 500), 1000 + minute,
+                        60 * minute);
+          lines.emplace_back(line);
+        }
+    std::size_t size = 0;
+    for (const auto& l : lines) size += l.size();
+    // Every probe's line torn, and a few more anywhere.
+    std::vector<std::size_t> damaged;
+    for (std::size_t half = size / 2; half > 200000; half /= 2) {
+      std::size_t at = 0, i = 0;
+      while (at + lines[i].size() <= size - half) at += lines[i++].size();
+      for (std::size_t k = i; k < i + 4; ++k) damaged.push_back(k);
+    }
+    for (int k = 0; k < 20; ++k) damaged.push_back(1 + rng() % (lines.size() - 1));
+    for (std::size_t i : damaged) lines[i] = torn(lines[i], rng);
+    std::string log;
+    for (const auto& l : lines) log += l;
+    std::remove(kName);
+    write_file(kName, log);
+    ASSERT_EQ(0, run_only());
+    const auto whole = take_outputs();
+    for (int day = 6; day <= 8; ++day) {
+      const std::string date = "2014/12/0" + std::to_string(day);
+      SCOPED_TRACE(date);
+      ASSERT_EQ(0, run_only(date.c_str())) << run_log();
+      // A torn stamp may name another day, so the files are not known by name beforehand:
+      // the dated run's writes are the tail of the whole run's, so each file it writes ends as
+      // the whole run left it.
+      const auto dated = take_outputs();
+      const std::string key = "14120" + std::to_string(day) + "_tap_40B18D57.csv";
+      for (const std::string& path :
+           {"data/" + key, "htdocs/" + key + ".html", std::string(kRedirect)})
+        EXPECT_TRUE(dated.count(path)) << path << " not written";
+      for (const auto& [path, text] : dated) {
+        ASSERT_TRUE(whole.count(path)) << path << " not written by the whole run";
+        EXPECT_TRUE(whole.at(path) == text) << path << " differs";
+      }
+    }
+  }
+}
+
+// Logs whose hourly run needs links from further back than the probes leave it: it still reads
+// only the tail, and writes what the whole run writes.
+TEST_F(Compress, HourlyRunReadsOnlyTheTailOfEveryLogShape) {
+  struct Case {
+    const char* what;
+    const char* before;  // the day before the target
+    int before_per_minute;
+  } cases[] = {
+      {"the clock set back an hour on the target day", "2014/12/19", 1},
+      {"and the day before longer than the probing step", "2014/12/19", 6},
+      {"and the day before a month earlier", "2014/11/20", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string log;
+    char line[64];
+    const auto add = [&](const char* date, int hour, int minute, int n) {
+      for (int k = 0; k < n; ++k) {
+        std::snprintf(line, sizeof line, "%s,%02d:%02d, %d, %d, %d\n", date, hour, minute,
+                      (hour * 60 + minute + k) % 400, 5000 + minute, 60 * minute);
+        log += line;
+      }
+    };
+    for (int day = 1; day <= 60; ++day) {
+      char date[16];
+      std::snprintf(date, sizeof date, "2014/%02d/%02d", 9 + (day - 1) / 30, 1 + (day - 1) % 30);
+      for (int m = 0; m < 24 * 60; ++m) add(date, m / 60, m % 60, 1);
+    }
+    for (int m = 0; m < 24 * 60; ++m) add(c.before, m / 60, m % 60, c.before_per_minute);
+    // At 12:30 the clock goes back to 11:30: 25 changes of the hour in the day.
+    for (int m = 0; m < 24 * 60 + 60; ++m) {
+      const int t = m < 12 * 60 + 30 ? m : m - 60;
+      add("2014/12/20", t / 60, t % 60, 1);
+    }
+    ASSERT_GT(log.size(), 2500000u);
+    std::remove(kName);
+    write_file(kName, log);
+    ASSERT_EQ(0, run_only());
+    const auto whole = from_day(take_outputs(), "141220");
+    const long long before = rchar();
+    ASSERT_EQ(0, run_only("2014/12/20"));
+    const long long read = rchar() - before;
+    const auto dated = take_outputs();
+    EXPECT_LT(read, 1200000) << "bytes read of " << log.size();
+    EXPECT_EQ(whole.size(), dated.size());
+    for (const auto& [path, text] : whole) {
+      ASSERT_TRUE(dated.count(path)) << path << " not written";
+      EXPECT_TRUE(dated.at(path) == text) << path << " differs";
+    }
+  }
+}
+
+// Names in data/ and htdocs/ that are no day file, page or run log.
+std::vector<std::string> strays() {
+  std::vector<std::string> found;
+  for (const char* dir : {"data", "htdocs"})
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string()[0] == '.') found.push_back(e.path().string());
+  return found;
+}
+
+// A run killed at any moment leaves each file old or new and whole, and what it leaves of
+// temporary names is gone after the next run.
+TEST_F(Compress, KilledRunLeavesNoTemporaryFileBehind) {
+  constexpr int kDays = 40;
+  write_file(kName, days_log(kDays, 1));
+  ASSERT_EQ(0, run_only());
+  const auto one = outputs();
+  std::remove(kName);
+  write_file(kName, days_log(kDays, 2));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, run_only());
+  const auto run_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  const auto two = outputs();
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  int killed = 0;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    // Each run rewrites every file with the other log's content.
+    const int value = attempt % 2 == 0 ? 1 : 2;
+    std::remove(kName);
+    write_file(kName, days_log(kDays, value));
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      char name[32];
+      std::strcpy(name, kName);
+      compress_data("2000/01/01", name, 3, 8, 8);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(rng() % static_cast<unsigned>(run_us + run_us / 4 + 1)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    if (WIFSIGNALED(status)) ++killed;
+    // A temporary name may be left for the next run; every other name holds an old or a new
+    // file, whole.
+    for (const auto& [path, text] : outputs())
+      EXPECT_TRUE(fs::path(path).filename().string()[0] == '.' ||
+                  (one.count(path) && text == one.at(path)) ||
+                  (two.count(path) && text == two.at(path)))
+          << path << " is damaged or not ours";
+    // The next run of the same writer, the hourly one, clears what a kill left.
+    ASSERT_EQ(0, run_only("2014/02/12"));
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
+  EXPECT_GT(killed, 0) << "no run was killed before its end";
 }
 
 }  // namespace

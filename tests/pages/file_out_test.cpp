@@ -77,3 +77,46 @@ TEST(FileOut, AbandonedReplacementLeavesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+bool is_link(const char* path) {
+  struct stat st {};
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Users link pages into a web root: the link stays, its target gets the new content.
+TEST(FileOut, ReplacedLinkStaysALink) {
+  TempCwd cwd;
+  ASSERT_EQ(mkdir("www", 0755), 0);
+  ASSERT_EQ(mkdir("www/pages", 0755), 0);
+  write_file("www/status.html", "old\r\n");
+  write_file("www/pages/day.html", "old\r\n");
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string target;  // what the link points at
+    const char* file;    // the file that must get the content
+  } cases[] = {
+      {"relative link", "status.html", "www/status.html", "www/status.html"},
+      {"absolute link", "abs.html", fs::absolute("www/status.html").string(), "www/status.html"},
+      {"link to a link", "chain.html", "abs.html", "www/status.html"},
+      {"link from a directory below", "www/day.html", "pages/day.html", "www/pages/day.html"},
+      {"link to a file not made yet", "new.html", "www/new.html", "www/new.html"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(symlink(c.target.c_str(), c.name), 0);
+    const std::string text = "new " + std::to_string(++n) + "\r\n";
+    ASSERT_EQ(0, replace_file(c.name, content(text), true));
+    EXPECT_TRUE(is_link(c.name)) << "the link was replaced by a file";
+    EXPECT_EQ(read_file(c.file), text);
+    EXPECT_EQ(read_file(c.name), text);
+  }
+  for (const char* dir : {".", "www", "www/pages"})
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path() << " was left";
+}
+
+}  // namespace
