@@ -3,6 +3,7 @@
 // round checked against the second it belongs to, with busy processes on every core for the
 // second half.  VANTOR_WIRE_SECONDS sets the length (default 125: two minute ticks and more).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -44,12 +45,14 @@ constexpr std::array<Trigger, 3> kTriggers = {{
     {"elapsed time", 0x4002, 60, 55},
 }};
 
-// Busy loops on every core while the object lives.
+// Busy loops on every core this test may run on while the object lives.
 class Load {
  public:
   Load() {
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long i = 0; i < cores; ++i) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    for (int i = 0; i < cores; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
         volatile unsigned long n = 0;

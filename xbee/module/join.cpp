@@ -38,6 +38,8 @@ int watch_for_device(uint8_t seconds) {
       break;
     }
     if (find == XBEE_FRAME_NODE_ID) break;
+    // Reads end at once after a stop: the watch would spin out its seconds.
+    if (kbd_stopping()) break;
     if (!xbee_at_rx(buf.data())) continue;
     find = xbee_from_acum(buf.data());
     if (find != XBEE_FRAME_NODE_ID) {
