@@ -19,6 +19,7 @@
 #include "app/tap_list.h"
 #include "app/timestamp.h"
 #include "app/trace.h"
+#include "app/version.h"
 
 namespace {
 
@@ -245,6 +246,10 @@ int agreement() {
   if (!f) f.reset(std::fopen(NOTICE_FILE_EXAMPLES, "r"));
   if (!f) {
     std::printf("no help files\n");
+    std::fprintf(stderr,
+                 "No notice in %s: vantor_tap-setup DIR lays out a working directory with one; "
+                 "then start vantor_tap in DIR.\n",
+                 NOTICE_FILE);
     return 0;
   }
   int c;
@@ -431,26 +436,21 @@ int runMonitor(TapTable& t, LoopState& st) {
   }
 }
 
-CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& yes) {
-  port = 0;
-  yes = false;
-  xbee_com_path.fill('\0');
-  int first = 1;  // the leading options, then the port or device
-  while (first < argc) {
-    if (std::strcmp(argv[first], "-y") == 0 || std::strcmp(argv[first], "--yes") == 0) {
-      yes = true;
-      ++first;
-      continue;
-    }
-    const int taken = mqttOption(argc, argv, first);
-    if (taken < 0) return CommandLine::Refused;
-    if (taken == 0) break;
-    first += taken;
-  }
-  if (mqttOptionsDone() != 0) return CommandLine::Refused;
-  if (argc - first != 1) return CommandLine::Run;
-  const char* arg = argv[first];
-  if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return CommandLine::Help;
+namespace {
+
+// Options are "-" and a letter or "--" and a word; "-1" is a port number, as atoi reads it.
+bool isOption(const char* arg) {
+  return arg[0] == '-' && (arg[1] < '0' || arg[1] > '9');
+}
+
+CommandLine refuse(const char* why, const char* arg) {
+  std::fprintf(stderr, "EXIT:%s %s\n", arg, why);
+  printUsage(stderr);
+  return CommandLine::Refused;
+}
+
+// The single port or device argument.
+CommandLine portArgument(const char* arg, uint8_t& port) {
   if (std::strchr(arg, '/') != nullptr) {
     const std::size_t len = std::strlen(arg);
     if (len >= xbee_com_path.size()) {
@@ -473,9 +473,48 @@ CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& 
   return CommandLine::Run;
 }
 
-void printUsage() {
-  std::printf(
-      "Usage: vantor_tap [-y | --yes] [MQTT options] [N | DEVICE] | -h | --help\n"
+}  // namespace
+
+CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& yes) {
+  port = 0;
+  yes = false;
+  xbee_com_path.fill('\0');
+  int first = 0;  // the first port or device argument
+  int ports = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!isOption(arg)) {
+      if (ports++ == 0) first = i;
+      continue;
+    }
+    // A word after the port that looks like an option was meant as one; taken as a second port
+    // it would silently turn the device given into the search.
+    if (ports > 0) return refuse("comes after the port or device: options go first", arg);
+    if (std::strcmp(arg, "-y") == 0 || std::strcmp(arg, "--yes") == 0) {
+      yes = true;
+      continue;
+    }
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return CommandLine::Help;
+    if (std::strcmp(arg, "--version") == 0) return CommandLine::Version;
+    const int taken = mqttOption(argc, argv, i);
+    if (taken < 0) return CommandLine::Refused;
+    if (taken == 0) return refuse("is no option of vantor_tap", arg);
+    i += taken - 1;
+  }
+  if (mqttOptionsDone() != 0) return CommandLine::Refused;
+  if (ports != 1) return CommandLine::Run;
+  return portArgument(argv[first], port);
+}
+
+void printVersion() {
+  std::printf("vantor_tap %s\n", VANTOR_VERSION);
+}
+
+void printUsage(std::FILE* out) {
+  std::fprintf(
+      out,
+      "vantor_tap %s\n"
+      "Usage: vantor_tap [-y | --yes] [MQTT options] [N | DEVICE] | -h | --help | --version\n"
       "  -y, --yes  accept the notice without asking (no terminal needed)\n"
       "  --mqtt URL  also publish readings to a broker: mqtt://[USER@]HOST[:PORT] or mqtts://...\n"
       "  --mqtt-cafile FILE, --mqtt-password-file FILE (else VANTOR_MQTT_PASSWORD),\n"
@@ -483,15 +522,17 @@ void printUsage() {
       "  (none)   search the XBee module on COM10 down to COM1 (/dev/ttyS9 .. /dev/ttyS0)\n"
       "  N        use COM port N (/dev/ttyS<N-1>)\n"
       "  DEVICE   use this serial device (any argument containing '/', e.g. /dev/ttyUSB0)\n"
-      "  -h, --help  this text\n"
-      "Reads:  ./data/vantor_readme.txt or ./examples/data/vantor_readme.txt (notice), "
-      "tap_list.txt\n"
+      "  Options come before N or DEVICE.\n"
+      "  -h, --help  this text;  --version  the version alone\n"
+      "Reads:  ./data/vantor_readme.txt or ./examples/data/vantor_readme.txt (notice, laid out\n"
+      "        by vantor_tap-setup DIR), tap_list.txt\n"
       "Writes: tap_list.txt (paired taps appended), tap_XXXXXXXX.csv (energy logs),\n"
       "        data/log.txt, data/YYMMDD_tap_XXXXXXXX.csv, htdocs/*.html,\n"
       "        examples/htdocs/index.html (status page); no directory is created\n"
       "Keys:   J/j join, p power, s energy, t elapsed time, o temperature, f reset flags,\n"
       "        c summarise today, C summarise all days, Q/Z quit, X restore module and quit,\n"
-      "        any other key: help\n");
+      "        any other key: help\n",
+      VANTOR_VERSION);
 }
 
 int vantorMain(int argc, const char* const* argv) {
@@ -501,6 +542,9 @@ int vantorMain(int argc, const char* const* argv) {
   switch (commandLine(argc, argv, port, agreement_assumed)) {
     case CommandLine::Help:
       printUsage();
+      return 0;
+    case CommandLine::Version:
+      printVersion();
       return 0;
     case CommandLine::Refused:
       return 255;

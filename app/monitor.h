@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <span>
 
@@ -109,16 +110,22 @@ void recoverLink(TapTable& t, LoopState& st);
 int runMonitor(TapTable& t, LoopState& st);
 
 // What the command line asks for.
-enum class CommandLine { Run, Help, Refused };
+enum class CommandLine { Run, Help, Version, Refused };
 
-// Reads the arguments: leading "-y"/"--yes" set `yes` (consent without asking); then one argument
-// with '/' is copied into xbee_com_path (Refused when it does not fit, with an "EXIT:" line),
-// "-h"/"--help" alone gives Help; otherwise `port` is the single argument's atoi cut to 8 bits, or
-// 0 for none or two and more.  A single argument that is no number says so on standard error.
+// Reads the arguments: options first, in any order ("-y"/"--yes" set `yes`, consent without
+// asking; the MQTT options; "-h"/"--help" gives Help and "--version" Version at once), then the
+// port or device.  An option after the port or device, or one that is unknown, is Refused with an
+// "EXIT:" line and the usage on standard error.  A single argument with '/' is copied into
+// xbee_com_path (Refused when it does not fit, with an "EXIT:" line); otherwise `port` is the
+// single argument's atoi cut to 8 bits ("-1" is a number, 255), or 0 for none or two and more.
+// A single argument that is no number says so on standard error.
 CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& yes);
 
-// Short usage: the argument forms, the files read and written, the keys.
-void printUsage();
+// The usage on `out`: the version, the argument forms, the files read and written, the keys.
+void printUsage(std::FILE* out = stdout);
+
+// "vantor_tap VERSION" on standard output.
+void printVersion();
 
 // The whole program: main() calls it.  Process status: 0 on quit, refusal or help; 255 after the
 // "EXIT:" text when the module cannot be brought up or the command line is refused.

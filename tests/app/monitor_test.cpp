@@ -401,29 +401,39 @@ TEST(CommandLineTest, ArgumentsGiveThePortOrThePath) {
     uint8_t port;
     const char* path;
     bool yes;
-    const char* err;  // what standard error must hold; "" for nothing
+    const char* err;  // what standard error's first line must hold; "" for nothing
+    bool usage;       // the usage follows that line
   } cases[] = {
-      {{}, CommandLine::Run, 0, "", false, ""},
-      {{"3", "4"}, CommandLine::Run, 0, "", false, ""},
-      {{"3"}, CommandLine::Run, 3, "", false, ""},
-      {{"260"}, CommandLine::Run, 4, "", false, ""},
-      {{"0"}, CommandLine::Run, 0, "", false, ""},
-      {{"abc"}, CommandLine::Run, 0, "", false, "/dev/abc"},
-      {{"ttyUSB0"}, CommandLine::Run, 0, "", false, "/dev/ttyUSB0"},
-      {{"-1"}, CommandLine::Run, 255, "", false, ""},
-      {{"99999999999999999999999"}, CommandLine::Run, 255, "", false, ""},
-      {{"/dev/ttyUSB0"}, CommandLine::Run, 0, "/dev/ttyUSB0", false, ""},
-      {{"./pty"}, CommandLine::Run, 0, "./pty", false, ""},
-      {{"/dev/ttyUSB0", "2"}, CommandLine::Run, 0, "", false, ""},
-      {{"-h"}, CommandLine::Help, 0, "", false, ""},
-      {{"--help"}, CommandLine::Help, 0, "", false, ""},
-      {{longPath.c_str()}, CommandLine::Refused, 0, "", false, "EXIT:"},
-      {{"--yes", "/dev/ttyUSB0"}, CommandLine::Run, 0, "/dev/ttyUSB0", true, ""},
-      {{"-y", "3"}, CommandLine::Run, 3, "", true, ""},
-      {{"-y"}, CommandLine::Run, 0, "", true, ""},
-      {{"-y", "--yes", "5"}, CommandLine::Run, 5, "", true, ""},
-      {{"-y", "3", "4"}, CommandLine::Run, 0, "", true, ""},
-      {{"3", "-y"}, CommandLine::Run, 0, "", false, ""},  // options come before the port
+      {{}, CommandLine::Run, 0, "", false, "", false},
+      {{"3", "4"}, CommandLine::Run, 0, "", false, "", false},
+      {{"3"}, CommandLine::Run, 3, "", false, "", false},
+      {{"260"}, CommandLine::Run, 4, "", false, "", false},
+      {{"0"}, CommandLine::Run, 0, "", false, "", false},
+      {{"abc"}, CommandLine::Run, 0, "", false, "/dev/abc", false},
+      {{"ttyUSB0"}, CommandLine::Run, 0, "", false, "/dev/ttyUSB0", false},
+      {{"-1"}, CommandLine::Run, 255, "", false, "", false},
+      {{"99999999999999999999999"}, CommandLine::Run, 255, "", false, "", false},
+      {{"/dev/ttyUSB0"}, CommandLine::Run, 0, "/dev/ttyUSB0", false, "", false},
+      {{"./pty"}, CommandLine::Run, 0, "./pty", false, "", false},
+      {{"/dev/ttyUSB0", "2"}, CommandLine::Run, 0, "", false, "", false},
+      {{"-h"}, CommandLine::Help, 0, "", false, "", false},
+      {{"--help"}, CommandLine::Help, 0, "", false, "", false},
+      {{longPath.c_str()}, CommandLine::Refused, 0, "", false, "EXIT:", false},
+      {{"--yes", "/dev/ttyUSB0"}, CommandLine::Run, 0, "/dev/ttyUSB0", true, "", false},
+      {{"-y", "3"}, CommandLine::Run, 3, "", true, "", false},
+      {{"-y"}, CommandLine::Run, 0, "", true, "", false},
+      {{"-y", "--yes", "5"}, CommandLine::Run, 5, "", true, "", false},
+      {{"-y", "3", "4"}, CommandLine::Run, 0, "", true, "", false},
+      {{"--yes", "-h"}, CommandLine::Help, 0, "", true, "", false},
+      {{"--version"}, CommandLine::Version, 0, "", false, "", false},
+      {{"-5"}, CommandLine::Run, 251, "", false, "", false},
+      // Options come before the port; after it, or unknown, they are refused.
+      {{"3", "-y"}, CommandLine::Refused, 0, "", false, "EXIT:-y comes after the port", true},
+      {{"/dev/ttyUSB0", "--yes"}, CommandLine::Refused, 0, "", false, "EXIT:--yes comes", true},
+      {{"3", "4", "--help"}, CommandLine::Refused, 0, "", false, "EXIT:--help comes", true},
+      {{"--bogus", "3"}, CommandLine::Refused, 0, "", false, "EXIT:--bogus is no option", true},
+      {{"-y", "-Y"}, CommandLine::Refused, 0, "", true, "EXIT:-Y is no option", true},
+      {{"-"}, CommandLine::Refused, 0, "", false, "EXIT:- is no option", true},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"vantor_tap"};
@@ -441,9 +451,15 @@ TEST(CommandLineTest, ArgumentsGiveThePortOrThePath) {
     EXPECT_STREQ(xbee_com_path.data(), c.path) << what;
     if (*c.err == '\0') {
       EXPECT_EQ(errText, "") << what;
+      continue;
+    }
+    const std::size_t lineEnd = errText.find('\n');
+    EXPECT_NE(errText.substr(0, lineEnd).find(c.err), std::string::npos) << what << errText;
+    const std::string rest = lineEnd == std::string::npos ? "" : errText.substr(lineEnd + 1);
+    if (c.usage) {
+      EXPECT_NE(rest.find("Usage: vantor_tap"), std::string::npos) << what << errText;
     } else {
-      EXPECT_NE(errText.find(c.err), std::string::npos) << what << errText;
-      EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 1) << what << errText;
+      EXPECT_EQ(rest, "") << what << errText;
     }
   }
   xbee_com_path.fill('\0');

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "harness/deadline.h"
@@ -63,20 +64,82 @@ class ProgramTest : public ::testing::Test {
   }
 };
 
-TEST_F(ProgramTest, HelpPrintsUsageAndTouchesNoPort) {
-  for (const char* arg : {"-h", "--help"}) {
-    Process p({kProgram, arg}, in(dir));
-    EXPECT_EQ(p.wait_exit(5000), 0) << arg;
-    EXPECT_NE(p.output().find("Usage: vantor_tap"), std::string::npos) << arg;
-    EXPECT_NE(p.output().find("tap_list.txt"), std::string::npos) << arg;
-    EXPECT_EQ(p.err(), "") << arg;
-  }
+// The version that CMakeLists.txt declares in project(... VERSION x.y.z ...).
+std::string declaredVersion() {
+  const std::string cmake = read_file(VANTOR_SOURCE_DIR "/CMakeLists.txt");
+  std::smatch m;
+  if (!std::regex_search(cmake, m, std::regex(R"(project\(vantor_tap[^)]*VERSION ([0-9.]+))")))
+    return "(none declared)";
+  return m[1];
 }
 
-TEST_F(ProgramTest, NoNoticeFileEndsAtOnce) {
+// Each command line as the program answers it, with no notice in its directory: one accepted
+// goes as far as the missing notice ("no help files", status 0) and touches no port.
+struct Answer {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // the start of standard output
+  std::string err;  // the start of standard error
+  bool usage;       // standard error holds the usage too
+};
+
+void PrintTo(const Answer& a, std::ostream* os) {
+  *os << a.name;
+}
+
+class CommandLines : public ProgramTest, public ::testing::WithParamInterface<Answer> {};
+
+TEST_P(CommandLines, AreAnsweredAsDocumented) {
+  const Answer& a = GetParam();
+  std::vector<std::string> argv = {kProgram};
+  argv.insert(argv.end(), a.args.begin(), a.args.end());
+  ProcessOptions o = in(dir);
+  o.env = {"VANTOR_MQTT_PASSWORD=secret"};
+  Process p(argv, o);
+  EXPECT_EQ(p.wait_exit(5000), a.status) << p.output() << p.err();
+  EXPECT_EQ(p.output().substr(0, a.out.size()), a.out) << p.output();
+  EXPECT_EQ(p.err().substr(0, a.err.size()), a.err) << p.err();
+  EXPECT_EQ(p.err().find("Usage: vantor_tap") != std::string::npos, a.usage) << p.err();
+}
+
+const std::string kVersionLine = "vantor_tap " + declaredVersion() + "\n";
+const std::string kNoNotice = "no help files\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, CommandLines,
+    ::testing::Values(
+        Answer{"Version", {"--version"}, 0, kVersionLine, "", false},
+        Answer{"VersionAfterYes", {"-y", "--version"}, 0, kVersionLine, "", false},
+        Answer{"Help", {"--help"}, 0, kVersionLine + "Usage: vantor_tap", "", false},
+        Answer{"ShortHelp", {"-h"}, 0, kVersionLine + "Usage: vantor_tap", "", false},
+        Answer{"YesAfterDevice", {"/dev/ttyUSB0", "--yes"}, 255, "", "EXIT:--yes comes", true},
+        Answer{"MqttAfterPort", {"3", "--mqtt", "mqtt://localhost"}, 255, "", "EXIT:--mqtt", true},
+        Answer{"HelpAfterPort", {"3", "-h"}, 255, "", "EXIT:-h comes", true},
+        Answer{"Unknown", {"--yse", "/dev/ttyUSB0"}, 255, "", "EXIT:--yse is no option", true},
+        Answer{"UnknownShort", {"-q"}, 255, "", "EXIT:-q is no option", true},
+        // The forms the README shows.
+        Answer{"Device", {"/dev/ttyUSB0"}, 0, kNoNotice, "", false},
+        Answer{"Port", {"3"}, 0, kNoNotice, "", false},
+        Answer{"NegativePort", {"-1"}, 0, kNoNotice, "", false},
+        Answer{"YesDevice", {"-y", "/dev/ttyUSB0"}, 0, kNoNotice, "", false},
+        Answer{"Mqtt", {"--mqtt", "mqtt://localhost", "/dev/ttyUSB0"}, 0, kNoNotice, "", false},
+        Answer{"MqttAll",
+               {"--yes", "--mqtt", "mqtts://meter@broker.lan", "--mqtt-commands", "--mqtt-prefix",
+                "vantor_tap/kitchen", "--mqtt-discovery-prefix", "ha", "--no-mqtt-discovery",
+                "/dev/ttyUSB0"},
+               0,
+               kNoNotice,
+               "",
+               false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(ProgramTest, NoNoticeFileEndsAtOnceAndSaysHowToLayOneOut) {
   Process p({kProgram}, in(dir));
   EXPECT_EQ(p.wait_exit(5000), 0);
   EXPECT_EQ(p.output(), "no help files\n");
+  EXPECT_NE(p.err().find("vantor_tap-setup DIR"), std::string::npos) << p.err();
+  EXPECT_EQ(std::count(p.err().begin(), p.err().end(), '\n'), 1) << p.err();
 }
 
 TEST_F(ProgramTest, RefusedConsentEndsAfterTheNotice) {

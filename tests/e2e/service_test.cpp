@@ -1,12 +1,13 @@
 // The monitor as the shipped systemd unit runs it: installed, its working directory laid out by
-// the set-up command, the unit's own command line, no terminal and standard input /dev/null,
-// stopped with SIGTERM.
+// the set-up command, the unit's own command line with its environment file, no terminal and
+// standard input /dev/null, stopped with SIGTERM; the unit's hardening and where it is installed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -57,6 +58,54 @@ std::map<std::string, std::string> service_settings(const std::string& unit) {
   return m;
 }
 
+using Env = std::map<std::string, std::string>;
+
+// NAME=VALUE lines, as an EnvironmentFile= is read (comments and blank lines skipped).
+Env env_lines(const std::string& text, Env env = {}) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+// A command line as systemd expands it: a word "$NAME" becomes the value's words (none when
+// unset or empty), "${NAME}" inside a word the value as it stands.
+std::vector<std::string> expand(const std::string& line, const Env& env) {
+  auto value = [&](const std::string& name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  std::vector<std::string> argv;
+  for (std::string w : words(line)) {
+    if (w.size() > 1 && w[0] == '$' && w[1] != '{') {
+      for (const std::string& x : words(value(w.substr(1)))) argv.push_back(x);
+      continue;
+    }
+    for (std::size_t at; (at = w.find("${")) != std::string::npos;) {
+      const std::size_t end = w.find('}', at);
+      if (end == std::string::npos) break;
+      w.replace(at, end + 1 - at, value(w.substr(at + 2, end - at - 2)));
+    }
+    argv.push_back(w);
+  }
+  return argv;
+}
+
+// Installs the build under `prefix` (with DESTDIR `destdir` when not empty); the output on
+// failure.
+std::string install(const std::string& prefix, const std::string& destdir = "") {
+  const std::string env = destdir.empty() ? "" : "DESTDIR='" + destdir + "' ";
+  const std::string log = destdir.empty() ? prefix + ".install.txt" : destdir + "/install.txt";
+  if (std::system((env + "cmake --install '" VANTOR_BUILD_DIR "' --prefix '" + prefix + "' >'" +
+                   log + "' 2>&1")
+                      .c_str()) == 0)
+    return "";
+  return "install failed: " + read_file(log);
+}
+
 // A program as a service manager starts it: its own session (no controlling terminal), standard
 // input /dev/null, standard output and error to one file.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out) {
@@ -85,26 +134,27 @@ TEST(Service, RunsUnderTheUnitsCommandLineWithoutATerminalAndStopsCleanlyOnSigte
   const std::string work = dir.path() + "/work";
   const std::string link = dir.path() + "/ttyUSB0";
   const std::string out = dir.path() + "/journal.txt";
-  ASSERT_EQ(std::system(("cmake --install '" VANTOR_BUILD_DIR "' --prefix '" + prefix +
-                         "' >install.txt 2>&1")
-                            .c_str()),
-            0)
-      << read_file("install.txt");
+  ASSERT_EQ(install(prefix), "");
 
   const std::string unit = read_file(prefix + "/lib/systemd/system/vantor_tap.service");
   auto s = service_settings(unit);
   ASSERT_EQ(s["WorkingDirectory"], kUnitDir) << unit;
-  ASSERT_NE(s["ExecStart"].find(" " + kUnitDevice), std::string::npos) << unit;
   EXPECT_EQ(s["Restart"], "on-failure");
   EXPECT_NE(s["SupplementaryGroups"].find("dialout"), std::string::npos);
   EXPECT_FALSE(s["User"].empty());
+  ASSERT_EQ(s["EnvironmentFile"], "-/etc/default/vantor_tap") << unit;
+  const Env defaults = env_lines(s["Environment"]);
+  ASSERT_EQ(expand(s["ExecStart"], defaults).back(), kUnitDevice) << unit;
+  // The device as the README has it changed: in the environment file, the unit untouched.
+  const Env env = env_lines("# the module\nVANTOR_DEVICE=" + link + "\n", defaults);
   auto command = [&](const std::string& line) {
-    std::vector<std::string> argv = words(replace_all(line, kUnitDevice, link));
+    std::vector<std::string> argv = expand(line, env);
     for (std::string& a : argv) a = replace_all(a, kUnitDir, work);
     return argv;
   };
   const std::vector<std::string> start = command(s["ExecStart"]);
   ASSERT_EQ(start[0], prefix + "/bin/vantor_tap") << "the installed program";
+  ASSERT_EQ(start.back(), link);
 
   // The unit lays out its directory itself before each start.
   fs::create_directories(work);
@@ -169,5 +219,119 @@ TEST(Service, RunsUnderTheUnitsCommandLineWithoutATerminalAndStopsCleanlyOnSigte
     const std::string html = read_file(page);
     EXPECT_EQ(html.substr(html.size() - std::min<std::size_t>(html.size(), 16)),
               "</body></html>\r\n");
+  }
+}
+
+namespace {
+
+// Every value of `key` in the unit, in any section.
+std::vector<std::string> unit_values(const std::string& unit, const std::string& key) {
+  std::vector<std::string> v;
+  std::istringstream in(unit);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + "=", 0) == 0) v.push_back(line.substr(key.size() + 1));
+  return v;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+class InstalledUnit : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string unit_path = dir.path() + "/prefix/lib/systemd/system/vantor_tap.service";
+  std::string unit;
+  void SetUp() override {
+    ASSERT_EQ(install(dir.path() + "/prefix"), "");
+    unit = read_file(unit_path);
+    ASSERT_FALSE(unit.empty());
+  }
+};
+
+}  // namespace
+
+// What an /etc/default/vantor_tap may hold, as the README shows it: the unit's command line is
+// one the program takes (with no notice in its directory it stops there, status 0, before any
+// port is touched; a refused line would end with 255).
+TEST_F(InstalledUnit, TakesItsOptionsFromTheEnvironmentFile) {
+  const auto s = service_settings(unit);
+  const Env defaults = env_lines(s.at("Environment"));
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* device;
+  } cases[] = {
+      {"no file", "", "/dev/ttyUSB0"},
+      {"device", "VANTOR_DEVICE=/dev/ttyACM0\n", "/dev/ttyACM0"},
+      {"mqtt",
+       "VANTOR_OPTIONS=--mqtt mqtt://meter@127.0.0.1 --mqtt-commands\n"
+       "VANTOR_MQTT_PASSWORD=secret\n",
+       "/dev/ttyUSB0"},
+      {"mqtts",
+       "# a broker with TLS\nVANTOR_OPTIONS=--mqtt mqtts://broker.lan "
+       "--mqtt-prefix vantor_tap/kitchen --no-mqtt-discovery\n"
+       "VANTOR_DEVICE=/dev/ttyS0\n",
+       "/dev/ttyS0"},
+  };
+  for (const Case& c : cases) {
+    const Env env = env_lines(c.file, defaults);
+    const std::vector<std::string> argv = expand(s.at("ExecStart"), env);
+    ASSERT_EQ(argv[0], dir.path() + "/prefix/bin/vantor_tap") << c.name;
+    EXPECT_EQ(argv.back(), c.device) << c.name;
+    TempDir work;
+    ProcessOptions o;
+    o.cwd = work.path();
+    o.capture_stderr = true;
+    o.input = Input::DevNull;
+    for (const auto& [k, v] : env) o.env.push_back(k + "=" + v);
+    Process p(argv, o);
+    EXPECT_EQ(p.wait_exit(5000), 0) << c.name << ": " << p.output() << p.err();
+    EXPECT_EQ(p.output(), "no help files\n") << c.name << ": " << p.err();
+  }
+}
+
+TEST_F(InstalledUnit, IsOrderedAfterTheNetworkAndHardenedWithItsDeviceAndDirectoryReachable) {
+  EXPECT_TRUE(has(unit_values(unit, "Wants"), "network-online.target")) << unit;
+  EXPECT_TRUE(has(unit_values(unit, "After"), "network-online.target")) << unit;
+  const auto devices = unit_values(unit, "DeviceAllow");
+  for (const char* d : {"char-ttyUSB rw", "char-ttyACM rw", "char-ttyS rw"})
+    EXPECT_TRUE(has(devices, d)) << d;
+  EXPECT_TRUE(unit_values(unit, "PrivateDevices").empty()) << "hides the serial devices";
+  EXPECT_TRUE(has(unit_values(unit, "StateDirectory"), "vantor_tap"));
+  EXPECT_TRUE(has(unit_values(unit, "SupplementaryGroups"), "dialout"));
+
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no systemd-analyze here";
+  const std::string report = dir.path() + "/security.txt";
+  std::system(("systemd-analyze security --offline=yes '" + unit_path + "' >'" + report + "' 2>&1")
+                  .c_str());
+  const std::string said = read_file(report);
+  std::smatch m;
+  if (!std::regex_search(said, m, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))"))) {
+    if (said.find("offline") != std::string::npos) GTEST_SKIP() << "no --offline: " << said;
+    FAIL() << said;
+  }
+  EXPECT_LE(std::stod(m[1]), 5.0) << said;
+}
+
+// A user's prefix gets the programs, not a unit that systemd would never read from there (nor
+// run: ProtectHome=yes hides the programs).
+TEST(Service, UnitIsInstalledOnlyForASystemPrefix) {
+  struct Case {
+    const char* prefix;
+    bool unit;
+  } cases[] = {{"/usr/local", true},
+               {"/usr", true},
+               {"/home/someone/.local", false},
+               {"/root/.local", false}};
+  for (const Case& c : cases) {
+    TempDir dest;
+    ASSERT_EQ(install(c.prefix, dest.path()), "") << c.prefix;
+    const std::string root = dest.path() + c.prefix;
+    EXPECT_TRUE(fs::exists(root + "/bin/vantor_tap")) << c.prefix;
+    EXPECT_TRUE(fs::exists(root + "/share/vantor_tap/site/vantor_readme.txt")) << c.prefix;
+    EXPECT_EQ(fs::exists(root + "/lib/systemd/system/vantor_tap.service"), c.unit) << c.prefix;
+    EXPECT_EQ(fs::exists(root + "/lib/sysusers.d/vantor_tap.conf"), c.unit) << c.prefix;
   }
 }
