@@ -1,5 +1,7 @@
 #include "sim/faults.h"
 
+#include <algorithm>
+
 namespace {
 
 bool roll(std::mt19937_64& rng, double p) {
@@ -89,4 +91,63 @@ void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
   // Drawn only when asked for, so runs without it keep their draws.
   if (o.record.starts_with("SUM ") && roll(rng, f.forge))
     wire.push_back({at, sim_frame(sim_forgery(o.data)), "forged reading", false, ""});
+}
+
+bool sim_module_frame_fits(uint8_t type, std::size_t length) {
+  constexpr std::size_t kRf = 255;             // data of one received radio frame, at most
+  constexpr std::size_t kMost = 18 + kRf;      // the longest: an explicit receive
+  constexpr std::size_t kSource = 1 + 8 + 2;   // type, 64-bit and 16-bit source
+  std::size_t least = 0, most = 0;
+  switch (type) {
+    case 0x88: least = 5, most = kMost; break;                      // id, letters, status
+    case 0x8A: least = most = 2; break;                             // status
+    case 0x8B: least = most = 7; break;                             // id, address, 3 bytes
+    case 0x90: least = kSource + 1, most = least + kRf; break;      // options, data
+    case 0x91: least = kSource + 7, most = least + kRf; break;      // endpoints, cluster, ...
+    case 0x92: least = kSource + 5, most = least + 12; break;       // count, masks, samples
+    case 0x94: least = most = kSource + 1 + 1 + 8 + 2; break;       // sensor, 4 A/D, temperature
+    case 0x95: least = kSource + 20, most = least + 25; break;      // node identification
+    case 0x97: least = 1 + 1 + 8 + 2 + 2 + 1, most = kMost; break;  // id, source, letters, status
+    default: return false;
+  }
+  return length >= least && length <= most;
+}
+
+void sim_wire_feed(SimWireView& v, std::span<const uint8_t> bytes, const std::string& record,
+                   std::vector<SimUnseen>& out) {
+  v.pieces.push_back({v.base + v.bytes.size(), bytes.size(), record});
+  v.bytes.insert(v.bytes.end(), bytes.begin(), bytes.end());
+  std::size_t at = 0;  // judged so far
+  for (;;) {
+    while (at < v.bytes.size() && v.bytes[at] != 0x7E) ++at;
+    const std::size_t left = v.bytes.size() - at;
+    if (left < 4) break;
+    const std::size_t length = std::size_t{v.bytes[at + 1]} * 256 + v.bytes[at + 2];
+    if (!sim_module_frame_fits(v.bytes[at + 3], length)) {
+      ++at;
+      continue;
+    }
+    if (left < length + 4) break;  // the rest is still to come
+    const auto data = std::span<const uint8_t>(v.bytes).subspan(at + 3, length);
+    if (sim_checksum(data) != v.bytes[at + 3 + length]) {
+      ++at;
+      continue;
+    }
+    const uint64_t from = v.base + at, to = from + length + 4;
+    const bool sent_whole = std::any_of(v.pieces.begin(), v.pieces.end(), [&](const auto& p) {
+      return p.at == from && p.size == length + 4;
+    });
+    if (!sent_whole) {
+      SimUnseen u{SimBytes(v.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           v.bytes.begin() + static_cast<std::ptrdiff_t>(at + length + 4)),
+                  {}};
+      for (const auto& p : v.pieces)
+        if (p.at > from && p.at < to && !p.record.empty()) u.swallowed.push_back(p.record);
+      out.push_back(std::move(u));
+    }
+    at += length + 4;
+  }
+  v.bytes.erase(v.bytes.begin(), v.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  v.base += at;
+  std::erase_if(v.pieces, [&](const auto& p) { return p.at + p.size <= v.base; });
 }

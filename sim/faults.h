@@ -42,6 +42,38 @@ struct SimWire {
 // reading the tap never gave.  Frame data, type first.
 SimBytes sim_forgery(std::span<const uint8_t> answer);
 
+// The simulator's own view of what a receiver makes of its output.  The receiver takes whole
+// every candidate whose type is one the module sends, whose length fits that type and whose
+// checksum holds; a candidate that fails loses its delimiter only and the search goes on behind
+// it.  The window of a cut or flipped frame reaches into the bytes behind it and holds together
+// about once in 256: no receiver can tell it from a frame, and every frame that starts inside
+// it is gone.  Timing is left out: a receiver that gives up on a late byte only finds more.
+struct SimWireView {
+  struct Piece {
+    uint64_t at = 0;  // offset in the stream
+    std::size_t size = 0;
+    std::string record;
+  };
+  SimBytes bytes;             // sent and not yet judged
+  uint64_t base = 0;          // stream offset of bytes[0]
+  std::vector<Piece> pieces;  // what went out, from the oldest not wholly judged
+};
+
+// A window taken whole that is no frame the simulator sent, and the records of the intact
+// frames that started inside it.
+struct SimUnseen {
+  SimBytes window;
+  std::vector<std::string> swallowed;
+};
+
+// Whether `length` frame data bytes (the type among them) fit a frame of `type` as the module
+// sends it; false for a type it does not send.
+bool sim_module_frame_fits(uint8_t type, std::size_t length);
+// Feeds one piece of output as it went out (a frame, whole or damaged, or stray bytes) with its
+// record (empty for none); appends every undetectable window it completes to `out`.
+void sim_wire_feed(SimWireView& v, std::span<const uint8_t> bytes, const std::string& record,
+                   std::vector<SimUnseen>& out);
+
 // True when any fault has a non-zero probability.
 bool sim_faults_any(const SimFaults& f);
 // The wire form of `o` under the faults `f`.

@@ -4,6 +4,7 @@
 //   hh:mm:ss.mmm sim  7E 00 05 88 01 41 49 00 ED       a frame the simulator sent
 //   hh:mm:ss.mmm sim  7E ... # bad checksum            a damaged one, with what was done
 //   hh:mm:ss.mmm SUM 0013A20040B18D57 12345            a summation answer that went out intact
+//   hh:mm:ss.mmm BEHIND SUM 0013A20040B18D57 12345     one swallowed by damage no receiver sees
 //   hh:mm:ss.mmm ---- unplugged                        an event
 #pragma once
 

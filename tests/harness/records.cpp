@@ -70,8 +70,11 @@ std::string difference(const Readings& sent, const Readings& logged) {
   return out.str();
 }
 
-Readings sim_sums(const std::string& log_text) {
-  Readings r;
+namespace {
+
+// The SUM records of a frame log, those behind undetectable damage (BEHIND SUM ...) apart.
+std::pair<Readings, Readings> sums_and_behind(const std::string& log_text) {
+  Readings sums, behind;
   std::istringstream in(log_text);
   std::string line;
   while (std::getline(in, line)) {
@@ -79,9 +82,25 @@ Readings sim_sums(const std::string& log_text) {
     std::istringstream f(line);
     std::string time, word, addr;
     long long value;
-    if (f >> time >> word >> addr >> value && word == "SUM") ++r[{addr, value}];
+    if (!(f >> time >> word)) continue;
+    const bool swallowed = word == "BEHIND";
+    if (swallowed && !(f >> word)) continue;
+    if (word == "SUM" && f >> addr >> value) ++(swallowed ? behind : sums)[{addr, value}];
   }
-  return r;
+  return {sums, behind};
+}
+
+}  // namespace
+
+Readings sim_sums(const std::string& log_text) {
+  auto [sums, behind] = sums_and_behind(log_text);
+  for (const auto& [key, times] : behind)
+    if ((sums[key] -= times) <= 0) sums.erase(key);
+  return sums;
+}
+
+Readings sim_behind(const std::string& log_text) {
+  return sums_and_behind(log_text).second;
 }
 
 Readings tap_log_readings(const std::string& path, const std::string& address) {

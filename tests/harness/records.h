@@ -19,8 +19,10 @@ int taps_of(const Readings& r);
 // What differs between two multisets of readings, one line per reading, for a failure message.
 std::string difference(const Readings& sent, const Readings& logged);
 
-// Every SUM record of a simulator's frame log (its text).
+// Every SUM record of a simulator's frame log (its text) but those behind undetectable damage.
 Readings sim_sums(const std::string& log_text);
+// The SUM records that a window of damage no receiver can see swallowed (BEHIND SUM ...).
+Readings sim_behind(const std::string& log_text);
 // Every energy value of the tap log at `path`, under `address` (lines that are no reading are
 // passed over).
 Readings tap_log_readings(const std::string& path, const std::string& address);

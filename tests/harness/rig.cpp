@@ -173,6 +173,10 @@ Readings MonitorRig::sent() const {
   return sim_sums(read_file(sim_log));
 }
 
+Readings MonitorRig::behind() const {
+  return sim_behind(read_file(sim_log));
+}
+
 Readings MonitorRig::logged() const {
   return tap_logs_in(dir.path());
 }
