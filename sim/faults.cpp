@@ -52,7 +52,7 @@ void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
                       std::vector<SimWire>& wire) {
   SimBytes frame = sim_frame(o.data);
   if (!o.radio && !f.all) {
-    wire.push_back({o.at_ms, std::move(frame), "", false, o.record});
+    wire.push_back({o.at_ms, std::move(frame), "", false, o.record, ""});
     return;
   }
   // Every probability is drawn for every frame, so one fault's setting does not shift the
@@ -61,15 +61,16 @@ void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
   bool corrupt = roll(rng, f.corrupt), stray = roll(rng, f.stray), big = roll(rng, f.oversize);
   bool flip = roll(rng, f.bitflip), cut = roll(rng, f.truncate);
   int64_t at = o.at_ms + (delay ? f.delay_ms : 0);
-  if (stray) wire.push_back({at, stray_bytes(rng), "stray bytes", true, ""});
-  if (big) wire.push_back({at, oversized_frame(rng), "oversized frame", true, ""});
+  if (stray) wire.push_back({at, stray_bytes(rng), "stray bytes", true, "", ""});
+  if (big) wire.push_back({at, oversized_frame(rng), "oversized frame", true, "", ""});
   if (drop) {
-    wire.push_back({at, {}, "dropped " + sim_hex(frame), false, ""});
+    wire.push_back({at, {}, "dropped " + sim_hex(frame), false, "", ""});
     return;
   }
   std::string note = delay ? "delayed" : "";
   auto damaged = [&](SimBytes bytes, const std::string& what) {
-    wire.push_back({at, std::move(bytes), note.empty() ? what : note + ", " + what, true, ""});
+    wire.push_back(
+        {at, std::move(bytes), note.empty() ? what : note + ", " + what, true, "", o.record});
   };
   if (corrupt) {
     SimBytes bad = frame;
@@ -85,38 +86,43 @@ void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
     bad.resize(std::uniform_int_distribution<std::size_t>(1, bad.size() - 1)(rng));
     damaged(std::move(bad), "cut short");
   } else {
-    wire.push_back({at, frame, note, false, o.record});
+    wire.push_back({at, frame, note, false, o.record, ""});
   }
-  if (dup) wire.push_back({at, std::move(frame), "duplicate", false, o.record});
+  if (dup) wire.push_back({at, std::move(frame), "duplicate", false, o.record, ""});
   // Drawn only when asked for, so runs without it keep their draws.
   if (o.record.starts_with("SUM ") && roll(rng, f.forge))
-    wire.push_back({at, sim_frame(sim_forgery(o.data)), "forged reading", false, ""});
+    wire.push_back({at, sim_frame(sim_forgery(o.data)), "forged reading", false, "", ""});
 }
 
 bool sim_module_frame_fits(uint8_t type, std::size_t length) {
-  constexpr std::size_t kRf = 255;             // data of one received radio frame, at most
-  constexpr std::size_t kMost = 18 + kRf;      // the longest: an explicit receive
-  constexpr std::size_t kSource = 1 + 8 + 2;   // type, 64-bit and 16-bit source
-  std::size_t least = 0, most = 0;
-  switch (type) {
-    case 0x88: least = 5, most = kMost; break;                      // id, letters, status
-    case 0x8A: least = most = 2; break;                             // status
-    case 0x8B: least = most = 7; break;                             // id, address, 3 bytes
-    case 0x90: least = kSource + 1, most = least + kRf; break;      // options, data
-    case 0x91: least = kSource + 7, most = least + kRf; break;      // endpoints, cluster, ...
-    case 0x92: least = kSource + 5, most = least + 12; break;       // count, masks, samples
-    case 0x94: least = most = kSource + 1 + 1 + 8 + 2; break;       // sensor, 4 A/D, temperature
-    case 0x95: least = kSource + 20, most = least + 25; break;      // node identification
-    case 0x97: least = 1 + 1 + 8 + 2 + 2 + 1, most = kMost; break;  // id, source, letters, status
-    default: return false;
-  }
-  return length >= least && length <= most;
+  constexpr std::size_t kRf = 255;            // data of one received radio frame, at most
+  constexpr std::size_t kMost = 18 + kRf;     // the longest: an explicit receive
+  constexpr std::size_t kSource = 1 + 8 + 2;  // type, 64-bit and 16-bit source
+  struct Layout {
+    uint8_t type;
+    std::size_t least, most;
+  };
+  static constexpr Layout kLayouts[] = {
+      {0x88, 5, kMost},                        // id, letters, status, value
+      {0x8A, 2, 2},                            // status
+      {0x8B, 7, 7},                            // id, address, retries, delivery, discovery
+      {0x90, kSource + 1, kSource + 1 + kRf},  // options, data
+      {0x91, kSource + 7, kSource + 7 + kRf},  // endpoints, cluster, profile, options, data
+      {0x92, kSource + 5,
+       kSource + 5 +
+           12},  // options, count, masks, the digital sample, four analogue ones, the supply
+      {0x94, kSource + 12, kSource + 12},  // options, sensor, four A/D, temperature
+      {0x95, kSource + 20, kSource + 45},  // node identification, identifier up to 20
+      {0x97, 15, kMost},                   // id, source, letters, status, value
+  };
+  for (const Layout& l : kLayouts)
+    if (l.type == type) return length >= l.least && length <= l.most;
+  return false;
 }
 
-void sim_wire_feed(SimWireView& v, std::span<const uint8_t> bytes, const std::string& record,
-                   std::vector<SimUnseen>& out) {
-  v.pieces.push_back({v.base + v.bytes.size(), bytes.size(), record});
-  v.bytes.insert(v.bytes.end(), bytes.begin(), bytes.end());
+void sim_wire_feed(SimWireView& v, const SimWire& w, std::vector<SimUnseen>& out) {
+  v.pieces.push_back({v.base + v.bytes.size(), w.bytes.size(), w.record, w.spoilt});
+  v.bytes.insert(v.bytes.end(), w.bytes.begin(), w.bytes.end());
   std::size_t at = 0;  // judged so far
   for (;;) {
     while (at < v.bytes.size() && v.bytes[at] != 0x7E) ++at;
@@ -140,9 +146,12 @@ void sim_wire_feed(SimWireView& v, std::span<const uint8_t> bytes, const std::st
     if (!sent_whole) {
       SimUnseen u{SimBytes(v.bytes.begin() + static_cast<std::ptrdiff_t>(at),
                            v.bytes.begin() + static_cast<std::ptrdiff_t>(at + length + 4)),
+                  "",
                   {}};
-      for (const auto& p : v.pieces)
+      for (const auto& p : v.pieces) {
+        if (p.at == from) u.spoilt = p.spoilt;
         if (p.at > from && p.at < to && !p.record.empty()) u.swallowed.push_back(p.record);
+      }
       out.push_back(std::move(u));
     }
     at += length + 4;

@@ -127,9 +127,10 @@ struct Sim {
       if (!w.record.empty()) sim_log_line(w.record);
       outbuf.insert(outbuf.end(), w.bytes.begin(), w.bytes.end());
       std::vector<SimUnseen> unseen;
-      sim_wire_feed(sent, w.bytes, w.record, unseen);
+      sim_wire_feed(sent, w, unseen);
       for (const SimUnseen& u : unseen) {
         sim_log_line("---- undetectable damage: " + sim_hex(u.window));
+        if (!u.spoilt.empty()) sim_log_line("TAKEN " + u.spoilt);
         for (const std::string& r : u.swallowed) sim_log_line("BEHIND " + r);
       }
     }

@@ -30,26 +30,30 @@ int damaged_frames(const std::string& log) {
 }
 
 // Against what the simulator sent: readings sent intact and not behind undetectable damage but
-// not logged (lost), logged more often than sent in all (twice), and logged with a value that
-// was never sent (wrong: the garbage of a swallowing window taken for a reading).
+// not logged (lost); readings logged more often than sent intact, behind such damage or in the
+// damaged frame whose window was taken (twice); and readings logged with a value that none of
+// those had (wrong: garbage from inside a swallowing window taken for a reading).
 struct Tally {
   int lost = 0, twice = 0, wrong = 0;
 };
-Tally tally(const Readings& sent, const Readings& behind, const Readings& logged) {
+Tally tally(const Readings& sent, const Readings& behind, const Readings& taken,
+            const Readings& logged) {
   Tally t;
   for (const auto& [key, times] : sent) {
     auto it = logged.find(key);
     const int got = it == logged.end() ? 0 : it->second;
     if (got < times) t.lost += times - got;
   }
+  const auto times_in = [](const Readings& r, const auto& key) {
+    auto it = r.find(key);
+    return it == r.end() ? 0 : it->second;
+  };
   for (const auto& [key, times] : logged) {
-    auto s = sent.find(key);
-    auto b = behind.find(key);
-    const int want = (s == sent.end() ? 0 : s->second) + (b == behind.end() ? 0 : b->second);
-    if (want == 0)
+    const int most = times_in(sent, key) + times_in(behind, key) + times_in(taken, key);
+    if (most == 0)
       t.wrong += times;
-    else if (times > want)
-      t.twice += times - want;
+    else if (times > most)
+      t.twice += times - most;
   }
   return t;
 }
@@ -104,8 +108,8 @@ TEST_P(DamagedLine, EveryIntactSummationIsLoggedOnce) {
   const std::string log = read_file(r.sim_log);
   const int damaged = damaged_frames(log);
   const int frames = rig::count_text(log, " sim  ");
-  const Readings sent = r.sent(), behind = r.behind(), logged = r.logged();
-  const Tally t = tally(sent, behind, logged);
+  const Readings sent = r.sent(), behind = r.behind(), taken = r.taken(), logged = r.logged();
+  const Tally t = tally(sent, behind, taken, logged);
   std::cout << GetParam().name << ": " << rounds << " rounds, " << frames
             << " frames from the module, " << damaged << " damaged; " << rig::count_of(sent)
             << " summations sent intact, " << rig::count_of(logged) << " logged, " << t.lost

@@ -21,8 +21,9 @@ std::string difference(const Readings& sent, const Readings& logged);
 
 // Every SUM record of a simulator's frame log (its text) but those behind undetectable damage.
 Readings sim_sums(const std::string& log_text);
-// The SUM records that a window of damage no receiver can see swallowed (BEHIND SUM ...).
-Readings sim_behind(const std::string& log_text);
+// The SUM records under `mark` (empty: unmarked): "BEHIND" those that a damaged frame's window
+// no receiver can tell from a frame swallowed, "TAKEN" the readings such damaged frames carried.
+Readings sim_records(const std::string& log_text, const std::string& mark);
 // Every energy value of the tap log at `path`, under `address` (lines that are no reading are
 // passed over).
 Readings tap_log_readings(const std::string& path, const std::string& address);

@@ -174,7 +174,11 @@ Readings MonitorRig::sent() const {
 }
 
 Readings MonitorRig::behind() const {
-  return sim_behind(read_file(sim_log));
+  return sim_records(read_file(sim_log), "BEHIND");
+}
+
+Readings MonitorRig::taken() const {
+  return sim_records(read_file(sim_log), "TAKEN");
 }
 
 Readings MonitorRig::logged() const {

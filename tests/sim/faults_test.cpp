@@ -240,7 +240,8 @@ TEST(SimWireView, TellsUndetectableDamageAndWhatItSwallowed) {
        1,
        {"SUM A 1"}},
       {"the same, the next frame in pieces",
-       {{cut, ""}, {SimBytes(hits.begin(), hits.begin() + 5), "SUM A 1"},
+       {{cut, ""},
+        {SimBytes(hits.begin(), hits.begin() + 5), "SUM A 1"},
         {SimBytes(hits.begin() + 5, hits.end()), ""}},
        1,
        {"SUM A 1"}},
@@ -250,7 +251,7 @@ TEST(SimWireView, TellsUndetectableDamageAndWhatItSwallowed) {
   for (const Case& c : cases) {
     SimWireView v;
     std::vector<SimUnseen> out;
-    for (const Piece& p : c.pieces) sim_wire_feed(v, p.bytes, p.record, out);
+    for (const Piece& p : c.pieces) sim_wire_feed(v, {0, p.bytes, "", false, p.record, ""}, out);
     EXPECT_EQ(out.size(), c.windows) << c.name;
     std::vector<std::string> swallowed;
     for (const SimUnseen& u : out) {
@@ -262,11 +263,12 @@ TEST(SimWireView, TellsUndetectableDamageAndWhatItSwallowed) {
   // A window that is not complete yet is not judged.
   SimWireView v;
   std::vector<SimUnseen> out;
-  sim_wire_feed(v, cut, "", out);
-  sim_wire_feed(v, std::span<const uint8_t>(hits).first(14), "SUM A 1", out);
+  sim_wire_feed(v, {0, cut, "cut short", true, "", "SUM A 0"}, out);
+  sim_wire_feed(v, {0, SimBytes(hits.begin(), hits.begin() + 14), "", false, "SUM A 1", ""}, out);
   EXPECT_TRUE(out.empty());
-  sim_wire_feed(v, std::span<const uint8_t>(hits).subspan(14), "", out);
-  EXPECT_EQ(out.size(), 1u);
+  sim_wire_feed(v, {0, SimBytes(hits.begin() + 14, hits.end()), "", false, "", ""}, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].spoilt, "SUM A 0") << "the damaged frame's own reading goes with its window";
 }
 
 // The simulator judges its output by the frame layouts it knows, apart from the link; both must
