@@ -108,12 +108,10 @@ bool sim_module_frame_fits(uint8_t type, std::size_t length) {
       {0x8B, 7, 7},                            // id, address, retries, delivery, discovery
       {0x90, kSource + 1, kSource + 1 + kRf},  // options, data
       {0x91, kSource + 7, kSource + 7 + kRf},  // endpoints, cluster, profile, options, data
-      {0x92, kSource + 5,
-       kSource + 5 +
-           12},  // options, count, masks, the digital sample, four analogue ones, the supply
-      {0x94, kSource + 12, kSource + 12},  // options, sensor, four A/D, temperature
-      {0x95, kSource + 20, kSource + 45},  // node identification, identifier up to 20
-      {0x97, 15, kMost},                   // id, source, letters, status, value
+      {0x92, kSource + 5, kSource + 17},       // options, count, masks, then up to 6 words
+      {0x94, kSource + 12, kSource + 12},      // options, sensor, four A/D, temperature
+      {0x95, kSource + 20, kSource + 45},      // node identification, identifier up to 20
+      {0x97, 15, kMost},                       // id, source, letters, status, value
   };
   for (const Layout& l : kLayouts)
     if (l.type == type) return length >= l.least && length <= l.most;
