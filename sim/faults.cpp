@@ -1,5 +1,7 @@
 #include "sim/faults.h"
 
+#include <algorithm>
+
 namespace {
 
 bool roll(std::mt19937_64& rng, double p) {
@@ -50,7 +52,7 @@ void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
                       std::vector<SimWire>& wire) {
   SimBytes frame = sim_frame(o.data);
   if (!o.radio && !f.all) {
-    wire.push_back({o.at_ms, std::move(frame), "", false, o.record});
+    wire.push_back({o.at_ms, std::move(frame), "", false, o.record, ""});
     return;
   }
   // Every probability is drawn for every frame, so one fault's setting does not shift the
@@ -59,15 +61,16 @@ void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
   bool corrupt = roll(rng, f.corrupt), stray = roll(rng, f.stray), big = roll(rng, f.oversize);
   bool flip = roll(rng, f.bitflip), cut = roll(rng, f.truncate);
   int64_t at = o.at_ms + (delay ? f.delay_ms : 0);
-  if (stray) wire.push_back({at, stray_bytes(rng), "stray bytes", true, ""});
-  if (big) wire.push_back({at, oversized_frame(rng), "oversized frame", true, ""});
+  if (stray) wire.push_back({at, stray_bytes(rng), "stray bytes", true, "", ""});
+  if (big) wire.push_back({at, oversized_frame(rng), "oversized frame", true, "", ""});
   if (drop) {
-    wire.push_back({at, {}, "dropped " + sim_hex(frame), false, ""});
+    wire.push_back({at, {}, "dropped " + sim_hex(frame), false, "", ""});
     return;
   }
   std::string note = delay ? "delayed" : "";
   auto damaged = [&](SimBytes bytes, const std::string& what) {
-    wire.push_back({at, std::move(bytes), note.empty() ? what : note + ", " + what, true, ""});
+    wire.push_back(
+        {at, std::move(bytes), note.empty() ? what : note + ", " + what, true, "", o.record});
   };
   if (corrupt) {
     SimBytes bad = frame;
@@ -83,10 +86,75 @@ void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
     bad.resize(std::uniform_int_distribution<std::size_t>(1, bad.size() - 1)(rng));
     damaged(std::move(bad), "cut short");
   } else {
-    wire.push_back({at, frame, note, false, o.record});
+    wire.push_back({at, frame, note, false, o.record, ""});
   }
-  if (dup) wire.push_back({at, std::move(frame), "duplicate", false, o.record});
+  if (dup) wire.push_back({at, std::move(frame), "duplicate", false, o.record, ""});
   // Drawn only when asked for, so runs without it keep their draws.
   if (o.record.starts_with("SUM ") && roll(rng, f.forge))
-    wire.push_back({at, sim_frame(sim_forgery(o.data)), "forged reading", false, ""});
+    wire.push_back({at, sim_frame(sim_forgery(o.data)), "forged reading", false, "", ""});
+}
+
+bool sim_module_frame_fits(uint8_t type, std::size_t length) {
+  constexpr std::size_t kRf = 255;            // data of one received radio frame, at most
+  constexpr std::size_t kMost = 18 + kRf;     // the longest: an explicit receive
+  constexpr std::size_t kSource = 1 + 8 + 2;  // type, 64-bit and 16-bit source
+  struct Layout {
+    uint8_t type;
+    std::size_t least, most;
+  };
+  static constexpr Layout kLayouts[] = {
+      {0x88, 5, kMost},                        // id, letters, status, value
+      {0x8A, 2, 2},                            // status
+      {0x8B, 7, 7},                            // id, address, retries, delivery, discovery
+      {0x90, kSource + 1, kSource + 1 + kRf},  // options, data
+      {0x91, kSource + 7, kSource + 7 + kRf},  // endpoints, cluster, profile, options, data
+      {0x92, kSource + 5, kSource + 17},       // options, count, masks, then up to 6 words
+      {0x94, kSource + 12, kSource + 12},      // options, sensor, four A/D, temperature
+      {0x95, kSource + 20, kSource + 45},      // node identification, identifier up to 20
+      {0x97, 15, kMost},                       // id, source, letters, status, value
+  };
+  for (const Layout& l : kLayouts)
+    if (l.type == type) return length >= l.least && length <= l.most;
+  return false;
+}
+
+void sim_wire_feed(SimWireView& v, const SimWire& w, std::vector<SimUnseen>& out) {
+  v.pieces.push_back({v.base + v.bytes.size(), w.bytes.size(), w.record, w.spoilt});
+  v.bytes.insert(v.bytes.end(), w.bytes.begin(), w.bytes.end());
+  std::size_t at = 0;  // judged so far
+  for (;;) {
+    while (at < v.bytes.size() && v.bytes[at] != 0x7E) ++at;
+    const std::size_t left = v.bytes.size() - at;
+    if (left < 4) break;
+    const std::size_t length = std::size_t{v.bytes[at + 1]} * 256 + v.bytes[at + 2];
+    if (!sim_module_frame_fits(v.bytes[at + 3], length)) {
+      ++at;
+      continue;
+    }
+    if (left < length + 4) break;  // the rest is still to come
+    const auto data = std::span<const uint8_t>(v.bytes).subspan(at + 3, length);
+    if (sim_checksum(data) != v.bytes[at + 3 + length]) {
+      ++at;
+      continue;
+    }
+    const uint64_t from = v.base + at, to = from + length + 4;
+    const bool sent_whole = std::any_of(v.pieces.begin(), v.pieces.end(), [&](const auto& p) {
+      return p.at == from && p.size == length + 4;
+    });
+    if (!sent_whole) {
+      SimUnseen u{SimBytes(v.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           v.bytes.begin() + static_cast<std::ptrdiff_t>(at + length + 4)),
+                  "",
+                  {}};
+      for (const auto& p : v.pieces) {
+        if (p.at == from) u.spoilt = p.spoilt;
+        if (p.at > from && p.at < to && !p.record.empty()) u.swallowed.push_back(p.record);
+      }
+      out.push_back(std::move(u));
+    }
+    at += length + 4;
+  }
+  v.bytes.erase(v.bytes.begin(), v.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  v.base += at;
+  std::erase_if(v.pieces, [&](const auto& p) { return p.at + p.size <= v.base; });
 }

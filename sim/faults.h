@@ -27,13 +27,15 @@ struct SimFaults {
 };
 
 // What goes on the wire for one frame: the bytes, a note for the frame log, whether the bytes
-// are damaged, and the record to log once they are out (only for an intact copy).
+// are damaged, and the record to log once they are out (only for an intact copy); a damaged
+// copy keeps the record it spoilt apart.
 struct SimWire {
   int64_t at_ms = 0;
   SimBytes bytes;  // empty: dropped, only the note is logged
   std::string note;
   bool damaged = false;
   std::string record;
+  std::string spoilt;
 };
 
 // A receive frame (0x90) from a node that is no tap, whose data is the whole wire form of the
@@ -41,6 +43,40 @@ struct SimWire {
 // 999999 Wh: the bytes any node can send to make a receiver that looks inside frames take a
 // reading the tap never gave.  Frame data, type first.
 SimBytes sim_forgery(std::span<const uint8_t> answer);
+
+// The simulator's own view of what a receiver makes of its output.  The receiver takes whole
+// every candidate whose type is one the module sends, whose length fits that type and whose
+// checksum holds; a candidate that fails loses its delimiter only and the search goes on behind
+// it.  The window of a cut or flipped frame reaches into the bytes behind it and holds together
+// about once in 256: no receiver can tell it from a frame, and every frame that starts inside
+// it is gone.  Timing is left out: a receiver that gives up on a late byte only finds more.
+struct SimWireView {
+  struct Piece {
+    uint64_t at = 0;  // offset in the stream
+    std::size_t size = 0;
+    std::string record;
+    std::string spoilt;  // the record of a damaged frame's intact form
+  };
+  SimBytes bytes;             // sent and not yet judged
+  uint64_t base = 0;          // stream offset of bytes[0]
+  std::vector<Piece> pieces;  // what went out, from the oldest not wholly judged
+};
+
+// A window taken whole that is no frame the simulator sent, the record that the damaged frame
+// it starts at spoilt (its reading may still be whole inside it), and the records of the intact
+// frames that started inside it.
+struct SimUnseen {
+  SimBytes window;
+  std::string spoilt;
+  std::vector<std::string> swallowed;
+};
+
+// Whether `length` frame data bytes (the type among them) fit a frame of `type` as the module
+// sends it; false for a type it does not send.
+bool sim_module_frame_fits(uint8_t type, std::size_t length);
+// Feeds one piece of output as it went out (a frame, whole or damaged, or stray bytes); appends
+// every undetectable window it completes to `out`.
+void sim_wire_feed(SimWireView& v, const SimWire& w, std::vector<SimUnseen>& out);
 
 // True when any fault has a non-zero probability.
 bool sim_faults_any(const SimFaults& f);

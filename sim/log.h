@@ -4,6 +4,9 @@
 //   hh:mm:ss.mmm sim  7E 00 05 88 01 41 49 00 ED       a frame the simulator sent
 //   hh:mm:ss.mmm sim  7E ... # bad checksum            a damaged one, with what was done
 //   hh:mm:ss.mmm SUM 0013A20040B18D57 12345            a summation answer that went out intact
+//   hh:mm:ss.mmm ---- undetectable damage: 7E ...      a damaged frame's window that holds
+//   hh:mm:ss.mmm TAKEN SUM 0013A20040B18D57 12345      what that damaged frame carried
+//   hh:mm:ss.mmm BEHIND SUM 0013A20040B18D57 12345     a summation the window swallowed
 //   hh:mm:ss.mmm ---- unplugged                        an event
 #pragma once
 

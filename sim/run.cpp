@@ -49,6 +49,7 @@ struct Sim {
   int64_t last_rx_ms = 0;
   std::multimap<int64_t, SimWire> queue;  // equal times keep their order
   SimBytes outbuf;
+  SimWireView sent;  // what a receiver makes of outbuf's bytes once out
   std::vector<std::pair<int64_t, bool>> plug_events;  // time, true = replug
   int next_new_tap = 1;
   std::vector<SimMeter> meters;  // as stored, taps of other runs included
@@ -125,6 +126,13 @@ struct Sim {
       sim_log_frame("sim", w.bytes, w.note);
       if (!w.record.empty()) sim_log_line(w.record);
       outbuf.insert(outbuf.end(), w.bytes.begin(), w.bytes.end());
+      std::vector<SimUnseen> unseen;
+      sim_wire_feed(sent, w, unseen);
+      for (const SimUnseen& u : unseen) {
+        sim_log_line("---- undetectable damage: " + sim_hex(u.window));
+        if (!u.spoilt.empty()) sim_log_line("TAKEN " + u.spoilt);
+        for (const std::string& r : u.swallowed) sim_log_line("BEHIND " + r);
+      }
     }
   }
 
@@ -147,6 +155,7 @@ struct Sim {
     sim_line_close(line);
     queue.clear();
     outbuf.clear();
+    sent = SimWireView{};
     parser = SimParser{};
     say("unplugged");
     sim_log_line("---- unplugged");

@@ -4,7 +4,9 @@
 # (default 600) in each mix at once: every kind together (bad checksum, stray bytes holding
 # frame delimiters, an oversized frame, one flipped bit, a frame cut short), then stray bytes,
 # flipped bits and cut frames alone.  Then every summation the simulator sent intact must be in
-# the tap logs exactly once.  Prints the counts of each run; exits non-zero when a run fails.
+# the tap logs exactly once, but those swallowed by a damaged frame's window that happened to
+# hold together (no receiver can tell it from a frame; the simulator counts both).  Prints the
+# counts of each run; exits non-zero when a run fails.
 #   tools/fault_run.sh [SECONDS]      VANTOR_BUILD: build directory (default ./build)
 #                                     FAULT_RUN_DAMAGE: share of frames damaged (default 0.1)
 set -euo pipefail

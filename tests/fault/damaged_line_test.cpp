@@ -1,5 +1,6 @@
 // A line that damages about one frame in ten, back to back: the monitor keeps polling, and every
-// summation answer that reached it intact is in the tap logs exactly once.
+// summation answer that reached it intact is in the tap logs exactly once, but those that a
+// damaged frame's window swallowed when it happened to hold together as a frame.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,20 +29,33 @@ int damaged_frames(const std::string& log) {
   return n;
 }
 
-// Sent intact but not logged, and logged more often than sent.
-std::pair<int, int> lost_and_twice(const Readings& sent, const Readings& logged) {
-  int lost = 0, twice = 0;
+// Against what the simulator sent: readings sent intact and not behind undetectable damage but
+// not logged (lost); readings logged more often than sent intact, behind such damage or in the
+// damaged frame whose window was taken (twice); and readings logged with a value that none of
+// those had (wrong: garbage from inside a swallowing window taken for a reading).
+struct Tally {
+  int lost = 0, twice = 0, wrong = 0;
+};
+Tally tally(const Readings& sent, const Readings& behind, const Readings& taken,
+            const Readings& logged) {
+  Tally t;
   for (const auto& [key, times] : sent) {
     auto it = logged.find(key);
     const int got = it == logged.end() ? 0 : it->second;
-    if (got < times) lost += times - got;
+    if (got < times) t.lost += times - got;
   }
+  const auto times_in = [](const Readings& r, const auto& key) {
+    auto it = r.find(key);
+    return it == r.end() ? 0 : it->second;
+  };
   for (const auto& [key, times] : logged) {
-    auto it = sent.find(key);
-    const int want = it == sent.end() ? 0 : it->second;
-    if (times > want) twice += times - want;
+    const int most = times_in(sent, key) + times_in(behind, key) + times_in(taken, key);
+    if (most == 0)
+      t.wrong += times;
+    else if (times > most)
+      t.twice += times - most;
   }
-  return {lost, twice};
+  return t;
 }
 
 // The share of frames damaged: one in ten, or FAULT_RUN_DAMAGE (0.2 for one in five), shared
@@ -94,12 +108,14 @@ TEST_P(DamagedLine, EveryIntactSummationIsLoggedOnce) {
   const std::string log = read_file(r.sim_log);
   const int damaged = damaged_frames(log);
   const int frames = rig::count_text(log, " sim  ");
-  const Readings sent = r.sent(), logged = r.logged();
-  const auto [lost, twice] = lost_and_twice(sent, logged);
+  const Readings sent = r.sent(), behind = r.behind(), taken = r.taken(), logged = r.logged();
+  const Tally t = tally(sent, behind, taken, logged);
   std::cout << GetParam().name << ": " << rounds << " rounds, " << frames
             << " frames from the module, " << damaged << " damaged; " << rig::count_of(sent)
-            << " summations sent intact, " << rig::count_of(logged) << " logged, " << lost
-            << " lost, " << twice << " twice\n";
+            << " summations sent intact, " << rig::count_of(logged) << " logged, " << t.lost
+            << " lost, " << t.twice << " twice, " << t.wrong << " wrong; "
+            << rig::count_text(log, "---- undetectable damage") << " undetectable windows, "
+            << rig::count_of(behind) << " summations behind them\n";
   const std::string err = r.tap->err();
   const std::size_t counters = err.find("link dropped: ");
   EXPECT_NE(counters, std::string::npos) << err;
@@ -108,7 +124,11 @@ TEST_P(DamagedLine, EveryIntactSummationIsLoggedOnce) {
               << err.substr(counters, err.find('\n', counters) - counters) << "\n";
   EXPECT_GT(damaged, frames / 20) << "the line hardly damaged anything";
   EXPECT_GT(rig::count_of(sent), rounds * r.taps / 2) << "too few answers came through";
-  EXPECT_EQ(sent, logged) << rig::difference(sent, logged) << r.tap->err();
+  // A reading behind a window no receiver can tell from a frame is gone for any receiver; every
+  // other one sent intact is logged once, and no reading is logged that was not sent.
+  EXPECT_EQ(t.lost, 0) << rig::difference(sent, logged) << r.tap->err();
+  EXPECT_EQ(t.twice, 0) << rig::difference(sent, logged);
+  EXPECT_EQ(t.wrong, 0) << rig::difference(sent, logged);
   EXPECT_EQ(r.tap->err().find("Duplication"), std::string::npos) << r.tap->err();
   EXPECT_EQ(r.tap->output().find("RESET serial"), std::string::npos);
 }

@@ -70,18 +70,27 @@ std::string difference(const Readings& sent, const Readings& logged) {
   return out.str();
 }
 
-Readings sim_sums(const std::string& log_text) {
+Readings sim_records(const std::string& log_text, const std::string& mark) {
   Readings r;
   std::istringstream in(log_text);
   std::string line;
   while (std::getline(in, line)) {
-    // hh:mm:ss.mmm SUM 0013A20040B18D57 12345
+    // hh:mm:ss.mmm [MARK] SUM 0013A20040B18D57 12345
     std::istringstream f(line);
     std::string time, word, addr;
     long long value;
-    if (f >> time >> word >> addr >> value && word == "SUM") ++r[{addr, value}];
+    if (!(f >> time >> word)) continue;
+    if (!mark.empty() && (word != mark || !(f >> word))) continue;
+    if (word == "SUM" && f >> addr >> value) ++r[{addr, value}];
   }
   return r;
+}
+
+Readings sim_sums(const std::string& log_text) {
+  Readings sums = sim_records(log_text, "");
+  for (const auto& [key, times] : sim_records(log_text, "BEHIND"))
+    if ((sums[key] -= times) <= 0) sums.erase(key);
+  return sums;
 }
 
 Readings tap_log_readings(const std::string& path, const std::string& address) {

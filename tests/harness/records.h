@@ -19,8 +19,11 @@ int taps_of(const Readings& r);
 // What differs between two multisets of readings, one line per reading, for a failure message.
 std::string difference(const Readings& sent, const Readings& logged);
 
-// Every SUM record of a simulator's frame log (its text).
+// Every SUM record of a simulator's frame log (its text) but those behind undetectable damage.
 Readings sim_sums(const std::string& log_text);
+// The SUM records under `mark` (empty: unmarked): "BEHIND" those that a damaged frame's window
+// no receiver can tell from a frame swallowed, "TAKEN" the readings such damaged frames carried.
+Readings sim_records(const std::string& log_text, const std::string& mark);
 // Every energy value of the tap log at `path`, under `address` (lines that are no reading are
 // passed over).
 Readings tap_log_readings(const std::string& path, const std::string& address);

@@ -14,6 +14,13 @@ TEST(Records, SimulatorSumsAndTapLogsReadAsMultisets) {
       sim_sums("12:00:01.000 SUM " + hex + " 100\n12:00:02.000 ---- link x\n12:00:03.000 SUM " +
                hex + " 100\n12:00:04.000 host 7E 00\n");
   EXPECT_EQ(sent, (Readings{{{hex, 100}, 2}}));
+  // A summation behind undetectable damage is not among those sent intact, but counted apart.
+  const std::string damaged = "12:00:01.000 SUM " + hex + " 100\n12:00:02.000 SUM " + hex +
+                              " 101\n12:00:03.000 TAKEN SUM " + hex +
+                              " 99\n12:00:04.000 BEHIND SUM " + hex + " 101\n";
+  EXPECT_EQ(sim_sums(damaged), (Readings{{{hex, 100}, 1}}));
+  EXPECT_EQ(sim_records(damaged, "BEHIND"), (Readings{{{hex, 101}, 1}}));
+  EXPECT_EQ(sim_records(damaged, "TAKEN"), (Readings{{{hex, 99}, 1}}));
 
   TempCwd dir;
   write_file(kFridge.log(),

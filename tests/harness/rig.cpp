@@ -173,6 +173,14 @@ Readings MonitorRig::sent() const {
   return sim_sums(read_file(sim_log));
 }
 
+Readings MonitorRig::behind() const {
+  return sim_records(read_file(sim_log), "BEHIND");
+}
+
+Readings MonitorRig::taken() const {
+  return sim_records(read_file(sim_log), "TAKEN");
+}
+
 Readings MonitorRig::logged() const {
   return tap_logs_in(dir.path());
 }

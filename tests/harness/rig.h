@@ -81,8 +81,12 @@ class MonitorRig {
   // True once the tap logs hold `n` readings in all (a reading is printed before it is written).
   bool wait_logged(int n, int timeout_ms);
 
-  // Every SUM record of the simulator's log.
+  // Every SUM record of the simulator's log, but those behind undetectable damage.
   Readings sent() const;
+  // The SUM records behind undetectable damage, and those the damaged frames of such damage
+  // carried (their window is taken whole; the reading in it may be whole too).
+  Readings behind() const;
+  Readings taken() const;
   // Every energy value of the tap logs in the working directory.
   Readings logged() const;
 

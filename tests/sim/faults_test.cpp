@@ -6,6 +6,7 @@
 #include <set>
 
 #include "sim/config.h"
+#include "xbee/frame_layout.h"
 
 namespace {
 
@@ -184,4 +185,98 @@ TEST(SimFaults, ForgeryCarriesTheAnswerAsAWholeFrame) {
   SimOut other = reply();
   other.record.clear();
   EXPECT_EQ(apply(f, other).size(), 1u);
+}
+
+namespace {
+
+// The answer of `reply()` with its source endpoint set to `ep`: a whole frame, another checksum.
+SimBytes answer_with(uint8_t ep) {
+  SimBytes data = reply().data;
+  data[11] = ep;
+  return sim_frame(data);
+}
+
+// A cut answer and the source endpoint of the next answer that makes the cut one's window (its
+// header's length reaching into that answer) hold together as a frame.
+uint8_t colliding_endpoint(const SimBytes& cut) {
+  for (int ep = 0; ep < 256; ++ep) {
+    SimBytes line = cut;
+    const SimBytes next = answer_with(static_cast<uint8_t>(ep));
+    line.insert(line.end(), next.begin(), next.end());
+    const std::size_t n = std::size_t{line[1]} * 256 + line[2];
+    if (sim_checksum(std::span<const uint8_t>(line).subspan(3, n)) == line[3 + n])
+      return static_cast<uint8_t>(ep);
+  }
+  ADD_FAILURE() << "no endpoint makes the window hold";
+  return 0;
+}
+
+}  // namespace
+
+// What goes out piece by piece, and what the view of a receiver that takes valid windows whole
+// makes of it: only a window that holds together and is no frame sent whole is undetectable,
+// and only the intact frames starting inside it are behind it.
+TEST(SimWireView, TellsUndetectableDamageAndWhatItSwallowed) {
+  const SimBytes whole = answer_with(0x14);
+  const SimBytes cut(whole.begin(), whole.begin() + 20);  // its window takes 15 bytes more
+  const uint8_t hit = colliding_endpoint(cut);
+  const SimBytes hits = answer_with(hit);
+  const SimBytes stray{0x7E, 0x00, 0x02, 0x8A};
+  struct Piece {
+    SimBytes bytes;
+    std::string record;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::size_t windows;
+    std::vector<std::string> swallowed;
+  };
+  const Case cases[] = {
+      {"intact frames", {{whole, "SUM A 1"}, {whole, "SUM A 2"}}, 0, {}},
+      {"a cut frame that fails", {{cut, ""}, {answer_with(hit ^ 1), "SUM A 1"}}, 0, {}},
+      {"a cut frame that holds",
+       {{cut, ""}, {answer_with(hit), "SUM A 1"}, {whole, "SUM A 2"}},
+       1,
+       {"SUM A 1"}},
+      {"the same, the next frame in pieces",
+       {{cut, ""},
+        {SimBytes(hits.begin(), hits.begin() + 5), "SUM A 1"},
+        {SimBytes(hits.begin() + 5, hits.end()), ""}},
+       1,
+       {"SUM A 1"}},
+      {"a frame inside another's data", {{sim_frame(sim_forgery(reply().data)), ""}}, 0, {}},
+      {"stray delimiters before a frame", {{stray, ""}, {whole, "SUM A 1"}}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SimWireView v;
+    std::vector<SimUnseen> out;
+    for (const Piece& p : c.pieces) sim_wire_feed(v, {0, p.bytes, "", false, p.record, ""}, out);
+    EXPECT_EQ(out.size(), c.windows) << c.name;
+    std::vector<std::string> swallowed;
+    for (const SimUnseen& u : out) {
+      EXPECT_EQ(u.window.size(), whole.size()) << c.name;
+      swallowed.insert(swallowed.end(), u.swallowed.begin(), u.swallowed.end());
+    }
+    EXPECT_EQ(swallowed, c.swallowed) << c.name;
+  }
+  // A window that is not complete yet is not judged.
+  SimWireView v;
+  std::vector<SimUnseen> out;
+  sim_wire_feed(v, {0, cut, "cut short", true, "", "SUM A 0"}, out);
+  sim_wire_feed(v, {0, SimBytes(hits.begin(), hits.begin() + 14), "", false, "SUM A 1", ""}, out);
+  EXPECT_TRUE(out.empty());
+  sim_wire_feed(v, {0, SimBytes(hits.begin() + 14, hits.end()), "", false, "", ""}, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].spoilt, "SUM A 0") << "the damaged frame's own reading goes with its window";
+}
+
+// The simulator judges its output by the frame layouts it knows, apart from the link; both must
+// agree on what a module frame is, or the fault runs count the wrong readings as lost.
+TEST(SimWireView, FrameLayoutsAgreeWithTheReceiver) {
+  for (int type = 0; type < 256; ++type)
+    for (std::size_t length = 0; length <= XBEE_RX_LENGTH_MAX + 2; ++length)
+      ASSERT_EQ(sim_module_frame_fits(static_cast<uint8_t>(type), length),
+                xbee_frame_fits(static_cast<uint8_t>(type), length))
+          << type << " " << length;
 }
