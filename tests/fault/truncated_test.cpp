@@ -35,6 +35,7 @@ struct Line {
   std::mt19937 rng{20261220};
   uint64_t next_wh = 50000;
   int cut = 0;
+  int whole = 0;  // summation replies sent whole
   std::map<std::string, std::vector<uint64_t>> intact;  // log name -> values sent whole
 
   std::vector<Reply> answer(const Bytes& f) {
@@ -58,6 +59,7 @@ struct Line {
     Address a{};
     std::copy(tap.begin(), tap.end(), a.begin());
     intact[tap_log_of(a)].push_back(next_wh++);
+    ++whole;
     return {{status, 0}, {reply, 20}};
   }
 };
@@ -104,12 +106,20 @@ TEST(TruncatedReplies, AreDroppedAndTheNextReplyIsTaken) {
       p.pump(t.tm_sec < 1 ? 1000 : (61 - t.tm_sec) * 1000);
       continue;
     }
+    const auto answered = [&line] {
+      std::lock_guard<std::mutex> lock(line.mu);
+      return std::pair{line.cut, line.whole};
+    };
+    const auto [asked, whole] = answered();
     p.send("f");
     ASSERT_TRUE(p.wait_for("Reset Flags for", 5000)) << p.unread();
     p.send("s");
     ASSERT_TRUE(p.wait_for("Get PowSum for", 5000)) << p.unread();
-    // Two replies, one of them perhaps cut.
-    for (int i = 0; i < 2; ++i) p.wait_for("PowSum=", 1000);
+    // Two replies, one of them perhaps cut.  Every whole one is shown before the next round
+    // resets the flags: a late one would be taken for the next round's and refuse that one.
+    ASSERT_TRUE(p.wait_until([&] { return answered().first >= asked + 2; }, 5000)) << p.unread();
+    for (int i = whole; i < answered().second; ++i)
+      ASSERT_TRUE(p.wait_for("PowSum=", 5000)) << p.unread();
     ++round;
   }
   // The last reply may still be on its way to the log.
