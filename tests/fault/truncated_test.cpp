@@ -35,7 +35,7 @@ struct Line {
   std::mt19937 rng{20261220};
   uint64_t next_wh = 50000;
   int cut = 0;
-  int whole = 0;  // summation replies sent whole
+  int whole = 0;                                        // summation replies sent whole
   std::map<std::string, std::vector<uint64_t>> intact;  // log name -> values sent whole
 
   std::vector<Reply> answer(const Bytes& f) {
