@@ -682,6 +682,22 @@ std::string days_log(int days, int value) {
   return log;
 }
 
+// A full run over kName in a child of its own, its console lines dropped: the caller can stop it
+// at any moment.
+pid_t start_full_run() {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    char name[32];
+    std::strcpy(name, kName);
+    compress_data("2000/01/01", name, 3, 8, 8);
+    _exit(0);
+  }
+  return pid;
+}
+
 // `body()` with standard error going to the file `path`.
 template <class Body>
 int on_stderr(const char* path, Body body) {
@@ -777,16 +793,7 @@ TEST_F(Compress, StopSignalLeavesEveryFileWhole) {
       // The new log makes every file change; the run is stopped once the watched day is new.
       std::remove(kName);
       write_file(kName, days_log(kDays, 2));
-      std::fflush(nullptr);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        char name[32];
-        std::strcpy(name, kName);
-        compress_data("2000/01/01", name, 3, 8, 8);
-        _exit(0);
-      }
+      const pid_t pid = start_full_run();
       ASSERT_GT(pid, 0);
       int status = 0;
       bool ended = false;
@@ -980,16 +987,7 @@ TEST_F(Compress, KilledRunLeavesNoTemporaryFileBehind) {
     const int value = attempt % 2 == 0 ? 1 : 2;
     std::remove(kName);
     write_file(kName, days_log(kDays, value));
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      char name[32];
-      std::strcpy(name, kName);
-      compress_data("2000/01/01", name, 3, 8, 8);
-      _exit(0);
-    }
+    const pid_t pid = start_full_run();
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(
         std::chrono::microseconds(rng() % static_cast<unsigned>(run_us + run_us / 4 + 1)));
