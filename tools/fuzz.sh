@@ -4,6 +4,7 @@
 # time (FUZZ_JOBS, at most the number of cores).  Fails on any finding; the input that caused it
 # is left under build-fuzz/work/<target>/.
 #   tools/fuzz.sh [seconds-per-target]
+#   tools/fuzz.sh build                  only build the targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,6 +15,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVANTOR_FUZZ=ON -DVANTOR_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_all
+[ "$seconds" != build ] || exit 0
 
 work="$build/work"
 rm -rf "$work"
