@@ -198,8 +198,9 @@ bool makePipe(int& r, int& w) {
 // Copies the slot values of tap `i` from the table; the caller holds `mu`.
 void takeTap(Slot& sl, const TapTable& t, int i) {
   sl.used = true;
-  std::memcpy(sl.ieee.data(), t.ieee.data() + i * TAP_ADDR_SIZE, TAP_ADDR_SIZE);
-  std::memcpy(sl.name.data(), t.name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE);
+  const Tap& tap = t.tap[static_cast<std::size_t>(i)];
+  std::memcpy(sl.ieee.data(), tap.ieee.data(), TAP_ADDR_SIZE);
+  std::memcpy(sl.name.data(), tap.name.data(), TAP_NAME_SIZE);
   sl.name.back() = '\0';
 }
 
@@ -665,24 +666,8 @@ void mqttReading(const TapTable& t, int slot, MqttValue kind, double value) {
     std::lock_guard<std::mutex> lock(g.mu);
     Slot& sl = g.taps[slot];
     if (!sl.used) takeTap(sl, t, slot);
-    switch (kind) {
-      case MqttValue::Power:
-        sl.v.power = value;
-        sl.v.has_power = true;
-        break;
-      case MqttValue::Energy:
-        sl.v.energy = value;
-        sl.v.has_energy = true;
-        break;
-      case MqttValue::Elapsed:
-        sl.v.elapsed = static_cast<uint32_t>(value);
-        sl.v.has_elapsed = true;
-        break;
-      case MqttValue::Temperature:
-        sl.v.temperature = value;
-        sl.v.has_temperature = true;
-        break;
-    }
+    sl.v.value[static_cast<std::size_t>(kind)] = value;
+    sl.v.has[static_cast<std::size_t>(kind)] = true;
     sl.v.last_seen = std::time(nullptr);
     sl.seen = true;
     sl.state_dirty = true;
@@ -715,7 +700,7 @@ void mqttEnergyRound(const TapTable& t) {
       Slot& sl = g.taps[i];
       if (!sl.used) continue;
       // The first tick after start or pairing closes no round: none was asked before it.
-      if (sl.asked) sl.missed = t.flag[i] == 1 ? 0 : sl.missed + 1;
+      if (sl.asked) sl.missed = t.tap[static_cast<std::size_t>(i)].flag == 1 ? 0 : sl.missed + 1;
       sl.asked = true;
       if (sl.missed >= 3 && sl.avail != Avail::Offline) {
         sl.avail = Avail::Offline;
