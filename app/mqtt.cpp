@@ -487,6 +487,9 @@ bool setUp() {
   mosq = lib.create(nullptr, true, nullptr);
   if (!mosq) return false;
   lib.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // State messages are small and go one at a time: batching them behind the last unacknowledged
+  // segment held each back by tens of milliseconds.
+  lib.int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
   std::array<char, MQTT_TOPIC_MAX> will{};
   topicOf(will, "bridge/state");
   lib.will_set(mosq, will.data(), 7, "offline", 1, true);
