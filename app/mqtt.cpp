@@ -745,3 +745,16 @@ int mqttPass() {
   if (lost > 0) std::printf("MQTT: %d more console lines dropped\n", lost);
   return join ? 1 : 0;
 }
+
+EventSink mqttSink(int wakeFd) {
+  EventSink s;
+  s.reading = [](void*, const TapTable& t, int slot, ReadingId id, double value) {
+    mqttReading(t, slot, id, value);
+  };
+  s.paired = [](void*, const TapTable& t, int slot) { mqttPaired(t, slot); };
+  s.minuteRound = [](void*, const TapTable& t) { mqttEnergyRound(t); };
+  s.stop = [](void*) { mqttStop(); };
+  s.pass = [](void*) { return mqttPass(); };
+  s.wakeFd = wakeFd;
+  return s;
+}

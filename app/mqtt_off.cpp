@@ -21,3 +21,6 @@ void mqttEnergyRound(const TapTable& /*t*/) {}
 int mqttPass() {
   return 0;
 }
+EventSink mqttSink(int /*wakeFd*/) {
+  return EventSink{};
+}
