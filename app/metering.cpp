@@ -62,6 +62,7 @@ void takeReading(TapTable& t, int h, const Reading& r, double v) {
   printDate();
   std::printf("Recieved from Tap %d %s=%.0f%s\n", number, r.shownAs, v, r.shownUnit);
   if (r.id == ReadingId::Energy) saveTapData(tap.ieee.data(), tap.powSum, tap.power, tap.elapsed);
+  tapAnswered(t, h, r.id);
   sinksReading(t, h, r.id, v);
 }
 

@@ -53,6 +53,7 @@ void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
   st.lastMinute = now.tm_min;
   printDateSt(now);
   std::printf("Get %s for %d Taps\n", reading(ReadingId::Energy).pollName, t.count);
+  tapsEnergyRound(t);
   sinksMinuteRound(t);
   for (int i = 0; i < t.count; ++i) {
     Tap& tap = t.tap[static_cast<std::size_t>(i)];

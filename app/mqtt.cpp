@@ -145,8 +145,6 @@ struct Slot {
   MqttTapValues v;
   bool seen = false;  // a reply since start: the state has something to say
   Avail avail = Avail::Unknown;
-  int missed = 0;      // energy rounds in a row without an energy reply
-  bool asked = false;  // an energy round was asked since the tap was known
   bool state_dirty = false, avail_dirty = false, discovery_dirty = false;
 };
 
@@ -674,8 +672,8 @@ void mqttReading(const TapTable& t, int slot, MqttValue kind, double value) {
     sl.v.last_seen = std::time(nullptr);
     sl.seen = true;
     sl.state_dirty = true;
-    if (kind == MqttValue::Energy) sl.missed = 0;
-    if (sl.avail != Avail::Online) {
+    if (t.tap[static_cast<std::size_t>(slot)].availability == TapAvailability::Online &&
+        sl.avail != Avail::Online) {
       sl.avail = Avail::Online;
       sl.avail_dirty = true;
     }
@@ -702,10 +700,9 @@ void mqttEnergyRound(const TapTable& t) {
     for (int i = 0; i < t.count && i < TAP_MAX; ++i) {
       Slot& sl = g.taps[i];
       if (!sl.used) continue;
-      // The first tick after start or pairing closes no round: none was asked before it.
-      if (sl.asked) sl.missed = t.tap[static_cast<std::size_t>(i)].flag == 1 ? 0 : sl.missed + 1;
-      sl.asked = true;
-      if (sl.missed >= 3 && sl.avail != Avail::Offline) {
+      // Worked out by the tap model at the round; published here.
+      if (t.tap[static_cast<std::size_t>(i)].availability == TapAvailability::Offline &&
+          sl.avail != Avail::Offline) {
         sl.avail = Avail::Offline;
         sl.avail_dirty = true;
         changed = true;
