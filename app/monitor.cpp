@@ -14,6 +14,7 @@
 
 #include "app/metering.h"
 #include "app/mqtt.h"
+#include "app/sinks.h"
 #include "app/status_page.h"
 #include "app/summarise.h"
 #include "app/tap_list.h"
@@ -35,42 +36,10 @@ constexpr int ZS_PROFILE = 0x02;         // the stack profile start-up sets
 
 bool g_consentKeyed = false;  // consent came from a key: the line end typed after it is no key
 
-enum class Request { Power, Summation, Time, Temperature };
-
-void sendTo(Request r, const uint8_t* ieee) {
-  switch (r) {
-    case Request::Power:
-      sendReadPower(ieee);
-      break;
-    case Request::Summation:
-      sendReadPowerSummation(ieee);
-      break;
-    case Request::Time:
-      sendReadSummationTime(ieee);
-      break;
-    case Request::Temperature:
-      sendReadPowerTemprature(ieee);
-      break;
-  }
-}
-
-void pollTaps(TapTable& t, const std::tm& now, Request r) {
+void pollTaps(TapTable& t, const std::tm& now, ReadingId id) {
   printDateSt(now);
-  switch (r) {
-    case Request::Power:
-      std::printf("Get Power for %d Taps\n", t.count);
-      break;
-    case Request::Summation:
-      std::printf("Get PowSum for %d Taps\n", t.count);
-      break;
-    case Request::Time:
-      std::printf("Get PowTime for %d Taps\n", t.count);
-      break;
-    case Request::Temperature:
-      std::printf("Get Optional for %d Taps\n", t.count);
-      break;
-  }
-  for (int i = 0; i < t.count; ++i) sendTo(r, tapAddr(t, i));
+  std::printf("Get %s for %d Taps\n", reading(id).pollName, t.count);
+  for (int i = 0; i < t.count; ++i) sendReading(id, tapAddr(t, i));
 }
 
 int32_t aged(int32_t flag) {
@@ -80,14 +49,16 @@ int32_t aged(int32_t flag) {
 }
 
 void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
-  if (now.tm_min == 0) compressData(st.lastDate.data(), t.ieee, t.count);
+  if (now.tm_min == 0) compressData(st.lastDate.data(), tapColumns(t).ieee, t.count);
   st.lastMinute = now.tm_min;
   printDateSt(now);
-  std::printf("Get PowSum for %d Taps\n", t.count);
-  mqttEnergyRound(t);
+  std::printf("Get %s for %d Taps\n", reading(ReadingId::Energy).pollName, t.count);
+  tapsEnergyRound(t);
+  sinksMinuteRound(t);
   for (int i = 0; i < t.count; ++i) {
-    t.flag[i] = aged(t.flag[i]);
-    sendReadPowerSummation(tapAddr(t, i));
+    Tap& tap = t.tap[static_cast<std::size_t>(i)];
+    tap.flag = aged(tap.flag);
+    sendReading(ReadingId::Energy, tap.ieee.data());
   }
   if (st.joinOpen == 1) {
     paringJoinDisable();
@@ -96,11 +67,13 @@ void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
 }
 
 void secondTick(TapTable& t, LoopState& st, const std::tm& now) {
-  const int r = now.tm_sec % 20;
-  if (r == 5) pollTaps(t, now, Request::Power);
-  if (now.tm_sec == 55) pollTaps(t, now, Request::Time);
+  for (const Reading& r : READINGS)
+    if (r.period > 0 && now.tm_sec % r.period == r.second) pollTaps(t, now, r.id);
   st.lastSecond = now.tm_sec;
-  if (r == 10) htmlOut(t.ieee, t.name, t.powSum, t.power, t.elapsed, t.flag, t.count);
+  if (now.tm_sec % 20 == 10) {
+    const TapColumns c = tapColumns(t);
+    htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, t.count);
+  }
 }
 
 void receiveOne(TapTable& t, LoopState& st) {
@@ -120,32 +93,20 @@ void receiveOne(TapTable& t, LoopState& st) {
   }
 }
 
-// The keys that ask every tap for one reading at once.
-struct PollKey {
-  int key;
-  Request request;
-};
-constexpr std::array<PollKey, 4> POLL_KEYS = {{
-    {'p', Request::Power},
-    {'s', Request::Summation},
-    {'t', Request::Time},
-    {'o', Request::Temperature},
-}};
-
 // 1 when the key ends the program.
 int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
   std::printf(" -> Accepted\n");
-  for (const PollKey& p : POLL_KEYS) {
-    if (p.key != key) continue;
-    pollTaps(t, now, p.request);
+  for (const Reading& r : READINGS) {
+    if (r.pollKey != key) continue;
+    pollTaps(t, now, r.id);
     return 0;
   }
   switch (key) {
     case 'C':
-      compressDataAll(t.ieee, t.count);
+      compressDataAll(tapColumns(t).ieee, t.count);
       break;
     case 'c':
-      compressData(st.lastDate.data(), t.ieee, t.count);
+      compressData(st.lastDate.data(), tapColumns(t).ieee, t.count);
       break;
     case 'J':
     case 'j':
@@ -155,7 +116,7 @@ int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
     case 'f':
       printDateSt(now);
       std::printf("Reset Flags for %d Taps\n", t.count);
-      for (int i = 0; i < t.count; ++i) t.flag[i] = -1;
+      for (int i = 0; i < t.count; ++i) t.tap[static_cast<std::size_t>(i)].flag = -1;
       break;
     case 'Q':
     case 'Z':
@@ -204,10 +165,11 @@ int afterConsent(LoopState& st, int key) {
   return cr || key == '\n' ? NO_KEY : key;
 }
 
-void drainWake(LoopState& st) {
+// Empties a wake descriptor; true when it reached its end (it is then no longer watched).
+bool drainWake(int fd) {
   std::array<char, 64> buf{};
-  const ssize_t n = ::read(monitor_wake_fd, buf.data(), buf.size());
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) st.wakeEnded = true;
+  const ssize_t n = ::read(fd, buf.data(), buf.size());
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
 // One receive attempt, or nothing when the wait found the line quiet (the attempt would only wait
@@ -217,7 +179,7 @@ int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineR
   if (now.tm_sec != st.lastSecond) secondTick(t, st, now);
   std::snprintf(st.lastDate.data(), st.lastDate.size(), "%s", sprintDateStDate(now));
   if (lineReady) receiveOne(t, st);
-  if (mqttPass()) {  // the broker's permit_join: as the J key
+  if (sinksPass()) {  // a sink's request to open joining (the broker's permit_join): as the J key
     paringJoinEnable();
     st.joinOpen = 1;
   }
@@ -226,17 +188,6 @@ int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineR
 }
 
 }  // namespace
-
-void tapTableDefaults(TapTable& t) {
-  for (int i = 0; i < TAP_MAX; ++i) {
-    std::snprintf(t.name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE, "TAP_%u",
-                  static_cast<uint8_t>(i + 1));
-    t.power[i] = TAP_POWER_UNKNOWN;
-    t.powSum[i] = -1.0;
-    t.elapsed[i] = 0;
-    t.flag[i] = -1;
-  }
-}
 
 int monitor_wake_fd = -1;
 bool agreement_assumed = false;
@@ -301,11 +252,9 @@ uint8_t remote_at(const uint8_t* addr, const char* text) {
 void printUiHelp() {
   std::printf(
       "Help Command\n"
-      "        [J]:Enable to Join Net\n"
-      "        [P]:Get Measured Power\n"
-      "        [S]:Get Power Summation\n"
-      "        [T]:Get Elapsed Time\n"
-      "        [O]:Get Tempratue\n"
+      "        [J]:Enable to Join Net\n");
+  for (const Reading& r : READINGS) std::fputs(r.help, stdout);
+  std::printf(
       "        [F]:Reset Triger's Flags\n"
       "        [C]:Calculate Count\n"
       "[Shift]+[C]:Calculate the all Count\n"
@@ -355,7 +304,7 @@ void recoverLink(TapTable& t, LoopState& st) {
     }
   }
   if (xbee_link_down() || kbd_stopping()) return;
-  pollTaps(t, appLocalTime(), Request::Power);
+  pollTaps(t, appLocalTime(), ReadingId::Power);
 }
 
 namespace {
@@ -375,7 +324,7 @@ int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
   const bool held = CACHE_COUNTER > 0 || sci_buffered() > 0;
   lineReady = held;
   if (kbd_held()) return kbd_getkey();
-  std::array<pollfd, 3> fds{};
+  std::array<pollfd, 3 + SINK_MAX> fds{};
   nfds_t n = 0;
   int line = -1;
   int keys = -1;
@@ -392,6 +341,14 @@ int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
     wake = static_cast<int>(n);
     fds[n++] = {monitor_wake_fd, POLLIN, 0};
   }
+  const auto firstSink = static_cast<nfds_t>(n);
+  std::array<std::size_t, SINK_MAX> sinkOf{};
+  for (std::size_t i = 0; i < sinkCount(); ++i) {
+    const int fd = sinkAt(i).wakeFd;
+    if (fd < 0 || st.sinkWakeEnded[i]) continue;
+    sinkOf[n - firstSink] = i;
+    fds[n++] = {fd, POLLIN, 0};
+  }
   if (port_wait(fds.data(), n, held ? Deadline(0) : until) <= 0) return NO_KEY;
   if (line >= 0 && fds[line].revents != 0) {
     lineReady = true;
@@ -402,7 +359,10 @@ int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
       lineHungUp();
     }
   }
-  if (wake >= 0 && fds[wake].revents != 0) drainWake(st);
+  if (wake >= 0 && fds[wake].revents != 0 && drainWake(monitor_wake_fd)) st.wakeEnded = true;
+  for (nfds_t k = firstSink; k < n; ++k) {
+    if (fds[k].revents != 0 && drainWake(fds[k].fd)) st.sinkWakeEnded[sinkOf[k - firstSink]] = true;
+  }
   if (keys >= 0 && fds[keys].revents != 0) {
     const int c = kbd_getkey();
     if (c >= 0) return c;
@@ -420,6 +380,10 @@ int runMonitor(TapTable& t, LoopState& st) {
   int key = NO_KEY;
   for (;;) {
     recoverLink(t, st);
+    if (const bool down = xbee_link_down(); down != st.radioDown) {
+      st.radioDown = down;
+      sinksRadio(!down);
+    }
     // The pass's time of day and the end of the wait after it come from one reading: a wait
     // that ended at the turn of a second is followed by a pass that sees the new second.
     const WallTime wall = wall_now();
@@ -569,7 +533,9 @@ int vantorMain(int argc, const char* const* argv) {
     xbee_show_start_failure();
     return 255;
   }
-  table.count = readIeee(table.ieee, table.name);
+  TapColumns listed = tapColumns(table);
+  table.count = readIeee(listed.ieee, listed.name);
+  tapTakeColumns(table, listed);
   st.joinOpen = 0;
   if (table.count < 0) {
     paringJoinEnable();
@@ -579,14 +545,14 @@ int vantorMain(int argc, const char* const* argv) {
   if (mqttEnabled()) {
     XbeeAddress coordinator{};
     xbee_myaddress(coordinator.data());
-    monitor_wake_fd = mqttStart(table, coordinator.data());
+    sinkAdd(mqttSink(mqttStart(table, coordinator.data())));
   }
   printDate();
   std::printf("Started XBee %02d\n", static_cast<uint8_t>(xbee_atai()));
   st.lastSecond = -1;
   st.lastMinute = -1;
   const int status = runMonitor(table, st);
-  mqttStop();
+  sinksStop();
   xbee_print_counters();
   return status;
 }

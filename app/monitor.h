@@ -1,4 +1,4 @@
-// The tap monitor's spine: the tap table, start-up, the timed main loop and the key commands.
+// The tap monitor's spine: start-up, the timed main loop and the key commands.
 #pragma once
 
 #include <array>
@@ -8,37 +8,9 @@
 #include <ctime>
 #include <span>
 
+#include "app/sinks.h"
+#include "app/taps.h"
 #include "xbee/xbee.h"
-
-inline constexpr int TAP_MAX = 8;
-inline constexpr std::size_t TAP_ADDR_SIZE = 8;
-inline constexpr std::size_t TAP_NAME_SIZE = 9;  // 8 characters and the NUL
-inline constexpr std::size_t TAP_IEEE_BYTES = TAP_MAX * TAP_ADDR_SIZE;
-inline constexpr std::size_t TAP_NAME_BYTES = TAP_MAX * TAP_NAME_SIZE;
-
-// State of up to 8 taps; slot i holds the tap shown as number i+1.  Parallel arrays, because the
-// log, page and summarising functions take them that way.
-struct TapTable {
-  int count = 0;                               // slots 0..count-1 in use
-  std::array<uint8_t, TAP_IEEE_BYTES> ieee{};  // 8 bytes per slot, MSB first
-  std::array<char, TAP_NAME_BYTES> name{};     // 9 characters per slot, NUL-terminated
-  std::array<double, TAP_MAX> power{};         // W; TAP_POWER_UNKNOWN before the first reading
-  std::array<double, TAP_MAX> powSum{};        // Wh; -1.0 before the first reading
-  std::array<uint32_t, TAP_MAX> elapsed{};     // s
-  std::array<int32_t, TAP_MAX> flag{};         // 1 energy taken, 0 heard, -1..-60 silent ticks
-};
-
-// Power not read yet: negative, so the hourly means leave it out.
-inline constexpr double TAP_POWER_UNKNOWN = -1.0;
-
-// Every slot to its start values: "TAP_n" names, power unknown, -1 Wh, 0 s, flag -1; count
-// untouched.
-void tapTableDefaults(TapTable& t);
-
-// Address of slot i (8 bytes).
-inline uint8_t* tapAddr(TapTable& t, int i) {
-  return t.ieee.data() + i * TAP_ADDR_SIZE;
-}
 
 inline constexpr std::size_t LAST_DATE_SIZE = 11;
 
@@ -50,8 +22,10 @@ struct LoopState {
   int joinOpen = 0;                                         // 1: close joining at the next tick
   RxResult rx{};
   // What the loop's wait watches besides the clock.
-  Deadline lineQuietUntil = Deadline(0);  // a hung-up line is left out of the wait until then
-  bool wakeEnded = false;                 // monitor_wake_fd reached its end: no longer watched
+  Deadline lineQuietUntil = Deadline(0);       // a hung-up line is left out of the wait until then
+  bool wakeEnded = false;                      // monitor_wake_fd reached its end: no longer watched
+  std::array<bool, SINK_MAX> sinkWakeEnded{};  // the same for each sink's wake descriptor
+  bool radioDown = false;                      // the link was down at the last look
   int skipLineEnd = 0;      // 2: a CR or LF is dropped as the rest of the consent line; 1: LF only
   bool deviceGone = false;  // the link is down and its device node was missing at the last look
 };
@@ -92,8 +66,8 @@ inline constexpr int NO_KEY = -1;
 int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key);
 
 // The loop's one wait: until a byte on the line (at once when frames or bytes are held already),
-// a key, a write to monitor_wake_fd, a stop signal, or `until`.  Returns the key typed (NO_KEY
-// for none); sets `lineReady` when the line has something to read.
+// a key, a write to monitor_wake_fd or a sink's wake descriptor, a stop signal, or `until`. Returns
+// the key typed (NO_KEY for none); sets `lineReady` when the line has something to read.
 int loopWait(LoopState& st, bool& lineReady, const Deadline& until);
 // loopWait until the next second of the wall clock.
 int loopWait(LoopState& st, bool& lineReady);

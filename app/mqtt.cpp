@@ -145,8 +145,6 @@ struct Slot {
   MqttTapValues v;
   bool seen = false;  // a reply since start: the state has something to say
   Avail avail = Avail::Unknown;
-  int missed = 0;      // energy rounds in a row without an energy reply
-  bool asked = false;  // an energy round was asked since the tap was known
   bool state_dirty = false, avail_dirty = false, discovery_dirty = false;
 };
 
@@ -198,8 +196,9 @@ bool makePipe(int& r, int& w) {
 // Copies the slot values of tap `i` from the table; the caller holds `mu`.
 void takeTap(Slot& sl, const TapTable& t, int i) {
   sl.used = true;
-  std::memcpy(sl.ieee.data(), t.ieee.data() + i * TAP_ADDR_SIZE, TAP_ADDR_SIZE);
-  std::memcpy(sl.name.data(), t.name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE);
+  const Tap& tap = t.tap[static_cast<std::size_t>(i)];
+  std::memcpy(sl.ieee.data(), tap.ieee.data(), TAP_ADDR_SIZE);
+  std::memcpy(sl.name.data(), tap.name.data(), TAP_NAME_SIZE);
   sl.name.back() = '\0';
 }
 
@@ -486,6 +485,9 @@ bool setUp() {
   mosq = lib.create(nullptr, true, nullptr);
   if (!mosq) return false;
   lib.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // State messages are small and go one at a time: batching them behind the last unacknowledged
+  // segment held each back by tens of milliseconds.
+  lib.int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
   std::array<char, MQTT_TOPIC_MAX> will{};
   topicOf(will, "bridge/state");
   lib.will_set(mosq, will.data(), 7, "offline", 1, true);
@@ -665,29 +667,13 @@ void mqttReading(const TapTable& t, int slot, MqttValue kind, double value) {
     std::lock_guard<std::mutex> lock(g.mu);
     Slot& sl = g.taps[slot];
     if (!sl.used) takeTap(sl, t, slot);
-    switch (kind) {
-      case MqttValue::Power:
-        sl.v.power = value;
-        sl.v.has_power = true;
-        break;
-      case MqttValue::Energy:
-        sl.v.energy = value;
-        sl.v.has_energy = true;
-        break;
-      case MqttValue::Elapsed:
-        sl.v.elapsed = static_cast<uint32_t>(value);
-        sl.v.has_elapsed = true;
-        break;
-      case MqttValue::Temperature:
-        sl.v.temperature = value;
-        sl.v.has_temperature = true;
-        break;
-    }
+    sl.v.value[static_cast<std::size_t>(kind)] = value;
+    sl.v.has[static_cast<std::size_t>(kind)] = true;
     sl.v.last_seen = std::time(nullptr);
     sl.seen = true;
     sl.state_dirty = true;
-    if (kind == MqttValue::Energy) sl.missed = 0;
-    if (sl.avail != Avail::Online) {
+    if (t.tap[static_cast<std::size_t>(slot)].availability == TapAvailability::Online &&
+        sl.avail != Avail::Online) {
       sl.avail = Avail::Online;
       sl.avail_dirty = true;
     }
@@ -714,10 +700,9 @@ void mqttEnergyRound(const TapTable& t) {
     for (int i = 0; i < t.count && i < TAP_MAX; ++i) {
       Slot& sl = g.taps[i];
       if (!sl.used) continue;
-      // The first tick after start or pairing closes no round: none was asked before it.
-      if (sl.asked) sl.missed = t.flag[i] == 1 ? 0 : sl.missed + 1;
-      sl.asked = true;
-      if (sl.missed >= 3 && sl.avail != Avail::Offline) {
+      // Worked out by the tap model at the round; published here.
+      if (t.tap[static_cast<std::size_t>(i)].availability == TapAvailability::Offline &&
+          sl.avail != Avail::Offline) {
         sl.avail = Avail::Offline;
         sl.avail_dirty = true;
         changed = true;
@@ -756,4 +741,17 @@ int mqttPass() {
   }
   if (lost > 0) std::printf("MQTT: %d more console lines dropped\n", lost);
   return join ? 1 : 0;
+}
+
+EventSink mqttSink(int wakeFd) {
+  EventSink s;
+  s.reading = [](void*, const TapTable& t, int slot, ReadingId id, double value) {
+    mqttReading(t, slot, id, value);
+  };
+  s.paired = [](void*, const TapTable& t, int slot) { mqttPaired(t, slot); };
+  s.minuteRound = [](void*, const TapTable& t) { mqttEnergyRound(t); };
+  s.stop = [](void*) { mqttStop(); };
+  s.pass = [](void*) { return mqttPass(); };
+  s.wakeFd = wakeFd;
+  return s;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "app/monitor.h"
+#include "app/sinks.h"
 
 // Reads the MQTT option at argv[i], if it is one.  Returns how many arguments it took (1 or 2),
 // 0 when argv[i] is no MQTT option, -1 when it is refused (one "EXIT:" line on stderr printed).
@@ -29,7 +30,8 @@ int mqttStart(const TapTable& t, const uint8_t* coordinator);
 // Publishes "offline" on the bridge state and disconnects; waits at most about 2 s.
 void mqttStop();
 
-enum class MqttValue { Power, Energy, Elapsed, Temperature };
+// A reading as the broker takes it: the rows of READINGS.
+using MqttValue = ReadingId;
 
 // An accepted reply of tap `slot`: `kind` with `value`, the tap's other values as in `t`.
 void mqttReading(const TapTable& t, int slot, MqttValue kind, double value);
@@ -40,6 +42,10 @@ void mqttPaired(const TapTable& t, int slot);
 // At the minute tick, before the flags age: a tap whose flag is not 1 missed this energy round;
 // after three in a row its availability becomes "offline".
 void mqttEnergyRound(const TapTable& t);
+
+// MQTT as one of the monitor's sinks: readings, pairings, minute rounds and the stop go to the
+// functions here; `wakeFd` (what mqttStart returned) is waited on by the loop.
+EventSink mqttSink(int wakeFd);
 
 // The main loop's share, once a pass: prints the lines the connection left for the console and
 // returns 1 when the broker asked to open joining (the caller then acts as for the J key).

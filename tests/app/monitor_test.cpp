@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/sinks.h"
 #include "app/status_page.h"
 #include "app_fixture.h"
 #include "support/module_fixture.h"
@@ -180,16 +181,16 @@ TEST_F(LoopTest, StatusPageThatCannotBeWrittenFailsSilently) {
 TEST_F(LoopTest, FlagsAgeToMinusSixtyAndStay) {
   addTap();
   addTap();
-  t.flag[0] = 1;
-  t.flag[1] = 0;
+  t.tap[0].flag = 1;
+  t.tap[1].flag = 0;
   pass(at(27, 10, 1, 0));
-  EXPECT_EQ(t.flag[0], -1);
-  EXPECT_EQ(t.flag[1], -1);
+  EXPECT_EQ(t.tap[0].flag, -1);
+  EXPECT_EQ(t.tap[1].flag, -1);
   pass(at(27, 10, 2, 0));
-  EXPECT_EQ(t.flag[0], -2);
+  EXPECT_EQ(t.tap[0].flag, -2);
   for (int i = 0; i < 68; ++i) pass(at(27, 10, 1 + i % 2, 1));  // 70 ticks in all
-  EXPECT_EQ(t.flag[0], -60);
-  EXPECT_EQ(t.flag[1], -60);
+  EXPECT_EQ(t.tap[0].flag, -60);
+  EXPECT_EQ(t.tap[1].flag, -60);
 }
 
 TEST_F(LoopTest, HourlySummarisingGetsThePreviousPassDate) {
@@ -250,7 +251,7 @@ TEST_F(LoopTest, ResetFlagsWithNoTapsChangesNothing) {
   const TapTable before = t;
   EXPECT_EQ(pass(at(27, 10, 7, 33), 'f'),
             " -> Accepted\n" + stamp(at(27, 10, 7, 33)) + "Reset Flags for 0 Taps\n");
-  EXPECT_EQ(t.flag, before.flag);
+  for (std::size_t i = 0; i < t.tap.size(); ++i) EXPECT_EQ(t.tap[i].flag, before.tap[i].flag);
 }
 
 TEST_F(LoopTest, JoinKeyOpensUntilTheNextMinute) {
@@ -364,6 +365,30 @@ TEST_F(WaitTest, AWriteToTheWakeDescriptorEndsTheWaitAndIsDrained) {
   toSecondStart();
   EXPECT_FALSE(endsEarly(ready)) << "an empty wake descriptor woke the loop";
   close(fd);
+}
+
+TEST_F(WaitTest, ASinksWakeDescriptorEndsTheWaitAndOneAtItsEndIsLeftOut) {
+  int quiet[2], ended[2];
+  ASSERT_EQ(pipe2(quiet, O_NONBLOCK), 0);
+  ASSERT_EQ(pipe2(ended, O_NONBLOCK), 0);
+  EventSink a, b;
+  a.wakeFd = quiet[0];
+  b.wakeFd = ended[0];
+  ASSERT_TRUE(sinkAdd(a));
+  ASSERT_TRUE(sinkAdd(b));
+  close(ended[1]);
+  bool ready = false;
+  loopWait(st, ready);
+  EXPECT_FALSE(st.sinkWakeEnded[0]);
+  EXPECT_TRUE(st.sinkWakeEnded[1]);
+  toSecondStart();
+  EXPECT_FALSE(endsEarly(ready)) << "a pipe at its end still woke the loop";
+  ASSERT_EQ(write(quiet[1], "x", 1), 1);
+  EXPECT_TRUE(endsEarly(ready));
+  char c = 0;
+  EXPECT_EQ(read(quiet[0], &c, 1), -1) << "not drained";
+  sinksClear();
+  for (int fd : {quiet[0], quiet[1], ended[0]}) close(fd);
 }
 
 TEST_F(WaitTest, AWakeDescriptorAtItsEndIsLeftOut) {
