@@ -15,10 +15,11 @@
 // own, and another line, or a test, can stand in.
 struct XbeePortOps {
   void* context;
-  int (*peek)(void* context, std::size_t at, uint8_t timeout_ms);  // byte `at` ahead, -1: none
-  void (*take)(void* context, std::size_t n);                      // drops the next n bytes
-  uint8_t (*write)(void* context, const uint8_t* data, uint8_t len,
-                   bool secret);      // 1 when all went out
+  // Byte `at` ahead (waiting up to timeout_ms for it), -1 when none came.
+  int (*peek)(void* context, std::size_t at, uint8_t timeout_ms);
+  void (*take)(void* context, std::size_t n);  // drops the next n bytes
+  // 1 when all went out.
+  uint8_t (*write)(void* context, const uint8_t* data, uint8_t len, bool secret);
   uint8_t (*drained)(void* context);  // waits for output to leave
   uint8_t (*reopen)(void* context);   // non-zero once open again
   int (*close)(void* context);
