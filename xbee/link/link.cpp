@@ -51,10 +51,6 @@ constexpr XbeePortOps serial_ops(XbeePort* port) {
 
 }  // namespace
 
-XbeePortOps xbee_serial_ops(XbeePort& port) {
-  return serial_ops(&port);
-}
-
 XbeeLink xbee_link_on(XbeePort& port) {
   return xbee_link_new(serial_ops(&port));
 }

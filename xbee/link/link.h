@@ -76,10 +76,8 @@ constexpr XbeeLink xbee_link_new(const XbeePortOps& port) {
   return link;
 }
 
-// The operations of the serial port `port`, on the process's clock and stop request.
-XbeePortOps xbee_serial_ops(XbeePort& port);
-
-// A link at its start values on the serial port `port`.
+// A link at its start values on the serial port `port`, with the process's clock and stop
+// request.
 XbeeLink xbee_link_on(XbeePort& port);
 
 // The default instance's state under its fixed names.

@@ -1,4 +1,4 @@
-// The one serial line to the radio module: 9600 baud, 8N1, raw.
+// The serial line to a radio module: 9600 baud, 8N1, raw.
 #pragma once
 
 #include <termios.h>
@@ -114,17 +114,18 @@ uint8_t sci_write_check();
 // Discards unread input (the port's buffer too) and untransmitted output.
 int sci_clear();
 
-// The same on a port of its own.
-uint8_t xbee_port_init(XbeePort& port, uint8_t com);
-uint8_t xbee_port_init_path(XbeePort& port, const char* path);
-uint8_t xbee_port_reopen(XbeePort& port);
-int xbee_port_open(XbeePort& port, const char* path);
-int xbee_port_close(XbeePort& port);
-int xbee_port_buffered(const XbeePort& port);
-int xbee_port_peek(XbeePort& port, std::size_t at, uint8_t timeout);
-void xbee_port_take(XbeePort& port, std::size_t n);
-int xbee_port_getc(XbeePort& port, uint8_t timeout);
-uint8_t xbee_port_wait(XbeePort& port, uint8_t timeout);
-uint8_t xbee_port_write(XbeePort& port, const uint8_t* data, uint8_t len, bool secret = false);
-uint8_t xbee_port_drained(XbeePort& port);
-int xbee_port_clear(XbeePort& port);
+// The same on a port of its own, each as the function named beside it.
+uint8_t xbee_port_init(XbeePort& port, uint8_t com);                  // sci_init
+uint8_t xbee_port_init_path(XbeePort& port, const char* path);        // sci_init_path
+uint8_t xbee_port_reopen(XbeePort& port);                             // sci_reopen
+int xbee_port_open(XbeePort& port, const char* path);                 // open_serial_port
+int xbee_port_close(XbeePort& port);                                  // close_serial_port
+int xbee_port_buffered(const XbeePort& port);                         // sci_buffered
+int xbee_port_peek(XbeePort& port, std::size_t at, uint8_t timeout);  // sci_peek
+void xbee_port_take(XbeePort& port, std::size_t n);                   // sci_take
+int xbee_port_getc(XbeePort& port, uint8_t timeout);                  // sci_getc
+uint8_t xbee_port_wait(XbeePort& port, uint8_t timeout);              // sci_wait
+uint8_t xbee_port_write(XbeePort& port, const uint8_t* data, uint8_t len,
+                        bool secret = false);  // sci_write
+uint8_t xbee_port_drained(XbeePort& port);     // sci_write_check
+int xbee_port_clear(XbeePort& port);           // sci_clear
