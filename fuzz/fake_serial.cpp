@@ -7,10 +7,13 @@
 
 #include "xbee/xbee.h"
 
-int xbeeComFd = -1;
-struct termios oldtio {};
-uint8_t xbee_com_port = 0;
-std::array<char, XBEE_PATH_MAX> xbee_com_path{};
+// One line only: the port functions below act on it whatever port they are handed.
+constinit XbeePort xbee_default_port = xbee_port_new();
+
+int& xbeeComFd = xbee_default_port.fd;
+struct termios& oldtio = xbee_default_port.saved;
+uint8_t& xbee_com_port = xbee_default_port.com_port;
+std::array<char, XBEE_PATH_MAX>& xbee_com_path = xbee_default_port.path;
 
 const char* xbee_tty_prefix = "/dev/null/ttyS";
 
@@ -289,6 +292,46 @@ uint8_t sci_write_check() {
 int sci_clear() {
   pending_pos = pending_len = 0;
   return 0;
+}
+
+uint8_t xbee_port_init(XbeePort&, uint8_t com) {
+  return sci_init(com);
+}
+uint8_t xbee_port_init_path(XbeePort&, const char* path) {
+  return sci_init_path(path);
+}
+uint8_t xbee_port_reopen(XbeePort&) {
+  return sci_reopen();
+}
+int xbee_port_open(XbeePort&, const char* path) {
+  return open_serial_port(path);
+}
+int xbee_port_close(XbeePort&) {
+  return close_serial_port();
+}
+int xbee_port_buffered(const XbeePort&) {
+  return sci_buffered();
+}
+int xbee_port_peek(XbeePort&, std::size_t at, uint8_t timeout) {
+  return sci_peek(at, timeout);
+}
+void xbee_port_take(XbeePort&, std::size_t n) {
+  sci_take(n);
+}
+int xbee_port_getc(XbeePort&, uint8_t timeout) {
+  return sci_getc(timeout);
+}
+uint8_t xbee_port_wait(XbeePort&, uint8_t timeout) {
+  return sci_wait(timeout);
+}
+uint8_t xbee_port_write(XbeePort&, const uint8_t* data, uint8_t len, bool secret) {
+  return sci_write(data, len, secret);
+}
+uint8_t xbee_port_drained(XbeePort&) {
+  return sci_write_check();
+}
+int xbee_port_clear(XbeePort&) {
+  return sci_clear();
 }
 
 int32_t clock_ms() {

@@ -97,8 +97,8 @@ uint8_t receive(uint8_t* buf, Source& in, XbeeCounters& counters) {
 
 struct Port {
   const XbeePortOps& ops;
-  int peek(std::size_t at, uint8_t timeout) const { return ops.peek(at, timeout); }
-  void take(std::size_t n) const { ops.take(n); }
+  int peek(std::size_t at, uint8_t timeout) const { return ops.peek(ops.context, at, timeout); }
+  void take(std::size_t n) const { ops.take(ops.context, n); }
 };
 
 // The end of `in` stands for a byte that never comes.

@@ -22,20 +22,20 @@ constexpr int32_t RETRY_MS = 6000;  // the pace of the reopening while the line 
 // port at its own pace.
 bool reopen_and_resend(XbeeLink& link, const uint8_t* frame, uint8_t size, bool secret) {
   const XbeePortOps& port = link.port;
-  if (!port.stopping()) {
-    port.wait(100);
-    port.close();
-    if (!port.wait_stop(300)) {
+  if (!port.stopping(port.context)) {
+    port.wait(port.context, 100);
+    port.close(port.context);
+    if (!port.wait_stop(port.context, 300)) {
       std::printf("RESET serial\n");
       std::fflush(stdout);
-      if (port.reopen() != 0) {
-        port.wait(300);
-        if (port.write(frame, size, secret) != 0) return true;
+      if (port.reopen(port.context) != 0) {
+        port.wait(port.context, 300);
+        if (port.write(port.context, frame, size, secret) != 0) return true;
       }
     }
   }
   link.down = true;
-  link.retry_ms = port.now() + RETRY_MS;
+  link.retry_ms = port.now(port.context) + RETRY_MS;
   std::memcpy(link.pending.data(), frame, size);
   link.pending_size = size;
   link.pending_secret = secret;
@@ -127,7 +127,7 @@ uint8_t xbee_at_tx(XbeeLink& link, const char* text, const uint8_t* data, uint8_
   std::array<uint8_t, XBEE_TX_FRAME_MAX> frame{};
   const std::size_t size = xbee_frame_build(frame, text, data, n, id, link.dest, link.dest_short);
   if (size == 0 || link.down) return 0;
-  if (link.port.drained() == 0) {
+  if (link.port.drained(link.port.context) == 0) {
     std::snprintf(link.err_log.data(), link.err_log.size(), "%s", "ERR:TX Buffer Over");
     link.err_code = 0;
     return 0;
@@ -136,7 +136,7 @@ uint8_t xbee_at_tx(XbeeLink& link, const char* text, const uint8_t* data, uint8_
   XbeeTextForm form{};
   xbee_text_form(text, &form);  // the frame was built: the text is of a form
   const bool secret = carries_key(text, form);
-  if (link.port.write(frame.data(), bytes, secret) == 0 &&
+  if (link.port.write(link.port.context, frame.data(), bytes, secret) == 0 &&
       !reopen_and_resend(link, frame.data(), bytes, secret))
     return 0;
   return static_cast<uint8_t>(size - 1);
@@ -157,15 +157,15 @@ bool xbee_link_down() {
 uint8_t xbee_link_recover(XbeeLink& link) {
   if (!link.down) return 1;
   const XbeePortOps& port = link.port;
-  if (!wait_millisec_passed(port.now(), link.retry_ms)) return 0;
-  port.close();
+  if (!wait_millisec_passed(port.now(port.context), link.retry_ms)) return 0;
+  port.close(port.context);
   std::printf("RESET serial\n");
   std::fflush(stdout);
-  link.retry_ms = port.now() + RETRY_MS;
-  if (port.reopen() == 0) return 0;
-  port.wait(300);
+  link.retry_ms = port.now(port.context) + RETRY_MS;
+  if (port.reopen(port.context) == 0) return 0;
+  port.wait(port.context, 300);
   if (link.pending_size > 0 &&
-      port.write(link.pending.data(), link.pending_size, link.pending_secret) == 0)
+      port.write(port.context, link.pending.data(), link.pending_size, link.pending_secret) == 0)
     return 0;
   link.pending_size = 0;
   link.down = false;
@@ -179,7 +179,7 @@ uint8_t xbee_link_recover() {
 void xbee_link_set_down(XbeeLink& link, bool down) {
   link.down = down;
   link.pending_size = 0;
-  link.retry_ms = link.port.now();
+  link.retry_ms = link.port.now(link.port.context);
 }
 
 void xbee_link_set_down(bool down) {

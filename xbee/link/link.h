@@ -7,22 +7,27 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "xbee/port/serial.h"
 #include "xbee/types.h"
 
-// What the link needs of its line and clock.  The default instance holds the serial port's own
-// functions (xbee/port); another line, or a test, can stand in.
+// What the link needs of its line and clock, each operation handed `context`.  The default
+// instance runs on the default serial port (xbee/port); xbee_link_on puts a link on a port of its
+// own, and another line, or a test, can stand in.
 struct XbeePortOps {
-  int (*peek)(std::size_t at, uint8_t timeout_ms);                  // byte `at` ahead, -1: none
-  void (*take)(std::size_t n);                                      // drops the next n bytes
-  uint8_t (*write)(const uint8_t* data, uint8_t len, bool secret);  // 1 when all went out
-  uint8_t (*drained)();                                             // waits for output to leave
-  uint8_t (*reopen)();                                              // non-zero once open again
-  int (*close)();
-  int (*clear)();                 // drops pending input and output
-  int32_t (*wait)(int32_t ms);    // sleeps ms milliseconds
-  int32_t (*now)();               // the millisecond clock
-  bool (*wait_stop)(int32_t ms);  // sleeps ms, true at once when a stop is asked for
-  bool (*stopping)();             // true when a stop is asked for
+  void* context;
+  // Byte `at` ahead (waiting up to timeout_ms for it), -1 when none came.
+  int (*peek)(void* context, std::size_t at, uint8_t timeout_ms);
+  void (*take)(void* context, std::size_t n);  // drops the next n bytes
+  // 1 when all went out.
+  uint8_t (*write)(void* context, const uint8_t* data, uint8_t len, bool secret);
+  uint8_t (*drained)(void* context);  // waits for output to leave
+  uint8_t (*reopen)(void* context);   // non-zero once open again
+  int (*close)(void* context);
+  int (*clear)(void* context);                   // drops pending input and output
+  int32_t (*wait)(void* context, int32_t ms);    // sleeps ms milliseconds
+  int32_t (*now)(void* context);                 // the millisecond clock
+  bool (*wait_stop)(void* context, int32_t ms);  // sleeps ms, true at once when a stop is asked
+  bool (*stopping)(void* context);               // true when a stop is asked for
 };
 
 // What the link dropped since the start: frames the receiver refused (candidates whose checksum
@@ -70,6 +75,10 @@ constexpr XbeeLink xbee_link_new(const XbeePortOps& port) {
   link.device_type = XBEE_ROLE_COORDINATOR;
   return link;
 }
+
+// A link at its start values on the serial port `port`, with the process's clock and stop
+// request.
+XbeeLink xbee_link_on(XbeePort& port);
 
 // The default instance's state under its fixed names.
 extern uint8_t& PACKET_ID;

@@ -9,6 +9,7 @@
 #include "xbee/link/frame_rx.h"
 #include "xbee/link/frame_tx.h"
 #include "xbee/port/clock.h"
+#include "xbee/port/deadline.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ const char* command_letters(const char* text) {
 void record_failure(XbeeLink& link, const char* text, uint8_t code) {
   // The pause lets a module that refused settle; with the line gone there is none to wait for,
   // and the caller's passes must go on.
-  if (!link.down) link.port.wait(FAIL_PAUSE_MS);
+  if (!link.down) link.port.wait(link.port.context, FAIL_PAUSE_MS);
   link.err_code = code;
   std::snprintf(link.err_log.data(), link.err_log.size(), "%s:%.2s", message_for(code),
                 command_letters(text));
@@ -94,7 +95,7 @@ uint8_t xbee_cache_put(const uint8_t* buf) {
 
 uint8_t xbee_tx_rx(XbeeLink& link, const char* text, uint8_t* buf, uint8_t n) {
   if (text == nullptr) text = "";
-  link.port.drained();
+  link.port.drained(link.port.context);
   const bool local = std::strncmp(text, "AT", 2) == 0;
   const uint8_t answer_type = local ? XBEE_FRAME_AT_RESPONSE : XBEE_FRAME_REMOTE_AT_RESPONSE;
   const std::size_t status_at = local ? XBEE_POS_AT_STATUS : XBEE_POS_REMOTE_STATUS;
@@ -110,8 +111,8 @@ uint8_t xbee_tx_rx(XbeeLink& link, const char* text, uint8_t* buf, uint8_t n) {
   }
   uint8_t code = CODE_NO_ANSWER;
   for (int poll = 0; poll < POLLS && code != 0; ++poll) {
-    link.port.wait(interval_ms);
-    if (extra_ms > 0) link.port.wait(extra_ms);
+    link.port.wait(link.port.context, interval_ms);
+    if (extra_ms > 0) link.port.wait(link.port.context, extra_ms);
     const uint8_t got = xbee_at_rx(link, buf);
     if (got == 0) continue;
     // `got` is the checksum's offset: the status byte is only there when it lies before it.
@@ -133,7 +134,8 @@ uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n) {
 
 void xbee_log(uint8_t level, const char* text, uint32_t value) {
   if (level < 3) return;
-  const std::time_t now = std::time(nullptr);
+  // The clock the timetable reads, so a stamp never shows the second before the pass's own.
+  const std::time_t now = wall_now().sec;
   std::tm local{};
   localtime_r(&now, &local);
   std::fprintf(stderr, "%4d/%02d/%02d %02d:%02d:%02d[%02X:%02X]%s(%02X)\n", local.tm_year + 1900,

@@ -16,10 +16,12 @@
 #include "xbee/port/keyboard.h"
 #include "xbee/port/wait.h"
 
-int xbeeComFd = -1;
-struct termios oldtio {};
-uint8_t xbee_com_port = 0;
-std::array<char, XBEE_PATH_MAX> xbee_com_path{};
+constinit XbeePort xbee_default_port = xbee_port_new();
+
+int& xbeeComFd = xbee_default_port.fd;
+struct termios& oldtio = xbee_default_port.saved;
+uint8_t& xbee_com_port = xbee_default_port.com_port;
+std::array<char, XBEE_PATH_MAX>& xbee_com_path = xbee_default_port.path;
 
 const char* xbee_tty_prefix = "/dev/ttyS";
 
@@ -28,29 +30,17 @@ namespace {
 constexpr uint8_t PORT_MAX = 64;
 constexpr int64_t BYTE_NS = 1041667;  // one character at 9600 baud, 8N1
 
-// Received bytes not yet taken: rx_buf[rx_head .. rx_head + rx_len).  Room for two of the
-// longest frames, so the receiver can look past a false start into the frame behind it.
-std::array<uint8_t, 1024> rx_buf{};
-std::size_t rx_head = 0;
-std::size_t rx_len = 0;
-
-// While the line takes no bytes, every write waits against this one deadline, so a pass that
-// writes many frames to a wedged line waits SCI_WRITE_MS in all rather than that much for each.
-// Cleared once a write goes out whole (also across a reopening: a wedged adapter stays wedged).
-Deadline g_write_end = Deadline::never();
-bool g_write_stalled = false;
-
-Deadline write_deadline() {
-  if (!g_write_stalled) {
-    g_write_end = Deadline(SCI_WRITE_MS);
-    g_write_stalled = true;
+Deadline write_deadline(XbeePort& port) {
+  if (!port.write_stalled) {
+    port.write_end_ns = Deadline(SCI_WRITE_MS).end_ns();
+    port.write_stalled = true;
   }
-  return g_write_end;
+  return Deadline::at_ns(port.write_end_ns);
 }
 
-void rx_drop() {
-  rx_head = 0;
-  rx_len = 0;
+void rx_drop(XbeePort& port) {
+  port.rx_head = 0;
+  port.rx_len = 0;
 }
 
 // A failing line (hung up, no descriptor) reads as a silent one for the whole timeout, so callers
@@ -61,13 +51,13 @@ void wait_out(const Deadline& end) {
 
 constexpr short LINE_FAILED = POLLHUP | POLLERR | POLLNVAL;
 
-// Waits for xbeeComFd to become readable before `end`.  The poll events (> 0) when it did, or
-// failed (LINE_FAILED among them); 0 when `end` passed (or a stop was asked for); -1 when there
-// is no line to wait on, without waiting.
-int wait_readable(const Deadline& end) {
-  if (xbeeComFd < 0) return -1;
+// Waits for the port's descriptor to become readable before `end`.  The poll events (> 0) when it
+// did, or failed (LINE_FAILED among them); 0 when `end` passed (or a stop was asked for); -1 when
+// there is no line to wait on, without waiting.
+int wait_readable(const XbeePort& port, const Deadline& end) {
+  if (port.fd < 0) return -1;
   for (;;) {
-    pollfd line{xbeeComFd, POLLIN, 0};
+    pollfd line{port.fd, POLLIN, 0};
     const int r = port_wait(&line, 1, end);
     if (r > 0) return line.revents;
     if (r == 0) return 0;
@@ -82,72 +72,72 @@ bool fits(const char* text) {
 
 }  // namespace
 
-uint8_t sci_init(uint8_t port) {
+uint8_t xbee_port_init(XbeePort& port, uint8_t com) {
   // COM0 has no device (COMn is ttyS(n-1)); the start-up scan never asks for it.
-  if (port == 0 || port > PORT_MAX) {
-    fprintf(stderr, "ERR:sci_init port=%d\n", port);
+  if (com == 0 || com > PORT_MAX) {
+    fprintf(stderr, "ERR:sci_init port=%d\n", com);
     return 0;
   }
   char name[XBEE_PATH_MAX];
-  int n = snprintf(name, sizeof name, "%s%d", xbee_tty_prefix, port - 1);
+  int n = snprintf(name, sizeof name, "%s%d", xbee_tty_prefix, com - 1);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof name) {
-    fprintf(stderr, "ERR:sci_init port=%d\n", port);
+    fprintf(stderr, "ERR:sci_init port=%d\n", com);
     return 0;
   }
-  if (open_serial_port(name) != 0) {
+  if (xbee_port_open(port, name) != 0) {
     wait_millisec(100);
-    close_serial_port();
+    xbee_port_close(port);
     wait_millisec(100);
-    fprintf(stderr, "Failed serial COM%d (%s)\n", port, name);
+    fprintf(stderr, "Failed serial COM%d (%s)\n", com, name);
     return 0;
   }
-  fprintf(stderr, "Serial port = COM%d (%s)\n", port, name);
-  xbee_com_port = port;
-  return port;
+  fprintf(stderr, "Serial port = COM%d (%s)\n", com, name);
+  port.com_port = com;
+  return com;
 }
 
-uint8_t sci_init_path(const char* path) {
+uint8_t xbee_port_init_path(XbeePort& port, const char* path) {
   if (path == nullptr || !fits(path)) {
     fprintf(stderr, "ERR:sci_init path too long\n");
     return 0;
   }
-  // sci_reopen passes xbee_com_path itself: copy before the open can fail and before anything
+  // A reopening passes the port's own path: copy before the open can fail and before anything
   // overwrites the buffer.
   char name[XBEE_PATH_MAX];
   std::memcpy(name, path, std::strlen(path) + 1);
-  if (open_serial_port(name) != 0) {
+  if (xbee_port_open(port, name) != 0) {
     wait_millisec(100);
-    close_serial_port();
+    xbee_port_close(port);
     wait_millisec(100);
     fprintf(stderr, "Failed serial (%s)\n", name);
     return 0;
   }
   fprintf(stderr, "Serial port = %s\n", name);
-  std::memcpy(xbee_com_path.data(), name, std::strlen(name) + 1);
+  std::memcpy(port.path.data(), name, std::strlen(name) + 1);
   return 1;
 }
 
-uint8_t sci_reopen() {
-  if (xbee_com_path[0] != '\0') return sci_init_path(xbee_com_path.data());
-  return sci_init(xbee_com_port);
+uint8_t xbee_port_reopen(XbeePort& port) {
+  if (port.path[0] != '\0') return xbee_port_init_path(port, port.path.data());
+  return xbee_port_init(port, port.com_port);
 }
 
-int open_serial_port(const char* path) {
+int xbee_port_open(XbeePort& port, const char* path) {
   // O_NOCTTY: a program without a controlling terminal must not acquire the adapter, or pulling
   // it would hang the program up.  O_NONBLOCK: neither the open (modem lines) nor a write to a
   // wedged adapter may block; every wait is bounded by poll.
-  xbeeComFd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (xbeeComFd < 0) {
+  port.fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (port.fd < 0) {
     perror(path);
     return -1;
   }
-  rx_drop();
+  rx_drop(port);
   // A regular file or /dev/null would take the frames written to it and answer nothing: only a
   // terminal is a serial line.
-  if (tcgetattr(xbeeComFd, &oldtio) != 0) {
+  if (tcgetattr(port.fd, &port.saved) != 0) {
     fprintf(stderr, "%s: not a terminal\n", path);
-    close(xbeeComFd);
-    xbeeComFd = -1;
+    close(port.fd);
+    port.fd = -1;
     return -1;
   }
   termios tio;
@@ -157,45 +147,46 @@ int open_serial_port(const char* path) {
   tio.c_cflag = B9600 | CS8 | CLOCAL | CREAD;
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
-  tcflush(xbeeComFd, TCIFLUSH);
-  tcsetattr(xbeeComFd, TCSANOW, &tio);
+  tcflush(port.fd, TCIFLUSH);
+  tcsetattr(port.fd, TCSANOW, &tio);
   return 0;
 }
 
-int close_serial_port() {
-  rx_drop();
-  if (xbeeComFd < 0) return -1;
-  tcsetattr(xbeeComFd, TCSANOW, &oldtio);
-  int r = close(xbeeComFd);
+int xbee_port_close(XbeePort& port) {
+  rx_drop(port);
+  if (port.fd < 0) return -1;
+  tcsetattr(port.fd, TCSANOW, &port.saved);
+  int r = close(port.fd);
   // The number may be reused by the next open file; a stale write must not land in it.
-  xbeeComFd = -1;
+  port.fd = -1;
   return r;
 }
 
-int sci_buffered() {
-  return static_cast<int>(rx_len);
+int xbee_port_buffered(const XbeePort& port) {
+  return static_cast<int>(port.rx_len);
 }
 
-int sci_peek(std::size_t at, uint8_t timeout) {
-  if (at >= rx_buf.size()) return -1;
-  if (at < rx_len) return rx_buf[rx_head + at];
+int xbee_port_peek(XbeePort& port, std::size_t at, uint8_t timeout) {
+  auto& rx = port.rx;
+  if (at >= rx.size()) return -1;
+  if (at < port.rx_len) return rx[port.rx_head + at];
   const Deadline end(timeout);
   for (;;) {
-    const int ready = wait_readable(end);
+    const int ready = wait_readable(port, end);
     if (ready <= 0) {
       if (ready < 0) wait_out(end);
       return -1;
     }
-    if (rx_head + rx_len == rx_buf.size()) {
-      std::memmove(rx_buf.data(), rx_buf.data() + rx_head, rx_len);
-      rx_head = 0;
+    if (port.rx_head + port.rx_len == rx.size()) {
+      std::memmove(rx.data(), rx.data() + port.rx_head, port.rx_len);
+      port.rx_head = 0;
     }
     // Everything waiting, in one read.
-    const ssize_t n =
-        read(xbeeComFd, rx_buf.data() + rx_head + rx_len, rx_buf.size() - rx_head - rx_len);
+    const std::size_t fill = port.rx_head + port.rx_len;
+    const ssize_t n = read(port.fd, rx.data() + fill, rx.size() - fill);
     if (n > 0) {
-      rx_len += static_cast<std::size_t>(n);
-      if (at < rx_len) return rx_buf[rx_head + at];
+      port.rx_len += static_cast<std::size_t>(n);
+      if (at < port.rx_len) return rx[port.rx_head + at];
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -204,25 +195,25 @@ int sci_peek(std::size_t at, uint8_t timeout) {
   }
 }
 
-void sci_take(std::size_t n) {
-  if (n >= rx_len) {
-    rx_drop();
+void xbee_port_take(XbeePort& port, std::size_t n) {
+  if (n >= port.rx_len) {
+    rx_drop(port);
     return;
   }
-  rx_head += n;
-  rx_len -= n;
+  port.rx_head += n;
+  port.rx_len -= n;
 }
 
-int sci_getc(uint8_t timeout) {
-  const int c = sci_peek(0, timeout);
-  if (c >= 0) sci_take(1);
+int xbee_port_getc(XbeePort& port, uint8_t timeout) {
+  const int c = xbee_port_peek(port, 0, timeout);
+  if (c >= 0) xbee_port_take(port, 1);
   return c;
 }
 
-uint8_t sci_wait(uint8_t timeout) {
-  if (rx_len > 0) return 1;
+uint8_t xbee_port_wait(XbeePort& port, uint8_t timeout) {
+  if (port.rx_len > 0) return 1;
   const Deadline end(timeout);
-  const int ready = wait_readable(end);
+  const int ready = wait_readable(port, end);
   if (ready == 0) return 0;
   // A failing line (an unplugged adapter reports a hang-up) waits out the timeout too, so it is
   // not polled flat out; the read that follows finds out what it is.
@@ -230,16 +221,11 @@ uint8_t sci_wait(uint8_t timeout) {
   return 1;
 }
 
-uint8_t sci_read(uint8_t timeout) {
-  int c = sci_getc(timeout);
-  return c < 0 ? 0 : static_cast<uint8_t>(c);
-}
-
-uint8_t sci_write(const uint8_t* data, uint8_t len, bool secret) {
+uint8_t xbee_port_write(XbeePort& port, const uint8_t* data, uint8_t len, bool secret) {
   std::size_t done = 0;
   // No descriptor is a failure at once: errno holds whatever an earlier call left in it.
-  while (done < len && xbeeComFd >= 0) {
-    const ssize_t n = write(xbeeComFd, data + done, len - done);
+  while (done < len && port.fd >= 0) {
+    const ssize_t n = write(port.fd, data + done, len - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -247,14 +233,14 @@ uint8_t sci_write(const uint8_t* data, uint8_t len, bool secret) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) break;
     // The line takes nothing now: wait for room, but never for ever, and not past a stop.
-    const Deadline end = write_deadline();
+    const Deadline end = write_deadline(port);
     if (end.passed() || kbd_stop) break;
-    pollfd line{xbeeComFd, POLLOUT, 0};
+    pollfd line{port.fd, POLLOUT, 0};
     const int r = port_wait(&line, 1, end);
     if (r < 0 && errno != EINTR) break;
     if (r > 0 && (line.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
   }
-  if (done == len) g_write_stalled = false;
+  if (done == len) port.write_stalled = false;
   if (done == len) return 1;
   if (secret) {
     fprintf(stderr, "sci_write ERR:d[%02zu]\n", done);
@@ -264,19 +250,79 @@ uint8_t sci_write(const uint8_t* data, uint8_t len, bool secret) {
   return 0;
 }
 
-uint8_t sci_write_check() {
-  if (xbeeComFd < 0) return 1;
-  const Deadline end = g_write_stalled ? g_write_end : Deadline(SCI_WRITE_MS);
+uint8_t xbee_port_drained(XbeePort& port) {
+  if (port.fd < 0) return 1;
+  const Deadline end =
+      port.write_stalled ? Deadline::at_ns(port.write_end_ns) : Deadline(SCI_WRITE_MS);
   for (;;) {
     int queued = 0;
-    if (ioctl(xbeeComFd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 1;
+    if (ioctl(port.fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 1;
     if (end.passed() || kbd_stop) return 1;
     // Sleep about as long as the queued characters take to leave, not in small slices.
     port_sleep(Deadline::at_ns(mono_ns() + queued * BYTE_NS + NS_PER_MS).sooner(end));
   }
 }
 
+int xbee_port_clear(XbeePort& port) {
+  rx_drop(port);
+  return tcflush(port.fd, TCIOFLUSH);
+}
+
+// The default port under the fixed names.
+
+uint8_t sci_init(uint8_t port) {
+  return xbee_port_init(xbee_default_port, port);
+}
+
+uint8_t sci_init_path(const char* path) {
+  return xbee_port_init_path(xbee_default_port, path);
+}
+
+uint8_t sci_reopen() {
+  return xbee_port_reopen(xbee_default_port);
+}
+
+int open_serial_port(const char* path) {
+  return xbee_port_open(xbee_default_port, path);
+}
+
+int close_serial_port() {
+  return xbee_port_close(xbee_default_port);
+}
+
+int sci_buffered() {
+  return xbee_port_buffered(xbee_default_port);
+}
+
+int sci_peek(std::size_t at, uint8_t timeout) {
+  return xbee_port_peek(xbee_default_port, at, timeout);
+}
+
+void sci_take(std::size_t n) {
+  xbee_port_take(xbee_default_port, n);
+}
+
+int sci_getc(uint8_t timeout) {
+  return xbee_port_getc(xbee_default_port, timeout);
+}
+
+uint8_t sci_wait(uint8_t timeout) {
+  return xbee_port_wait(xbee_default_port, timeout);
+}
+
+uint8_t sci_read(uint8_t timeout) {
+  int c = sci_getc(timeout);
+  return c < 0 ? 0 : static_cast<uint8_t>(c);
+}
+
+uint8_t sci_write(const uint8_t* data, uint8_t len, bool secret) {
+  return xbee_port_write(xbee_default_port, data, len, secret);
+}
+
+uint8_t sci_write_check() {
+  return xbee_port_drained(xbee_default_port);
+}
+
 int sci_clear() {
-  rx_drop();
-  return tcflush(xbeeComFd, TCIOFLUSH);
+  return xbee_port_clear(xbee_default_port);
 }

@@ -1,4 +1,4 @@
-// The one serial line to the radio module: 9600 baud, 8N1, raw.
+// The serial line to a radio module: 9600 baud, 8N1, raw.
 #pragma once
 
 #include <termios.h>
@@ -9,12 +9,41 @@
 
 #include "xbee/types.h"
 
-// The port's state: it lives for the whole run.
-extern int xbeeComFd;          // descriptor of the open device (negative after a failed open)
-extern struct termios oldtio;  // settings the device had before it was opened
-extern uint8_t xbee_com_port;  // COM number last opened, 0 before any
-extern std::array<char, XBEE_PATH_MAX> xbee_com_path;  // device path given instead of a COM
-                                                       // number; empty when none was given
+// One serial line and what the program keeps of it.  Several can be open at once, one for each
+// radio; the functions named sci_* and the names below work on the default one.
+struct XbeePort {
+  int fd;                                // open device, negative when none
+  struct termios saved;                  // settings the device had before it was opened
+  uint8_t com_port;                      // COM number last opened, 0 before any
+  std::array<char, XBEE_PATH_MAX> path;  // device path opened instead of a COM number
+  // Received bytes not yet taken: rx[rx_head .. rx_head + rx_len).  Room for two of the longest
+  // frames, so the receiver can look past a false start into the frame behind it.
+  std::array<uint8_t, 1024> rx;
+  std::size_t rx_head;
+  std::size_t rx_len;
+  // While the line takes no bytes, every write waits against this one deadline (monotonic ns),
+  // so a pass that writes many frames to a wedged line waits SCI_WRITE_MS in all rather than
+  // that much for each.  Cleared once a write goes out whole (also across a reopening: a wedged
+  // adapter stays wedged).
+  int64_t write_end_ns;
+  bool write_stalled;
+};
+
+// A port with no device open.
+constexpr XbeePort xbee_port_new() {
+  XbeePort port{};
+  port.fd = -1;
+  return port;
+}
+
+extern XbeePort xbee_default_port;
+
+// The default port's state under its fixed names.
+extern int& xbeeComFd;          // descriptor of the open device (negative after a failed open)
+extern struct termios& oldtio;  // settings the device had before it was opened
+extern uint8_t& xbee_com_port;  // COM number last opened, 0 before any
+extern std::array<char, XBEE_PATH_MAX>& xbee_com_path;  // device path given instead of a COM
+                                                        // number; empty when none was given
 
 // Prefix of the device name built from a COM number: COMn is <prefix>(n-1).  "/dev/ttyS" by
 // default; tests point it at a directory of pseudo-terminal links.
@@ -84,3 +113,19 @@ uint8_t sci_write_check();
 
 // Discards unread input (the port's buffer too) and untransmitted output.
 int sci_clear();
+
+// The same on a port of its own, each as the function named beside it.
+uint8_t xbee_port_init(XbeePort& port, uint8_t com);                  // sci_init
+uint8_t xbee_port_init_path(XbeePort& port, const char* path);        // sci_init_path
+uint8_t xbee_port_reopen(XbeePort& port);                             // sci_reopen
+int xbee_port_open(XbeePort& port, const char* path);                 // open_serial_port
+int xbee_port_close(XbeePort& port);                                  // close_serial_port
+int xbee_port_buffered(const XbeePort& port);                         // sci_buffered
+int xbee_port_peek(XbeePort& port, std::size_t at, uint8_t timeout);  // sci_peek
+void xbee_port_take(XbeePort& port, std::size_t n);                   // sci_take
+int xbee_port_getc(XbeePort& port, uint8_t timeout);                  // sci_getc
+uint8_t xbee_port_wait(XbeePort& port, uint8_t timeout);              // sci_wait
+uint8_t xbee_port_write(XbeePort& port, const uint8_t* data, uint8_t len,
+                        bool secret = false);  // sci_write
+uint8_t xbee_port_drained(XbeePort& port);     // sci_write_check
+int xbee_port_clear(XbeePort& port);           // sci_clear

@@ -84,6 +84,51 @@ TEST_F(SerialTest, OpenAppliesRawLineAndCloseRestoresSettings) {
   EXPECT_EQ(0, std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc));
 }
 
+// Two ports open at once each keep their own line: the bytes that came on it, its descriptor and
+// the settings it had before, which its close puts back on that device alone.
+TEST_F(SerialTest, TwoPortsKeepTheirOwnLineBufferAndSettings) {
+  PtyPair other;
+  const auto set_speed = [](const PtyPair& line, speed_t speed) {
+    termios t{};
+    tcgetattr(line.slave, &t);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    tcsetattr(line.slave, TCSANOW, &t);
+  };
+  set_speed(pty, B38400);
+  set_speed(other, B4800);
+  XbeePort a = xbee_port_new();
+  XbeePort b = xbee_port_new();
+  ASSERT_EQ(xbee_port_open(a, pty.slave_name.c_str()), 0);
+  ASSERT_EQ(xbee_port_open(b, other.slave_name.c_str()), 0);
+
+  ASSERT_TRUE(pty.write({0x7E, 0x01, 0x02}));
+  ASSERT_TRUE(other.write({0x7E, 0x0A}));
+  EXPECT_EQ(xbee_port_peek(a, 2, 255), 0x02);
+  EXPECT_EQ(xbee_port_peek(b, 1, 255), 0x0A);
+  EXPECT_EQ(xbee_port_peek(b, 2, 20), -1);
+  EXPECT_EQ(xbee_port_buffered(a), 3);
+  EXPECT_EQ(xbee_port_buffered(b), 2);
+  xbee_port_take(a, 1);
+  EXPECT_EQ(xbee_port_getc(a, 0), 0x01);
+  EXPECT_EQ(xbee_port_getc(b, 0), 0x7E);
+
+  const Bytes out = {0x7E, 0x00, 0x01};
+  EXPECT_EQ(xbee_port_write(b, out.data(), 3), 1);
+  EXPECT_EQ(other.read_bytes(3, 1000), out);
+  EXPECT_EQ(pty.drain(50), Bytes{});
+  EXPECT_LT(xbeeComFd, 0);
+  EXPECT_EQ(sci_buffered(), 0);
+
+  EXPECT_EQ(xbee_port_close(a), 0);
+  EXPECT_EQ(xbee_port_close(b), 0);
+  termios t{};
+  tcgetattr(pty.slave, &t);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400));
+  tcgetattr(other.slave, &t);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B4800));
+}
+
 TEST_F(SerialTest, BytesBothWays) {
   open_pty();
   const Bytes out{0x7E, 0x00, 0x04, 0x08, 0x01, 0x56, 0x52, 0x4E, 0x0D, 0x0A};
