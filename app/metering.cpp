@@ -62,6 +62,7 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
       bytecmp(src, XBEE_ALL_ONES.data(), TAP_ADDR_SIZE) != 0) {
     const int slot = paringZdoDevice(src, t.ieee, t.count);
     if (slot == t.count) {
+      pairedName(t.name.data() + slot * TAP_NAME_SIZE, slot + 1);
       ++t.count;
       mqttPaired(t, slot);
     }

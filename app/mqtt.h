@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "app/monitor.h"
+#include "app/mqtt_text.h"
 
 // Reads the MQTT option at argv[i], if it is one.  Returns how many arguments it took (1 or 2),
 // 0 when argv[i] is no MQTT option, -1 when it is refused (one "EXIT:" line on stderr printed).
@@ -41,6 +42,13 @@ void mqttPaired(const TapTable& t, int slot);
 // after three in a row its availability becomes "offline".
 void mqttEnergyRound(const TapTable& t);
 
+inline constexpr int MQTT_JOIN_NONE = -1;
+
 // The main loop's share, once a pass: prints the lines the connection left for the console and
-// returns 1 when the broker asked to open joining (the caller then acts as for the J key).
+// returns what the broker asked of joining: MQTT_JOIN_NONE for nothing, 255 open as the J key
+// does, 1..254 open for that many seconds, 0 close.  The caller acts, then answers with
+// mqttJoinAnswer.
 int mqttPass();
+
+// The answer to the last permit_join request: null for done, else why not.
+void mqttJoinAnswer(const char* error);
