@@ -362,7 +362,8 @@ void publishAll() {
     std::lock_guard<std::mutex> lock(g.mu);
     snap = g.taps;
     bridge_addr = g.coordinator;
-    for (Slot& sl : g.taps) sl.state_dirty = sl.avail_dirty = sl.discovery_dirty = sl.joined = false;
+    for (Slot& sl : g.taps)
+      sl.state_dirty = sl.avail_dirty = sl.discovery_dirty = sl.joined = false;
   }
   sendText("bridge/state", "online");
   if (cfg.commands) {

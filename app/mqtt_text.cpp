@@ -275,8 +275,7 @@ struct JsonReader {
   std::size_t at = 0;
 
   void blanks() {
-    while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\r' || s[at] == '\n'))
-      ++at;
+    while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\r' || s[at] == '\n')) ++at;
   }
   bool take(char c) {
     blanks();

@@ -211,9 +211,9 @@ int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee
   std::array<char, TAP_NAME_SIZE> name{};
   pairedName(name.data(), count + 1);
   std::array<char, 40> entry{};
-  const int len = std::snprintf(entry.data(), entry.size(),
-                                "%02X%02X%02X%02X %02X%02X%02X%02X %s\n", addr[0], addr[1], addr[2],
-                                addr[3], addr[4], addr[5], addr[6], addr[7], name.data());
+  const int len =
+      std::snprintf(entry.data(), entry.size(), "%02X%02X%02X%02X %02X%02X%02X%02X %s\n", addr[0],
+                    addr[1], addr[2], addr[3], addr[4], addr[5], addr[6], addr[7], name.data());
   // A list edited by hand may lack its last line feed: the entry still gets a line of its own.
   // A line that did not reach the file (a full disk) would leave the tap polled now and
   // forgotten at the next start: it is not paired, as when the file cannot be opened, and the

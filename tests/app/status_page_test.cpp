@@ -167,10 +167,14 @@ TEST_F(StatusPageTest, BarWidthAndColourFollowPower) {
     const char* colour;
     const char* shown;
   } cases[] = {
-      {0, 1, "honeydew", "   0"},       {89, 9, "honeydew", "  89"},
-      {89.9, 9, "honeydew", "  90"},    {90, 10, "lightyellow", "  90"},
-      {989, 99, "lightyellow", " 989"}, {989.9, 99, "lightyellow", " 990"},
-      {990, 100, "pink", " 990"},       {1000, 101, "pink", "1000"},
+      {0, 1, "honeydew", "   0"},
+      {89, 9, "honeydew", "  89"},
+      {89.9, 9, "honeydew", "  90"},
+      {90, 10, "lightyellow", "  90"},
+      {989, 99, "lightyellow", " 989"},
+      {989.9, 99, "lightyellow", " 990"},
+      {990, 100, "pink", " 990"},
+      {1000, 101, "pink", "1000"},
       {1500, 101, "pink", "1500"},
       // No power reading yet: the page shows what it showed before one was logged as unknown.
       {TAP_POWER_UNKNOWN, 1, "honeydew", "   0"},

@@ -561,7 +561,8 @@ TEST(MqttBroker, PermitJoinWithATimePairsATapAndAnnouncesIt) {
     const char* payload;
     const char* error;
   } refused[] = {
-      {"{\"value\": true, \"time\": 0}", "\"time\" must be a whole number of seconds from 1 to 254"},
+      {"{\"value\": true, \"time\": 0}",
+       "\"time\" must be a whole number of seconds from 1 to 254"},
       {"{\"value\": true, \"time\": 255}",
        "\"time\" must be a whole number of seconds from 1 to 254"},
       {"{\"value\": true, \"time\": 2.5}",
@@ -578,7 +579,8 @@ TEST(MqttBroker, PermitJoinWithATimePairsATapAndAnnouncesIt) {
   for (const Refused& r : refused) {
     const std::size_t from = sub.size();
     sub.publish(request, r.payload);
-    const int at = sub.wait(response, [](const Message&) { return true; }, 5000, from);
+    const int at = sub.wait(
+        response, [](const Message&) { return true; }, 5000, from);
     ASSERT_GE(at, 0) << r.payload << "\n" << sub.dump();
     Json j;
     ASSERT_TRUE(parse(sub.at(at).payload, j)) << sub.at(at).payload;
@@ -607,16 +609,18 @@ TEST(MqttBroker, PermitJoinWithATimePairsATapAndAnnouncesIt) {
                                        kNew + "\", \"name\": \"unknown3\"}}");
   EXPECT_FALSE(sub.at(event).retain);
   // Its name at once, not a placeholder until the next start: discovery and state.
-  const std::string config = std::string("homeassistant/sensor/vantor_tap_") + kNew + "/power/config";
-  const int disc = sub.wait(config, [](const Message&) { return true; }, 5000, from);
+  const std::string config =
+      std::string("homeassistant/sensor/vantor_tap_") + kNew + "/power/config";
+  const int disc = sub.wait(
+      config, [](const Message&) { return true; }, 5000, from);
   ASSERT_GE(disc, 0) << sub.dump();
   Json j;
   ASSERT_TRUE(parse(sub.at(disc).payload, j));
   EXPECT_EQ(j["device"]["name"].s, "unknown3");
   mon.tap->send("p");
   const int state = sub.wait(
-      std::string("vantor_tap/") + kNew, [](const Message& m) { return m.payload.find("power") != std::string::npos; },
-      10000, from);
+      std::string("vantor_tap/") + kNew,
+      [](const Message& m) { return m.payload.find("power") != std::string::npos; }, 10000, from);
   ASSERT_GE(state, 0) << sub.dump();
   ASSERT_TRUE(parse(sub.at(state).payload, j));
   EXPECT_EQ(j["name"].s, "unknown3");
