@@ -12,21 +12,25 @@
 namespace {
 
 constexpr int ZCL_HEADER_LEN = 7;  // bytes before the value in a Read Attributes Response
-using ReplyHeader = std::array<uint8_t, ZCL_HEADER_LEN>;
-constexpr ReplyHeader POWER_REPLY = {0x18, 0x11, 0x01, 0x00, 0x40, 0x00, 0x39};
-constexpr ReplyHeader SUMMATION_REPLY = {0x18, 0x22, 0x01, 0x01, 0x40, 0x00, 0x25};
-constexpr ReplyHeader TIME_REPLY = {0x18, 0x33, 0x01, 0x02, 0x40, 0x00, 0x23};
-constexpr ReplyHeader TEMPERATURE_REPLY = {0x18, 0x44, 0x01, 0x03, 0x40, 0x00, 0x39};
+
+// The reply header of reading `r`: frame control, its sequence, Read Attributes Response, the
+// attribute (little-endian), status success, the value's type.
+bool startsWith(const RxResult& rx, const Reading& r) {
+  const std::array<uint8_t, ZCL_HEADER_LEN> h = {0x18,
+                                                 r.sequence,
+                                                 0x01,
+                                                 static_cast<uint8_t>(r.attribute & 0xFF),
+                                                 static_cast<uint8_t>(r.attribute >> 8),
+                                                 0x00,
+                                                 r.zclType};
+  return bytecmp(rx.payload.data(), h.data(), ZCL_HEADER_LEN) == 0;
+}
 
 uint8_t sendRequest(const uint8_t* ieee, const char* text) {
   // FF FE lets the command service take the tap's own address as the destination.
   static constexpr std::array<uint8_t, 2> FIND_SHORT = {0xFF, 0xFE};
   xbee_short_address(FIND_SHORT.data());
   return remote_at(ieee, text);
-}
-
-bool startsWith(const RxResult& rx, const ReplyHeader& h) {
-  return bytecmp(rx.payload.data(), h.data(), ZCL_HEADER_LEN) == 0;
 }
 
 void traceFrame(const RxResult& rx, int rc) {
@@ -38,40 +42,69 @@ void heard(int32_t& flag) {
   if (flag < 0) flag = 0;
 }
 
+// Energy closes a tap's round: once a round, logged with the tap's latest power and time.
+void takeReading(TapTable& t, int h, const Reading& r, double v) {
+  Tap& tap = t.tap[static_cast<std::size_t>(h)];
+  const int number = h + 1;
+  if (r.id == ReadingId::Energy) {
+    if (tap.flag > 0) {
+      std::fprintf(stderr, "ERROR:Duplication Packets Input (Device=%d)\n", number);
+      return;
+    }
+    tap.flag = 1;
+  } else {
+    heard(tap.flag);
+  }
+  // The page and the log keep these three; the others go to the console and the broker only.
+  if (r.id == ReadingId::Power) tap.power = v;
+  if (r.id == ReadingId::Energy) tap.powSum = v;
+  if (r.id == ReadingId::Elapsed) tap.elapsed = static_cast<uint32_t>(v);
+  printDate();
+  std::printf("Recieved from Tap %d %s=%.0f%s\n", number, r.shownAs, v, r.shownUnit);
+  if (r.id == ReadingId::Energy) saveTapData(tap.ieee.data(), tap.powSum, tap.power, tap.elapsed);
+  mqttReading(t, h, r.id, v);
+}
+
 }  // namespace
 
+uint8_t sendReading(ReadingId id, const uint8_t* ieee) {
+  return sendRequest(ieee, reading(id).request);
+}
+
 uint8_t sendReadPower(const uint8_t* ieee) {
-  return sendRequest(ieee, "ZC1414FD0C010400000011000040");
+  return sendReading(ReadingId::Power, ieee);
 }
 uint8_t sendReadPowerSummation(const uint8_t* ieee) {
-  return sendRequest(ieee, "ZC1414FD0C010400000022000140");
+  return sendReading(ReadingId::Energy, ieee);
 }
 uint8_t sendReadSummationTime(const uint8_t* ieee) {
-  return sendRequest(ieee, "ZC1414FD0C010400000033000240");
+  return sendReading(ReadingId::Elapsed, ieee);
 }
 uint8_t sendReadPowerTemprature(const uint8_t* ieee) {
-  return sendRequest(ieee, "ZC1414FD0C010400000044000340");
+  return sendReading(ReadingId::Temperature, ieee);
 }
 
 void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
   const uint8_t* src = rx.src_addr.data();
   const uint8_t* zcl = rx.zcl_header.data();
-  const int h = indexZdoDevice(src, t.ieee, t.count);
+  TapColumns c = tapColumns(t);
+  const int h = indexZdoDevice(src, c.ieee, t.count);
 
   if (checkZclCmp(zcl, 0x00, 0x00, 0x0013, 0x0000) == 0 &&
       bytecmp(src, XBEE_ALL_ONES.data(), TAP_ADDR_SIZE) != 0) {
-    const int slot = paringZdoDevice(src, t.ieee, t.count);
+    const int slot = paringZdoDevice(src, c.ieee, t.count);
     if (slot == t.count) {
-      pairedName(t.name.data() + slot * TAP_NAME_SIZE, slot + 1);
+      tapTakeColumns(t, c);
+      pairedName(t.tap[static_cast<std::size_t>(slot)].name.data(), slot + 1);
       ++t.count;
       mqttPaired(t, slot);
     }
-    if (slot >= 0) t.flag[slot] = 0;
+    if (slot >= 0) t.tap[static_cast<std::size_t>(slot)].flag = 0;
     return;
   }
   if (checkZclCmp(zcl, 0x00, 0x00, 0x8000, 0x0000) == 0) {
     if (h >= 0) {
-      t.flag[h] = 0;
+      t.tap[static_cast<std::size_t>(h)].flag = 0;
     } else {
       std::fprintf(stderr, "ERROR:Data from Unregistered Device\n");
     }
@@ -83,44 +116,15 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
   }
 
   const uint8_t* value = rx.payload.data() + ZCL_HEADER_LEN;
-  const int number = h + 1;
   // A reply cut short after its header would decode bytes it never carried (the record's
   // zeros) as a reading, and a 0 Wh line in the log; it counts as a reply of no known format.
-  const auto carries = [rc](int value_len) { return rc >= ZCL_HEADER_LEN + value_len; };
-  if (startsWith(rx, POWER_REPLY) && carries(4)) {
-    t.power[h] = zbByteFloat(value);
-    heard(t.flag[h]);
-    printDate();
-    std::printf("Recieved from Tap %d Pow=%.0f[W]\n", number, t.power[h]);
-    mqttReading(t, h, MqttValue::Power, t.power[h]);
-  } else if (startsWith(rx, SUMMATION_REPLY) && carries(6)) {
-    if (t.flag[h] > 0) {
-      std::fprintf(stderr, "ERROR:Duplication Packets Input (Device=%d)\n", number);
-      return;
-    }
-    t.flag[h] = 1;
-    t.powSum[h] = zbByteUint(value, 6);
-    printDate();
-    std::printf("Recieved from Tap %d PowSum=%.0f[Wh]\n", number, t.powSum[h]);
-    saveTapData(src, t.powSum[h], t.power[h], t.elapsed[h]);
-    mqttReading(t, h, MqttValue::Energy, t.powSum[h]);
-  } else if (startsWith(rx, TIME_REPLY) && carries(4)) {
-    heard(t.flag[h]);
-    printDate();
-    t.elapsed[h] = zbByteUL(value, 4);
-    std::printf("Recieved from Tap %d Time=%lu[sec]\n", number,
-                static_cast<unsigned long>(t.elapsed[h]));
-    mqttReading(t, h, MqttValue::Elapsed, t.elapsed[h]);
-  } else if (startsWith(rx, TEMPERATURE_REPLY) && carries(4)) {
-    heard(t.flag[h]);
-    printDate();
-    const double temperature = zbByteFloat(value);
-    std::printf("Recieved from Tap %d Temp=%.0f\n", number, temperature);
-    mqttReading(t, h, MqttValue::Temperature, temperature);
-  } else {
-    std::fprintf(stderr, "ERROR:Recieved Unknown Format (Device=%d)\n", number);
-    traceFrame(rx, rc);
+  for (const Reading& r : READINGS) {
+    if (!startsWith(rx, r) || rc < ZCL_HEADER_LEN + r.valueLen) continue;
+    takeReading(t, h, r, r.decode(value));
+    return;
   }
+  std::fprintf(stderr, "ERROR:Recieved Unknown Format (Device=%d)\n", h + 1);
+  traceFrame(rx, rc);
 }
 
 int checkZclCmp(const uint8_t* zcl, int src_ep, int dst_ep, int cluster, int profile) {
@@ -157,9 +161,5 @@ uint32_t zbByteUL(const uint8_t* b, int n) {
 }
 
 double zbByteFloat(const uint8_t* b) {
-  double mantissa = 1.0 + (b[0] + 256.0 * b[1] + 65536.0 * (b[2] & 0x7F)) / 8388608.0;
-  int exponent = 2 * (b[3] & 0x7F) + (b[2] >> 7) - 127;
-  for (; exponent > 0; --exponent) mantissa *= 2.0;
-  for (; exponent < 0; ++exponent) mantissa /= 2.0;
-  return mantissa;
+  return decodeFloat(b);
 }

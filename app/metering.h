@@ -8,6 +8,8 @@
 // Read Attributes requests on cluster 0xFD0C to the tap at `ieee` (8 bytes), sent without waiting:
 // power 0x4000, energy 0x4001, elapsed time 0x4002, temperature 0x4003.  0 sent, 0xFF not.
 uint8_t sendReadPower(const uint8_t* ieee);
+// The request of reading `id` (its row of READINGS) to the tap at `ieee`; as the four above.
+uint8_t sendReading(ReadingId id, const uint8_t* ieee);
 uint8_t sendReadPowerSummation(const uint8_t* ieee);
 uint8_t sendReadSummationTime(const uint8_t* ieee);
 uint8_t sendReadPowerTemprature(const uint8_t* ieee);

@@ -35,42 +35,10 @@ constexpr int ZS_PROFILE = 0x02;         // the stack profile start-up sets
 
 bool g_consentKeyed = false;  // consent came from a key: the line end typed after it is no key
 
-enum class Request { Power, Summation, Time, Temperature };
-
-void sendTo(Request r, const uint8_t* ieee) {
-  switch (r) {
-    case Request::Power:
-      sendReadPower(ieee);
-      break;
-    case Request::Summation:
-      sendReadPowerSummation(ieee);
-      break;
-    case Request::Time:
-      sendReadSummationTime(ieee);
-      break;
-    case Request::Temperature:
-      sendReadPowerTemprature(ieee);
-      break;
-  }
-}
-
-void pollTaps(TapTable& t, const std::tm& now, Request r) {
+void pollTaps(TapTable& t, const std::tm& now, ReadingId id) {
   printDateSt(now);
-  switch (r) {
-    case Request::Power:
-      std::printf("Get Power for %d Taps\n", t.count);
-      break;
-    case Request::Summation:
-      std::printf("Get PowSum for %d Taps\n", t.count);
-      break;
-    case Request::Time:
-      std::printf("Get PowTime for %d Taps\n", t.count);
-      break;
-    case Request::Temperature:
-      std::printf("Get Optional for %d Taps\n", t.count);
-      break;
-  }
-  for (int i = 0; i < t.count; ++i) sendTo(r, tapAddr(t, i));
+  std::printf("Get %s for %d Taps\n", reading(id).pollName, t.count);
+  for (int i = 0; i < t.count; ++i) sendReading(id, tapAddr(t, i));
 }
 
 int32_t aged(int32_t flag) {
@@ -87,14 +55,15 @@ std::time_t secondsOf(const std::tm& now) {
 }
 
 void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
-  if (now.tm_min == 0) compressData(st.lastDate.data(), t.ieee, t.count);
+  if (now.tm_min == 0) compressData(st.lastDate.data(), tapColumns(t).ieee, t.count);
   st.lastMinute = now.tm_min;
   printDateSt(now);
-  std::printf("Get PowSum for %d Taps\n", t.count);
+  std::printf("Get %s for %d Taps\n", reading(ReadingId::Energy).pollName, t.count);
   mqttEnergyRound(t);
   for (int i = 0; i < t.count; ++i) {
-    t.flag[i] = aged(t.flag[i]);
-    sendReadPowerSummation(tapAddr(t, i));
+    Tap& tap = t.tap[static_cast<std::size_t>(i)];
+    tap.flag = aged(tap.flag);
+    sendReading(ReadingId::Energy, tap.ieee.data());
   }
   if (st.joinOpen == 1 && secondsOf(now) >= st.joinHoldUntil) {
     paringJoinDisable();
@@ -103,11 +72,13 @@ void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
 }
 
 void secondTick(TapTable& t, LoopState& st, const std::tm& now) {
-  const int r = now.tm_sec % 20;
-  if (r == 5) pollTaps(t, now, Request::Power);
-  if (now.tm_sec == 55) pollTaps(t, now, Request::Time);
+  for (const Reading& r : READINGS)
+    if (r.period > 0 && now.tm_sec % r.period == r.second) pollTaps(t, now, r.id);
   st.lastSecond = now.tm_sec;
-  if (r == 10) htmlOut(t.ieee, t.name, t.powSum, t.power, t.elapsed, t.flag, t.count);
+  if (now.tm_sec % 20 == 10) {
+    const TapColumns c = tapColumns(t);
+    htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, t.count);
+  }
 }
 
 void receiveOne(TapTable& t, LoopState& st) {
@@ -126,18 +97,6 @@ void receiveOne(TapTable& t, LoopState& st) {
       break;
   }
 }
-
-// The keys that ask every tap for one reading at once.
-struct PollKey {
-  int key;
-  Request request;
-};
-constexpr std::array<PollKey, 4> POLL_KEYS = {{
-    {'p', Request::Power},
-    {'s', Request::Summation},
-    {'t', Request::Time},
-    {'o', Request::Temperature},
-}};
 
 // As the J key: joining open until the next minute tick.
 void openJoin(LoopState& st) {
@@ -167,17 +126,17 @@ void brokerJoin(LoopState& st, int seconds) {
 // 1 when the key ends the program.
 int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
   std::printf(" -> Accepted\n");
-  for (const PollKey& p : POLL_KEYS) {
-    if (p.key != key) continue;
-    pollTaps(t, now, p.request);
+  for (const Reading& r : READINGS) {
+    if (r.pollKey != key) continue;
+    pollTaps(t, now, r.id);
     return 0;
   }
   switch (key) {
     case 'C':
-      compressDataAll(t.ieee, t.count);
+      compressDataAll(tapColumns(t).ieee, t.count);
       break;
     case 'c':
-      compressData(st.lastDate.data(), t.ieee, t.count);
+      compressData(st.lastDate.data(), tapColumns(t).ieee, t.count);
       break;
     case 'J':
     case 'j':
@@ -186,7 +145,7 @@ int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
     case 'f':
       printDateSt(now);
       std::printf("Reset Flags for %d Taps\n", t.count);
-      for (int i = 0; i < t.count; ++i) t.flag[i] = -1;
+      for (int i = 0; i < t.count; ++i) t.tap[static_cast<std::size_t>(i)].flag = -1;
       break;
     case 'Q':
     case 'Z':
@@ -257,17 +216,6 @@ int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineR
 
 }  // namespace
 
-void tapTableDefaults(TapTable& t) {
-  for (int i = 0; i < TAP_MAX; ++i) {
-    std::snprintf(t.name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE, "TAP_%u",
-                  static_cast<uint8_t>(i + 1));
-    t.power[i] = TAP_POWER_UNKNOWN;
-    t.powSum[i] = -1.0;
-    t.elapsed[i] = 0;
-    t.flag[i] = -1;
-  }
-}
-
 int monitor_wake_fd = -1;
 bool agreement_assumed = false;
 
@@ -331,11 +279,9 @@ uint8_t remote_at(const uint8_t* addr, const char* text) {
 void printUiHelp() {
   std::printf(
       "Help Command\n"
-      "        [J]:Enable to Join Net\n"
-      "        [P]:Get Measured Power\n"
-      "        [S]:Get Power Summation\n"
-      "        [T]:Get Elapsed Time\n"
-      "        [O]:Get Tempratue\n"
+      "        [J]:Enable to Join Net\n");
+  for (const Reading& r : READINGS) std::fputs(r.help, stdout);
+  std::printf(
       "        [F]:Reset Triger's Flags\n"
       "        [C]:Calculate Count\n"
       "[Shift]+[C]:Calculate the all Count\n"
@@ -385,7 +331,7 @@ void recoverLink(TapTable& t, LoopState& st) {
     }
   }
   if (xbee_link_down() || kbd_stopping()) return;
-  pollTaps(t, appLocalTime(), Request::Power);
+  pollTaps(t, appLocalTime(), ReadingId::Power);
 }
 
 namespace {
@@ -599,7 +545,9 @@ int vantorMain(int argc, const char* const* argv) {
     xbee_show_start_failure();
     return 255;
   }
-  table.count = readIeee(table.ieee, table.name);
+  TapColumns listed = tapColumns(table);
+  table.count = readIeee(listed.ieee, listed.name);
+  tapTakeColumns(table, listed);
   st.joinOpen = 0;
   if (table.count < 0) {
     openJoin(st);

@@ -1,4 +1,4 @@
-// The tap monitor's spine: the tap table, start-up, the timed main loop and the key commands.
+// The tap monitor's spine: start-up, the timed main loop and the key commands.
 #pragma once
 
 #include <array>
@@ -8,37 +8,8 @@
 #include <ctime>
 #include <span>
 
+#include "app/taps.h"
 #include "xbee/xbee.h"
-
-inline constexpr int TAP_MAX = 8;
-inline constexpr std::size_t TAP_ADDR_SIZE = 8;
-inline constexpr std::size_t TAP_NAME_SIZE = 9;  // 8 characters and the NUL
-inline constexpr std::size_t TAP_IEEE_BYTES = TAP_MAX * TAP_ADDR_SIZE;
-inline constexpr std::size_t TAP_NAME_BYTES = TAP_MAX * TAP_NAME_SIZE;
-
-// State of up to 8 taps; slot i holds the tap shown as number i+1.  Parallel arrays, because the
-// log, page and summarising functions take them that way.
-struct TapTable {
-  int count = 0;                               // slots 0..count-1 in use
-  std::array<uint8_t, TAP_IEEE_BYTES> ieee{};  // 8 bytes per slot, MSB first
-  std::array<char, TAP_NAME_BYTES> name{};     // 9 characters per slot, NUL-terminated
-  std::array<double, TAP_MAX> power{};         // W; TAP_POWER_UNKNOWN before the first reading
-  std::array<double, TAP_MAX> powSum{};        // Wh; -1.0 before the first reading
-  std::array<uint32_t, TAP_MAX> elapsed{};     // s
-  std::array<int32_t, TAP_MAX> flag{};         // 1 energy taken, 0 heard, -1..-60 silent ticks
-};
-
-// Power not read yet: negative, so the hourly means leave it out.
-inline constexpr double TAP_POWER_UNKNOWN = -1.0;
-
-// Every slot to its start values: "TAP_n" names, power unknown, -1 Wh, 0 s, flag -1; count
-// untouched.
-void tapTableDefaults(TapTable& t);
-
-// Address of slot i (8 bytes).
-inline uint8_t* tapAddr(TapTable& t, int i) {
-  return t.ieee.data() + i * TAP_ADDR_SIZE;
-}
 
 inline constexpr std::size_t LAST_DATE_SIZE = 11;
 

@@ -201,8 +201,9 @@ bool makePipe(int& r, int& w) {
 // Copies the slot values of tap `i` from the table; the caller holds `mu`.
 void takeTap(Slot& sl, const TapTable& t, int i) {
   sl.used = true;
-  std::memcpy(sl.ieee.data(), t.ieee.data() + i * TAP_ADDR_SIZE, TAP_ADDR_SIZE);
-  std::memcpy(sl.name.data(), t.name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE);
+  const Tap& tap = t.tap[static_cast<std::size_t>(i)];
+  std::memcpy(sl.ieee.data(), tap.ieee.data(), TAP_ADDR_SIZE);
+  std::memcpy(sl.name.data(), tap.name.data(), TAP_NAME_SIZE);
   sl.name.back() = '\0';
 }
 
@@ -527,6 +528,9 @@ bool setUp() {
   mosq = lib.create(nullptr, true, nullptr);
   if (!mosq) return false;
   lib.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // State messages are small and go one at a time: batching them behind the last unacknowledged
+  // segment held each back by tens of milliseconds.
+  lib.int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
   std::array<char, MQTT_TOPIC_MAX> will{};
   topicOf(will, "bridge/state");
   lib.will_set(mosq, will.data(), 7, "offline", 1, true);
@@ -706,24 +710,8 @@ void mqttReading(const TapTable& t, int slot, MqttValue kind, double value) {
     std::lock_guard<std::mutex> lock(g.mu);
     Slot& sl = g.taps[slot];
     if (!sl.used) takeTap(sl, t, slot);
-    switch (kind) {
-      case MqttValue::Power:
-        sl.v.power = value;
-        sl.v.has_power = true;
-        break;
-      case MqttValue::Energy:
-        sl.v.energy = value;
-        sl.v.has_energy = true;
-        break;
-      case MqttValue::Elapsed:
-        sl.v.elapsed = static_cast<uint32_t>(value);
-        sl.v.has_elapsed = true;
-        break;
-      case MqttValue::Temperature:
-        sl.v.temperature = value;
-        sl.v.has_temperature = true;
-        break;
-    }
+    sl.v.value[static_cast<std::size_t>(kind)] = value;
+    sl.v.has[static_cast<std::size_t>(kind)] = true;
     sl.v.last_seen = std::time(nullptr);
     sl.seen = true;
     sl.state_dirty = true;
@@ -757,7 +745,7 @@ void mqttEnergyRound(const TapTable& t) {
       Slot& sl = g.taps[i];
       if (!sl.used) continue;
       // The first tick after start or pairing closes no round: none was asked before it.
-      if (sl.asked) sl.missed = t.flag[i] == 1 ? 0 : sl.missed + 1;
+      if (sl.asked) sl.missed = t.tap[static_cast<std::size_t>(i)].flag == 1 ? 0 : sl.missed + 1;
       sl.asked = true;
       if (sl.missed >= 3 && sl.avail != Avail::Offline) {
         sl.avail = Avail::Offline;

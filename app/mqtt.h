@@ -30,7 +30,8 @@ int mqttStart(const TapTable& t, const uint8_t* coordinator);
 // Publishes "offline" on the bridge state and disconnects; waits at most about 2 s.
 void mqttStop();
 
-enum class MqttValue { Power, Energy, Elapsed, Temperature };
+// A reading as the broker takes it: the rows of READINGS.
+using MqttValue = ReadingId;
 
 // An accepted reply of tap `slot`: `kind` with `value`, the tap's other values as in `t`.
 void mqttReading(const TapTable& t, int slot, MqttValue kind, double value);

@@ -78,12 +78,6 @@ std::size_t utf8Length(std::string_view b) {
   return n;
 }
 
-constexpr const char* SENSOR[MQTT_SENSORS] = {"power", "energy", "temperature"};
-constexpr const char* SENSOR_NAME[MQTT_SENSORS] = {"Power", "Energy", "Temperature"};
-constexpr const char* UNIT[MQTT_SENSORS] = {"W", "Wh", "\u00B0C"};
-constexpr const char* STATE_CLASS[MQTT_SENSORS] = {"measurement", "total_increasing",
-                                                   "measurement"};
-
 bool hostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '-' || c == '_';
@@ -229,11 +223,11 @@ std::size_t mqttStatePayload(std::span<char> out, std::string_view name, const M
   o.raw("{\"name\": ");
   o.str(name);
   // A value that is not a finite number has no JSON form; it is left out like one not received.
-  if (v.has_power && std::isfinite(v.power)) o.fmt(", \"power\": %.1f", v.power);
-  if (v.has_energy && std::isfinite(v.energy)) o.fmt(", \"energy\": %.0f", v.energy);
-  if (v.has_elapsed) o.fmt(", \"elapsed\": %lu", static_cast<unsigned long>(v.elapsed));
-  if (v.has_temperature && std::isfinite(v.temperature))
-    o.fmt(", \"temperature\": %.1f", v.temperature);
+  for (const Reading& r : READINGS) {
+    const auto i = static_cast<std::size_t>(r.id);
+    if (v.has[i] && std::isfinite(v.value[i]))
+      o.fmt(", \"%s\": %.*f", r.key, r.decimals, v.value[i]);
+  }
   o.fmt(", \"last_seen\": \"%s\"}", mqttIsoTime(v.last_seen).data());
   return o.done();
 }
@@ -242,7 +236,7 @@ std::size_t mqttDiscoveryTopic(std::span<char> out, std::string_view discovery_p
                                const char* addr, int k) {
   Out o{out};
   o.fmt("%.*s/sensor/vantor_tap_%s/%s/config", static_cast<int>(discovery_prefix.size()),
-        discovery_prefix.data(), addr, SENSOR[k]);
+        discovery_prefix.data(), addr, announcedReading(k).key);
   return o.done();
 }
 
@@ -250,12 +244,13 @@ std::size_t mqttDiscoveryPayload(std::span<char> out, std::string_view prefix, c
                                  std::string_view name, const char* bridge, int k) {
   const int pn = static_cast<int>(prefix.size());
   const char* p = prefix.data();
+  const Reading& r = announcedReading(k);
   Out o{out};
-  o.fmt("{\"name\": \"%s\", \"unique_id\": \"vantor_tap_%s_%s\"", SENSOR_NAME[k], addr, SENSOR[k]);
+  o.fmt("{\"name\": \"%s\", \"unique_id\": \"vantor_tap_%s_%s\"", r.title, addr, r.key);
   o.fmt(", \"state_topic\": \"%.*s/%s\"", pn, p, addr);
-  o.fmt(", \"value_template\": \"{{ value_json.%s }}\"", SENSOR[k]);
+  o.fmt(", \"value_template\": \"{{ value_json.%s }}\"", r.key);
   o.fmt(", \"device_class\": \"%s\", \"unit_of_measurement\": \"%s\", \"state_class\": \"%s\"",
-        SENSOR[k], UNIT[k], STATE_CLASS[k]);
+        r.deviceClass, r.unit, r.stateClass);
   o.fmt(
       ", \"availability\": [{\"topic\": \"%.*s/bridge/state\"}, "
       "{\"topic\": \"%.*s/%s/availability\"}], \"availability_mode\": \"all\"",

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "app/taps.h"
+
 inline constexpr std::size_t MQTT_HOST_MAX = 256;
 inline constexpr std::size_t MQTT_USER_MAX = 128;
 inline constexpr std::size_t MQTT_PREFIX_MAX = 64;
@@ -45,20 +47,19 @@ std::array<char, 32> mqttIsoTime(std::time_t t);
 
 // The latest readings of one tap; a value not received yet has its has_ flag false.
 struct MqttTapValues {
-  bool has_power = false, has_energy = false, has_elapsed = false, has_temperature = false;
-  double power = 0, energy = 0, temperature = 0;
-  uint32_t elapsed = 0;
+  std::array<bool, READING_COUNT> has{};  // indexed by ReadingId
+  std::array<double, READING_COUNT> value{};
   std::time_t last_seen = 0;
 };
 
 // The state object of a tap into `out`: its length, or 0 when it does not fit.
 std::size_t mqttStatePayload(std::span<char> out, std::string_view name, const MqttTapValues& v);
 
-// The three sensors of a tap, in this order.
-inline constexpr int MQTT_SENSORS = 3;
+// The sensors of a tap: the announced readings, in table order.
+inline constexpr int MQTT_SENSORS = ANNOUNCED_READINGS;
 
-// Topic "D/sensor/vantor_tap_ADDR/<sensor>/config" of sensor `k` (0 power, 1 energy,
-// 2 temperature); its length, 0 when it does not fit.
+// Topic "D/sensor/vantor_tap_ADDR/<sensor>/config" of sensor `k` (announcedReading(k)); its
+// length, 0 when it does not fit.
 std::size_t mqttDiscoveryTopic(std::span<char> out, std::string_view discovery_prefix,
                                const char* addr, int k);
 

@@ -73,8 +73,8 @@ long log_lines(const uint8_t* ieee) {
 
 void check_table(const TapTable& t, const LoopState& st) {
   if (t.count < 0 || t.count > TAP_MAX) __builtin_trap();
-  for (int i = 0; i < TAP_MAX; ++i)
-    if (t.flag[i] < -60 || t.flag[i] > 1) __builtin_trap();
+  for (const Tap& tap : t.tap)
+    if (tap.flag < -60 || tap.flag > 1) __builtin_trap();
   if (st.joinOpen != 0 && st.joinOpen != 1) __builtin_trap();
   if (CACHE_COUNTER > XBEE_CACHE_ENTRIES) __builtin_trap();
   if (std::memchr(st.lastDate.data(), '\0', st.lastDate.size()) == nullptr) __builtin_trap();
@@ -115,7 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return 0;
   }
   app_fixed_time = base + fake_serial_now() / 1000;
-  t.count = readIeee(t.ieee, t.name);
+  TapColumns listed_cols = tapColumns(t);
+  t.count = readIeee(listed_cols.ieee, listed_cols.name);
+  tapTakeColumns(t, listed_cols);
   const bool had_list = t.count >= 0;
   if (!had_list) {
     paringJoinEnable();
@@ -144,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fake_serial_advance(step);
     app_fixed_time = base + fake_serial_now() / 1000;
     const std::tm now = appLocalTime();
-    const int flag_before = t.flag[0];
+    const int flag_before = t.tap[0].flag;
     const int minute_before = st.lastMinute;
     const int count_before = t.count;
     const int quit = loopPass(t, st, now, key);
@@ -154,18 +156,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // One receive attempt a pass: a summation reply of the first tap taken in this pass shows as
     // its flag turned 1 (a minute tick first sets every flag back).
     if (key == 'f') counted = false;
-    if (t.count > 0 && t.flag[0] == 1 && (flag_before != 1 || st.lastMinute != minute_before))
+    if (t.count > 0 && t.tap[0].flag == 1 && (flag_before != 1 || st.lastMinute != minute_before))
       ++accepted;
     if (quit) break;
   }
   // Every summation reply taken is in the log once, and the list on disk is the table.
   if (counted && had_list && listed >= 1 && log_lines(first) != lines_before + accepted)
     __builtin_trap();
-  TapTable again;
-  tapTableDefaults(again);
+  TapTable fresh;
+  tapTableDefaults(fresh);
+  TapColumns again = tapColumns(fresh);
   const int n = readIeee(again.ieee, again.name);
   if (n >= 0 ? n != t.count : t.count != 0) __builtin_trap();
-  if (n > 0 && std::memcmp(again.ieee.data(), t.ieee.data(), n * TAP_ADDR_SIZE) != 0)
+  if (n > 0 && std::memcmp(again.ieee.data(), tapColumns(t).ieee.data(), n * TAP_ADDR_SIZE) != 0)
     __builtin_trap();
   app_fixed_time = 0;
   return 0;

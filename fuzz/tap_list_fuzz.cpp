@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   scratch_write(TAP_LIST_FILE, data, size);
-  TapTable t;
-  tapTableDefaults(t);
+  TapTable table;
+  tapTableDefaults(table);
+  TapColumns t = tapColumns(table);
   const int n = readIeee(t.ieee, t.name);
   if (n < 0 || n > TAP_MAX) __builtin_trap();
   // Every name must stay a terminated text within its slot.

@@ -12,7 +12,8 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 echo "lint: format clean"
 
 [ -f "$build/compile_commands.json" ] || { echo "lint: no $build/compile_commands.json" >&2; exit 1; }
-git ls-files 'xbee/*.cpp' 'app/*.cpp' 'pages/*.cpp' \
+# The hooks of the build without MQTT are not in this build's compile commands.
+git ls-files 'xbee/*.cpp' 'app/*.cpp' 'pages/*.cpp' | grep -v '^app/mqtt_off\.cpp$' \
   | xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet --warnings-as-errors='*' \
        --extra-arg=-Wno-conversion --extra-arg=-Wno-shadow 2>/dev/null
 echo "lint: clang-tidy clean"

@@ -86,7 +86,8 @@ TEST(JoinTick, ClosingTheWindowLosesNoReply) {
   sim.wait_exit(5000);
 
   EXPECT_EQ(logged_lines(dir.path()), kTaps) << text;
-  for (int i = 0; i < kTaps; ++i) EXPECT_EQ(t.flag[i], 1) << "tap " << i + 1 << "\n" << text;
+  for (int i = 0; i < kTaps; ++i)
+    EXPECT_EQ(t.tap[static_cast<std::size_t>(i)].flag, 1) << "tap " << i + 1 << "\n" << text;
   // The console keeps its order: the round, then joining closed, then the answers.
   const auto round = text.find("Get PowSum for 8 Taps");
   const auto closed = text.find("Network Join Disabled");

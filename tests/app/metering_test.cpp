@@ -177,10 +177,11 @@ TEST_F(MeteringTest, DispatchOfEachKindOfFrame) {
   };
   for (const Case& c : cases) {
     t.count = 1;
-    t.flag = {c.flagBefore, -1, -1, -1, -1, -1, -1, -1};
-    t.power[0] = 0;
-    t.powSum[0] = -1;
-    t.elapsed[0] = 0;
+    for (Tap& tap : t.tap) tap.flag = -1;
+    t.tap[0].flag = c.flagBefore;
+    t.tap[0].power = 0;
+    t.tap[0].powSum = -1;
+    t.tap[0].elapsed = 0;
     const RxResult rx = explicitRx(c.src, c.zcl, c.payload);
     CaptureFd err(2);
     CaptureFd out(1);
@@ -195,7 +196,7 @@ TEST_F(MeteringTest, DispatchOfEachKindOfFrame) {
     }
     EXPECT_EQ(t.count, c.count) << c.what;
     const int slot = c.count == 2 ? 1 : 0;
-    EXPECT_EQ(t.flag[slot], c.flagAfter) << c.what;
+    EXPECT_EQ(t.tap[static_cast<std::size_t>(slot)].flag, c.flagAfter) << c.what;
   }
 }
 
@@ -207,11 +208,11 @@ TEST_F(MeteringTest, ReadingsAreStoredAndEnergyLogged) {
   deliver({0x18, 0x33, 0x01, 0x02, 0x40, 0x00, 0x23, 0x10, 0x0E, 0x00, 0x00});  // 3600 s
   deliver({0x18, 0x11, 0x01, 0x00, 0x40, 0x00, 0x39, 0x00, 0x00, 0xC8, 0x42});  // 100 W
   deliver({0x18, 0x22, 0x01, 0x01, 0x40, 0x00, 0x25, 0x10, 0x27, 0x00, 0x00, 0x00, 0x00});
-  EXPECT_EQ(t.elapsed[0], 3600u);
-  EXPECT_EQ(t.power[0], 100.0);
-  EXPECT_EQ(t.powSum[0], 10000.0);
+  EXPECT_EQ(t.tap[0].elapsed, 3600u);
+  EXPECT_EQ(t.tap[0].power, 100.0);
+  EXPECT_EQ(t.tap[0].powSum, 10000.0);
   deliver({0x18, 0x22, 0x01, 0x01, 0x40, 0x00, 0x25, 0x11, 0x27, 0x00, 0x00, 0x00, 0x00});
-  EXPECT_EQ(t.powSum[0], 10000.0);  // refused as a duplicate
+  EXPECT_EQ(t.tap[0].powSum, 10000.0);  // refused as a duplicate
   EXPECT_EQ(read_file(kFridge.log()), "2014/12/27,10:05, 100, 10000, 3600\n");
 }
 
@@ -226,7 +227,7 @@ TEST_F(MeteringTest, PowerNotReadYetIsLeftOutOfTheHourlyMean) {
   deliver(energy);
   for (const uint8_t watts : {uint8_t{0xA4}, uint8_t{0xA6}}) {  // 82 W, then 83 W
     deliver({0x18, 0x11, 0x01, 0x00, 0x40, 0x00, 0x39, 0x00, 0x00, watts, 0x42});
-    t.flag[0] = 0;  // the next minute
+    t.tap[0].flag = 0;  // the next minute
     deliver(energy);
   }
   EXPECT_EQ(read_file(kFridge.log()),
@@ -237,7 +238,7 @@ TEST_F(MeteringTest, PowerNotReadYetIsLeftOutOfTheHourlyMean) {
   mkdir("htdocs", 0755);
   {
     CaptureFd out(1);
-    compressData("2014/12/27", t.ieee, 1);
+    compressData("2014/12/27", tapColumns(t).ieee, 1);
   }
   const std::string day = read_file("data/141227_" + kFridge.log());
   EXPECT_NE(day.find("2014/12/27,10:00, 82.500000\n"), std::string::npos) << day;

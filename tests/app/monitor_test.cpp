@@ -180,16 +180,16 @@ TEST_F(LoopTest, StatusPageThatCannotBeWrittenFailsSilently) {
 TEST_F(LoopTest, FlagsAgeToMinusSixtyAndStay) {
   addTap();
   addTap();
-  t.flag[0] = 1;
-  t.flag[1] = 0;
+  t.tap[0].flag = 1;
+  t.tap[1].flag = 0;
   pass(at(27, 10, 1, 0));
-  EXPECT_EQ(t.flag[0], -1);
-  EXPECT_EQ(t.flag[1], -1);
+  EXPECT_EQ(t.tap[0].flag, -1);
+  EXPECT_EQ(t.tap[1].flag, -1);
   pass(at(27, 10, 2, 0));
-  EXPECT_EQ(t.flag[0], -2);
+  EXPECT_EQ(t.tap[0].flag, -2);
   for (int i = 0; i < 68; ++i) pass(at(27, 10, 1 + i % 2, 1));  // 70 ticks in all
-  EXPECT_EQ(t.flag[0], -60);
-  EXPECT_EQ(t.flag[1], -60);
+  EXPECT_EQ(t.tap[0].flag, -60);
+  EXPECT_EQ(t.tap[1].flag, -60);
 }
 
 TEST_F(LoopTest, HourlySummarisingGetsThePreviousPassDate) {
@@ -250,7 +250,7 @@ TEST_F(LoopTest, ResetFlagsWithNoTapsChangesNothing) {
   const TapTable before = t;
   EXPECT_EQ(pass(at(27, 10, 7, 33), 'f'),
             " -> Accepted\n" + stamp(at(27, 10, 7, 33)) + "Reset Flags for 0 Taps\n");
-  EXPECT_EQ(t.flag, before.flag);
+  for (std::size_t i = 0; i < t.tap.size(); ++i) EXPECT_EQ(t.tap[i].flag, before.tap[i].flag);
 }
 
 TEST_F(LoopTest, JoinKeyOpensUntilTheNextMinute) {

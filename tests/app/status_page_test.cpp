@@ -54,14 +54,16 @@ class StatusPageTest : public AppTest {
               uint32_t elapsed) {
     const uint8_t addr[8] = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB1, 0x8D, low};
     std::memcpy(tapAddr(t, i), addr, 8);
-    std::snprintf(t.name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE, "%s", name);
-    t.flag[i] = flag;
-    t.powSum[i] = powSum;
-    t.power[i] = power;
-    t.elapsed[i] = elapsed;
+    Tap& tap = t.tap[static_cast<std::size_t>(i)];
+    std::snprintf(tap.name.data(), TAP_NAME_SIZE, "%s", name);
+    tap.flag = flag;
+    tap.powSum = powSum;
+    tap.power = power;
+    tap.elapsed = elapsed;
   }
   std::string page() {
-    htmlOut(t.ieee, t.name, t.powSum, t.power, t.elapsed, t.flag, t.count);
+    const TapColumns c = tapColumns(t);
+    htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, t.count);
     return read_file("examples/htdocs/index.html");
   }
 };
@@ -224,7 +226,8 @@ TEST_F(StatusPageTest, MissingDirectoryWritesNothing) {
   std::filesystem::remove_all("examples");
   CaptureFd out(1);
   CaptureFd err(2);
-  EXPECT_EQ(htmlOut(t.ieee, t.name, t.powSum, t.power, t.elapsed, t.flag, t.count), 0);
+  const TapColumns c = tapColumns(t);
+  EXPECT_EQ(htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, t.count), 0);
   EXPECT_EQ(err.finish(), "");
   EXPECT_EQ(out.finish(), "");
   EXPECT_FALSE(std::filesystem::exists("examples"));
@@ -236,11 +239,12 @@ TEST_F(StatusPageTest, FullDiskKeepsTheLastWholePage) {
   setTap(1, 0x58, "tv", -1, 0, 0, 0);
   const std::string whole = page();
   ASSERT_FALSE(whole.empty());
-  t.flag[1] = 1;
+  t.tap[1].flag = 1;
+  const TapColumns c = tapColumns(t);
   // Writes stop 100 bytes into any file, as on a disk that fills up.
   EXPECT_EQ(with_file_limit(100,
                             [&] {
-                              return htmlOut(t.ieee, t.name, t.powSum, t.power, t.elapsed, t.flag,
+                              return htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag,
                                              t.count) == EOF;
                             }),
             1)

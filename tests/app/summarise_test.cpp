@@ -29,9 +29,9 @@ class SummariseTest : public AppTest {
   std::string run(bool all) {
     CaptureFd out(1);
     if (all) {
-      EXPECT_EQ(compressDataAll(t.ieee, t.count), 0);
+      EXPECT_EQ(compressDataAll(tapColumns(t).ieee, t.count), 0);
     } else {
-      EXPECT_EQ(compressData("2014/12/27", t.ieee, t.count), 0);
+      EXPECT_EQ(compressData("2014/12/27", tapColumns(t).ieee, t.count), 0);
     }
     return out.finish();
   }

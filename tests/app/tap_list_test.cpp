@@ -19,10 +19,12 @@ const uint8_t kNew[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
 
 class TapListTest : public AppTest {
  protected:
-  std::string nameOf(int i) { return t.name.data() + i * TAP_NAME_SIZE; }
+  TapColumns cols = tapColumns(t);  // the list's functions take the table as columns
+  uint8_t* addrOf(int i) { return cols.ieee.data() + i * TAP_ADDR_SIZE; }
+  std::string nameOf(int i) { return cols.name.data() + i * TAP_NAME_SIZE; }
   void setAddr(int i, uint8_t last) {
-    std::memcpy(tapAddr(t, i), kNew, 8);
-    tapAddr(t, i)[7] = last;
+    std::memcpy(addrOf(i), kNew, 8);
+    addrOf(i)[7] = last;
   }
 };
 
@@ -74,15 +76,16 @@ TEST_F(TapListTest, ReadsAddressesAndNames) {
   for (const Case& c : cases) {
     write_file(TAP_LIST_FILE, c.file);
     tapTableDefaults(t);
+    cols = tapColumns(t);
     CaptureFd err(2);
     CaptureFd out(1);
-    const int n = readIeee(t.ieee, t.name);
+    const int n = readIeee(cols.ieee, cols.name);
     out.finish();
     EXPECT_EQ(err.finish(), c.err) << c.what;
     ASSERT_EQ(n, static_cast<int>(c.names.size())) << c.what;
     for (int i = 0; i < n; ++i) {
       EXPECT_EQ(nameOf(i), c.names[i]) << c.what << ", slot " << i;
-      EXPECT_EQ(tapAddr(t, i)[7], c.lastBytes[i]) << c.what << ", slot " << i;
+      EXPECT_EQ(addrOf(i)[7], c.lastBytes[i]) << c.what << ", slot " << i;
     }
     for (int i = n; i < TAP_MAX; ++i) EXPECT_EQ(nameOf(i), "TAP_" + std::to_string(i + 1));
     EXPECT_LE(std::strlen(s.data()), S_SIZE - 1);
@@ -92,13 +95,13 @@ TEST_F(TapListTest, ReadsAddressesAndNames) {
 TEST_F(TapListTest, ReadPrintsEveryDevice) {
   write_file(TAP_LIST_FILE, kFridge.listed() + " kitchen\n00112233 44556677 unknown2\n");
   CaptureFd out(1);
-  EXPECT_EQ(readIeee(t.ieee, t.name), 2);
+  EXPECT_EQ(readIeee(cols.ieee, cols.name), 2);
   EXPECT_EQ(out.finish(), kStamp +
                               "Read IEEE Table\n"
                               "device 1 = 0013A200 40B18D57 (kitchen)\n"
                               "device 2 = 00112233 44556677 (unknown2)\n"
                               "Total 2 devices\n");
-  EXPECT_EQ(std::memcmp(tapAddr(t, 0), kFridge.addr.data(), 8), 0);
+  EXPECT_EQ(std::memcmp(addrOf(0), kFridge.addr.data(), 8), 0);
 }
 
 TEST_F(TapListTest, MissingListGivesMinusOne) {
@@ -110,7 +113,7 @@ TEST_F(TapListTest, MissingListGivesMinusOne) {
     }
     CaptureFd err(2);
     CaptureFd out(1);
-    EXPECT_EQ(readIeee(t.ieee, t.name), -1) << fifo;
+    EXPECT_EQ(readIeee(cols.ieee, cols.name), -1) << fifo;
     EXPECT_EQ(out.finish(), kStamp + "Read IEEE Table\n") << fifo;
     EXPECT_EQ(err.finish(), "ERROR:Failed Fopen tap_list.txt\n") << fifo;
   }
@@ -118,11 +121,11 @@ TEST_F(TapListTest, MissingListGivesMinusOne) {
 
 TEST_F(TapListTest, FirstPairingCreatesTheList) {
   CaptureFd out(1);
-  EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 0), 0);
+  EXPECT_EQ(paringZdoDevice(kNew, cols.ieee, 0), 0);
   EXPECT_EQ(out.finish(),
             kStamp + "New Device Found\n" + kStamp + "Pairng: Index Number = 1. (Total 1)\n");
   EXPECT_EQ(read_file(TAP_LIST_FILE), "00112233 44556677 unknown1\n");
-  EXPECT_EQ(std::memcmp(tapAddr(t, 0), kNew, 8), 0);
+  EXPECT_EQ(std::memcmp(addrOf(0), kNew, 8), 0);
   EXPECT_EQ(nameOf(0), "TAP_1");  // the file's name is read at the next start
 }
 
@@ -132,13 +135,13 @@ TEST_F(TapListTest, PairingAppendsAndKnownDeviceWritesNothing) {
   setAddr(1, 0x02);
   {
     CaptureFd out(1);
-    EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 2), 2);
+    EXPECT_EQ(paringZdoDevice(kNew, cols.ieee, 2), 2);
     out.finish();
   }
   EXPECT_EQ(read_file(TAP_LIST_FILE),
             "00112233 44556601 unknown1\n00112233 44556602 unknown2\n00112233 44556677 unknown3\n");
   CaptureFd out(1);
-  EXPECT_EQ(paringZdoDevice(tapAddr(t, 1), t.ieee, 3), 1);
+  EXPECT_EQ(paringZdoDevice(addrOf(1), cols.ieee, 3), 1);
   EXPECT_EQ(out.finish(), kStamp + "Pairng: Index Number = 2. (Total 3)\n");
   EXPECT_EQ(read_file(TAP_LIST_FILE).size(), 3u * 27u);
 }
@@ -147,7 +150,7 @@ TEST_F(TapListTest, FullTableRefusesANewDevice) {
   for (int i = 0; i < TAP_MAX; ++i) setAddr(i, static_cast<uint8_t>(i));
   CaptureFd err(2);
   CaptureFd out(1);
-  EXPECT_EQ(paringZdoDevice(kNew, t.ieee, TAP_MAX), -1);
+  EXPECT_EQ(paringZdoDevice(kNew, cols.ieee, TAP_MAX), -1);
   EXPECT_EQ(out.finish(),
             kStamp + "New Device Found\n" + kStamp + "Pairng: Index Number = 0. (Total 8)\n");
   EXPECT_EQ(err.finish(), "ERROR:List is Full (Total=8)\n");
@@ -202,13 +205,13 @@ TEST_F(TapListTest, UnappendableListRecordsNothing) {
       // Root writes whatever the permissions say: the monitor then runs as nobody, as a
       // service user would.  Elsewhere the list is simply not ours to write.
       ServiceUser user(c.as_service_user);
-      EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 1), -1) << c.what;
+      EXPECT_EQ(paringZdoDevice(kNew, cols.ieee, 1), -1) << c.what;
     }
     EXPECT_EQ(out.finish(),
               kStamp + "New Device Found\n" + kStamp + "Pairng: Index Number = 0. (Total 1)\n")
         << c.what;
     EXPECT_EQ(err.finish(), c.err) << c.what;
-    EXPECT_NE(std::memcmp(tapAddr(t, 1), kNew, 8), 0) << c.what;
+    EXPECT_NE(std::memcmp(addrOf(1), kNew, 8), 0) << c.what;
   }
 }
 
@@ -229,7 +232,7 @@ TEST_F(TapListTest, ListThatNeverEndsStopsAtTheBound) {
     c.make();
     CaptureFd err(2);
     CaptureFd out(1);
-    EXPECT_EQ(readIeee(t.ieee, t.name), 0) << c.what;
+    EXPECT_EQ(readIeee(cols.ieee, cols.name), 0) << c.what;
     EXPECT_EQ(out.finish(), kStamp + "Read IEEE Table\nTotal 0 devices\n") << c.what;
     EXPECT_EQ(err.finish(), c.err) << c.what;
   }
@@ -241,12 +244,13 @@ TEST_F(TapListTest, PairingGetsALineOfItsOwn) {
   setAddr(0, 0x01);
   {
     CaptureFd out(1);
-    EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 1), 1);
+    EXPECT_EQ(paringZdoDevice(kNew, cols.ieee, 1), 1);
   }
   EXPECT_EQ(read_file(TAP_LIST_FILE), "00112233 44556601 kitchen\n00112233 44556677 unknown2\n");
   tapTableDefaults(t);
+  cols = tapColumns(t);
   CaptureFd out(1);
-  EXPECT_EQ(readIeee(t.ieee, t.name), 2);
+  EXPECT_EQ(readIeee(cols.ieee, cols.name), 2);
   EXPECT_EQ(nameOf(0), "kitchen");
   EXPECT_EQ(nameOf(1), "unknown2");
 }
@@ -257,13 +261,13 @@ TEST_F(TapListTest, FailedAppendLeavesTheListAsItWas) {
   setAddr(0, 0x01);
   // The disk takes 10 more bytes: the entry starts to be written and then fails.
   const int paired = with_file_limit(static_cast<off_t>(list.size() + 10),
-                                     [&] { return paringZdoDevice(kNew, t.ieee, 1) + 1; });
+                                     [&] { return paringZdoDevice(kNew, cols.ieee, 1) + 1; });
   EXPECT_EQ(paired, 0) << "the tap was paired although its line failed";
   EXPECT_EQ(read_file(TAP_LIST_FILE), list);
   // So the next pairing, with room on the disk, is a line of its own.
   {
     CaptureFd out(1);
-    EXPECT_EQ(paringZdoDevice(kNew, t.ieee, 1), 1);
+    EXPECT_EQ(paringZdoDevice(kNew, cols.ieee, 1), 1);
   }
   EXPECT_EQ(read_file(TAP_LIST_FILE), list + "00112233 44556677 unknown2\n");
 }
@@ -271,9 +275,9 @@ TEST_F(TapListTest, FailedAppendLeavesTheListAsItWas) {
 TEST_F(TapListTest, IndexLooksAtRegisteredSlotsOnly) {
   setAddr(0, 0x01);
   setAddr(1, 0x77);
-  EXPECT_EQ(indexZdoDevice(kNew, t.ieee, 2), 1);
-  EXPECT_EQ(indexZdoDevice(kNew, t.ieee, 1), -1);
-  EXPECT_EQ(indexZdoDevice(kNew, t.ieee, 0), -1);
+  EXPECT_EQ(indexZdoDevice(kNew, cols.ieee, 2), 1);
+  EXPECT_EQ(indexZdoDevice(kNew, cols.ieee, 1), -1);
+  EXPECT_EQ(indexZdoDevice(kNew, cols.ieee, 0), -1);
 }
 
 }  // namespace

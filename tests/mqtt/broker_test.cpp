@@ -731,10 +731,10 @@ TEST(MqttBroker, TapOfflineAfterThreeMissedEnergyRoundsAndOnlineOnItsNextReply) 
   TapTable t;
   t.count = 1;
   const uint8_t addr[] = {0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x30, 0x01};
-  std::memcpy(t.ieee.data(), addr, sizeof addr);
-  std::memcpy(t.name.data(), "fridge", 7);
-  t.powSum[0] = -1.0;
-  t.flag[0] = -1;
+  std::memcpy(t.tap[0].ieee.data(), addr, sizeof addr);
+  std::memcpy(t.tap[0].name.data(), "fridge", 7);
+  t.tap[0].powSum = -1.0;
+  t.tap[0].flag = -1;
   const uint8_t coordinator[] = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1};
   mqttStart(t, coordinator);
   const std::string avail = std::string("vantor_tap/") + kTaps[0] + "/availability";
@@ -746,8 +746,8 @@ TEST(MqttBroker, TapOfflineAfterThreeMissedEnergyRoundsAndOnlineOnItsNextReply) 
   mqttEnergyRound(t);
   const int offline = sub.wait_payload(avail, "offline", 3000);
   ASSERT_GE(offline, 0) << sub.dump();
-  t.flag[0] = 1;
-  t.powSum[0] = 1234;
+  t.tap[0].flag = 1;
+  t.tap[0].powSum = 1234;
   mqttReading(t, 0, MqttValue::Energy, 1234);
   EXPECT_GE(sub.wait_payload(avail, "online", 3000, static_cast<std::size_t>(offline)), 0)
       << sub.dump();

@@ -96,18 +96,19 @@ TEST(MqttJson, StringsAreEscapedAndMadeUtf8) {
 TEST(MqttPayload, StateLeavesOutValuesNotReceived) {
   std::array<char, MQTT_PAYLOAD_MAX> buf{};
   MqttTapValues v;
-  v.has_energy = true;
-  v.energy = 12345;
+  const auto at = [](ReadingId id) { return static_cast<std::size_t>(id); };
+  v.has[at(ReadingId::Energy)] = true;
+  v.value[at(ReadingId::Energy)] = 12345;
   v.last_seen = 1700000000;
   std::size_t n = mqttStatePayload(buf, "tv", v);
   std::string s(buf.data(), n);
   EXPECT_NE(s.find("{\"name\": \"tv\", \"energy\": 12345, \"last_seen\": \""), std::string::npos)
       << s;
   EXPECT_EQ(s.find("power"), std::string::npos) << s;
-  v.has_power = v.has_elapsed = v.has_temperature = true;
-  v.power = 35.4;
-  v.elapsed = 67890;
-  v.temperature = 21.5;
+  v.has.fill(true);
+  v.value[at(ReadingId::Power)] = 35.4;
+  v.value[at(ReadingId::Elapsed)] = 67890;
+  v.value[at(ReadingId::Temperature)] = 21.5;
   n = mqttStatePayload(buf, "tv", v);
   s.assign(buf.data(), n);
   EXPECT_NE(s.find("\"power\": 35.4, \"energy\": 12345, \"elapsed\": 67890, \"temperature\": 21.5"),

@@ -1,0 +1,23 @@
+// The monitor built without MQTT (-DVANTOR_MQTT=OFF): every hook does nothing and the MQTT
+// options are no options of this build.
+#include "app/mqtt.h"
+
+int mqttOption(int /*argc*/, const char* const* /*argv*/, int /*i*/) {
+  return 0;
+}
+int mqttOptionsDone() {
+  return 0;
+}
+bool mqttEnabled() {
+  return false;
+}
+int mqttStart(const TapTable& /*t*/, const uint8_t* /*coordinator*/) {
+  return -1;
+}
+void mqttStop() {}
+void mqttReading(const TapTable& /*t*/, int /*slot*/, MqttValue /*kind*/, double /*value*/) {}
+void mqttPaired(const TapTable& /*t*/, int /*slot*/) {}
+void mqttEnergyRound(const TapTable& /*t*/) {}
+int mqttPass() {
+  return 0;
+}
