@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "app/mqtt.h"
+#include "app/sinks.h"
 #include "app/tap_list.h"
 #include "app/tap_log.h"
 #include "app/timestamp.h"
@@ -62,7 +62,8 @@ void takeReading(TapTable& t, int h, const Reading& r, double v) {
   printDate();
   std::printf("Recieved from Tap %d %s=%.0f%s\n", number, r.shownAs, v, r.shownUnit);
   if (r.id == ReadingId::Energy) saveTapData(tap.ieee.data(), tap.powSum, tap.power, tap.elapsed);
-  mqttReading(t, h, r.id, v);
+  tapAnswered(t, h, r.id);
+  sinksReading(t, h, r.id, v);
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
       tapTakeColumns(t, c);
       pairedName(t.tap[static_cast<std::size_t>(slot)].name.data(), slot + 1);
       ++t.count;
-      mqttPaired(t, slot);
+      sinksPaired(t, slot);
     }
     if (slot >= 0) t.tap[static_cast<std::size_t>(slot)].flag = 0;
     return;

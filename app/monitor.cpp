@@ -14,6 +14,7 @@
 
 #include "app/metering.h"
 #include "app/mqtt.h"
+#include "app/sinks.h"
 #include "app/status_page.h"
 #include "app/summarise.h"
 #include "app/tap_list.h"
@@ -59,7 +60,8 @@ void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
   st.lastMinute = now.tm_min;
   printDateSt(now);
   std::printf("Get %s for %d Taps\n", reading(ReadingId::Energy).pollName, t.count);
-  mqttEnergyRound(t);
+  tapsEnergyRound(t);
+  sinksMinuteRound(t);
   for (int i = 0; i < t.count; ++i) {
     Tap& tap = t.tap[static_cast<std::size_t>(i)];
     tap.flag = aged(tap.flag);
@@ -108,7 +110,7 @@ void openJoin(LoopState& st) {
 // it), 0 closed now; answered once done.
 void brokerJoin(LoopState& st, int seconds) {
   bool ok = true;
-  if (seconds == MQTT_JOIN_OPEN) {
+  if (seconds == SINK_JOIN_OPEN) {
     ok = paringJoinEnable() == -1;
     st.joinOpen = 1;
   } else if (seconds > 0) {
@@ -120,7 +122,7 @@ void brokerJoin(LoopState& st, int seconds) {
     ok = paringJoinDisable() == 1;
     st.joinOpen = 0;
   }
-  mqttJoinAnswer(ok ? nullptr : "the radio module did not take the join time");
+  sinksJoinAnswer(ok ? nullptr : "the radio module did not take the join time");
 }
 
 // 1 when the key ends the program.
@@ -194,10 +196,11 @@ int afterConsent(LoopState& st, int key) {
   return cr || key == '\n' ? NO_KEY : key;
 }
 
-void drainWake(LoopState& st) {
+// Empties a wake descriptor; true when it reached its end (it is then no longer watched).
+bool drainWake(int fd) {
   std::array<char, 64> buf{};
-  const ssize_t n = ::read(monitor_wake_fd, buf.data(), buf.size());
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) st.wakeEnded = true;
+  const ssize_t n = ::read(fd, buf.data(), buf.size());
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
 // One receive attempt, or nothing when the wait found the line quiet (the attempt would only wait
@@ -207,7 +210,7 @@ int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineR
   if (now.tm_sec != st.lastSecond) secondTick(t, st, now);
   std::snprintf(st.lastDate.data(), st.lastDate.size(), "%s", sprintDateStDate(now));
   if (lineReady) receiveOne(t, st);
-  if (const int join = mqttPass(); join != MQTT_JOIN_NONE) brokerJoin(st, join);
+  if (const int join = sinksPass(); join != SINK_JOIN_NONE) brokerJoin(st, join);
   // SIGUSR1 (systemctl kill -s USR1): pairing for a service that has no keyboard.
   if (kbd_take_request()) openJoin(st);
   if (key == NO_KEY) return 0;
@@ -351,7 +354,7 @@ int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
   const bool held = CACHE_COUNTER > 0 || sci_buffered() > 0;
   lineReady = held;
   if (kbd_held()) return kbd_getkey();
-  std::array<pollfd, 3> fds{};
+  std::array<pollfd, 3 + SINK_MAX> fds{};
   nfds_t n = 0;
   int line = -1;
   int keys = -1;
@@ -368,6 +371,14 @@ int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
     wake = static_cast<int>(n);
     fds[n++] = {monitor_wake_fd, POLLIN, 0};
   }
+  const auto firstSink = static_cast<nfds_t>(n);
+  std::array<std::size_t, SINK_MAX> sinkOf{};
+  for (std::size_t i = 0; i < sinkCount(); ++i) {
+    const int fd = sinkAt(i).wakeFd;
+    if (fd < 0 || st.sinkWakeEnded[i]) continue;
+    sinkOf[n - firstSink] = i;
+    fds[n++] = {fd, POLLIN, 0};
+  }
   if (port_wait(fds.data(), n, held ? Deadline(0) : until) <= 0) return NO_KEY;
   if (line >= 0 && fds[line].revents != 0) {
     lineReady = true;
@@ -378,7 +389,10 @@ int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
       lineHungUp();
     }
   }
-  if (wake >= 0 && fds[wake].revents != 0) drainWake(st);
+  if (wake >= 0 && fds[wake].revents != 0 && drainWake(monitor_wake_fd)) st.wakeEnded = true;
+  for (nfds_t k = firstSink; k < n; ++k) {
+    if (fds[k].revents != 0 && drainWake(fds[k].fd)) st.sinkWakeEnded[sinkOf[k - firstSink]] = true;
+  }
   if (keys >= 0 && fds[keys].revents != 0) {
     const int c = kbd_getkey();
     if (c >= 0) return c;
@@ -396,6 +410,10 @@ int runMonitor(TapTable& t, LoopState& st) {
   int key = NO_KEY;
   for (;;) {
     recoverLink(t, st);
+    if (const bool down = xbee_link_down(); down != st.radioDown) {
+      st.radioDown = down;
+      sinksRadio(!down);
+    }
     // The pass's time of day and the end of the wait after it come from one reading: a wait
     // that ended at the turn of a second is followed by a pass that sees the new second.
     const WallTime wall = wall_now();
@@ -559,14 +577,14 @@ int vantorMain(int argc, const char* const* argv) {
   if (mqttEnabled()) {
     XbeeAddress coordinator{};
     xbee_myaddress(coordinator.data());
-    monitor_wake_fd = mqttStart(table, coordinator.data());
+    sinkAdd(mqttSink(mqttStart(table, coordinator.data())));
   }
   printDate();
   std::printf("Started XBee %02d\n", static_cast<uint8_t>(xbee_atai()));
   st.lastSecond = -1;
   st.lastMinute = -1;
   const int status = runMonitor(table, st);
-  mqttStop();
+  sinksStop();
   xbee_print_counters();
   return status;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <span>
 
+#include "app/sinks.h"
 #include "app/taps.h"
 #include "xbee/xbee.h"
 
@@ -22,8 +23,10 @@ struct LoopState {
   std::time_t joinHoldUntil = 0;  // the tick closes joining only from this time on (start-up's)
   RxResult rx{};
   // What the loop's wait watches besides the clock.
-  Deadline lineQuietUntil = Deadline(0);  // a hung-up line is left out of the wait until then
-  bool wakeEnded = false;                 // monitor_wake_fd reached its end: no longer watched
+  Deadline lineQuietUntil = Deadline(0);       // a hung-up line is left out of the wait until then
+  bool wakeEnded = false;                      // monitor_wake_fd reached its end: no longer watched
+  std::array<bool, SINK_MAX> sinkWakeEnded{};  // the same for each sink's wake descriptor
+  bool radioDown = false;                      // the link was down at the last look
   int skipLineEnd = 0;      // 2: a CR or LF is dropped as the rest of the consent line; 1: LF only
   bool deviceGone = false;  // the link is down and its device node was missing at the last look
 };
@@ -64,8 +67,8 @@ inline constexpr int NO_KEY = -1;
 int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key);
 
 // The loop's one wait: until a byte on the line (at once when frames or bytes are held already),
-// a key, a write to monitor_wake_fd, a stop signal, or `until`.  Returns the key typed (NO_KEY
-// for none); sets `lineReady` when the line has something to read.
+// a key, a write to monitor_wake_fd or a sink's wake descriptor, a stop signal, or `until`. Returns
+// the key typed (NO_KEY for none); sets `lineReady` when the line has something to read.
 int loopWait(LoopState& st, bool& lineReady, const Deadline& until);
 // loopWait until the next second of the wall clock.
 int loopWait(LoopState& st, bool& lineReady);

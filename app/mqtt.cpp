@@ -145,8 +145,6 @@ struct Slot {
   MqttTapValues v;
   bool seen = false;  // a reply since start: the state has something to say
   Avail avail = Avail::Unknown;
-  int missed = 0;      // energy rounds in a row without an energy reply
-  bool asked = false;  // an energy round was asked since the tap was known
   bool state_dirty = false, avail_dirty = false, discovery_dirty = false;
   bool joined = false;  // newly paired: its device_joined event is still to go out
 };
@@ -164,6 +162,7 @@ struct Shared {
   bool stop = false;
   bool done = false;
   int join = MQTT_JOIN_NONE;  // what the last permit_join request asked, until the loop takes it
+  bool asked = false;         // a request went to the loop: its answer is awaited
   bool answer = false;        // the loop's answer to it is to be published
   std::array<char, 128> answer_error{};  // "" for ok
   std::array<Line, LINES_HELD> lines;
@@ -715,8 +714,8 @@ void mqttReading(const TapTable& t, int slot, MqttValue kind, double value) {
     sl.v.last_seen = std::time(nullptr);
     sl.seen = true;
     sl.state_dirty = true;
-    if (kind == MqttValue::Energy) sl.missed = 0;
-    if (sl.avail != Avail::Online) {
+    if (t.tap[static_cast<std::size_t>(slot)].availability == TapAvailability::Online &&
+        sl.avail != Avail::Online) {
       sl.avail = Avail::Online;
       sl.avail_dirty = true;
     }
@@ -744,10 +743,9 @@ void mqttEnergyRound(const TapTable& t) {
     for (int i = 0; i < t.count && i < TAP_MAX; ++i) {
       Slot& sl = g.taps[i];
       if (!sl.used) continue;
-      // The first tick after start or pairing closes no round: none was asked before it.
-      if (sl.asked) sl.missed = t.tap[static_cast<std::size_t>(i)].flag == 1 ? 0 : sl.missed + 1;
-      sl.asked = true;
-      if (sl.missed >= 3 && sl.avail != Avail::Offline) {
+      // Worked out by the tap model at the round; published here.
+      if (t.tap[static_cast<std::size_t>(i)].availability == TapAvailability::Offline &&
+          sl.avail != Avail::Offline) {
         sl.avail = Avail::Offline;
         sl.avail_dirty = true;
         changed = true;
@@ -771,6 +769,7 @@ int mqttPass() {
     std::copy_n(g.lines.begin(), count, lines.begin());
     g.line_count = g.lines_lost = 0;
     g.join = MQTT_JOIN_NONE;
+    if (join != MQTT_JOIN_NONE) g.asked = true;
   }
   for (int i = 0; i < count; ++i) {
     if (lines[i].err) {
@@ -792,8 +791,25 @@ void mqttJoinAnswer(const char* error) {
   if (!started) return;
   {
     std::lock_guard<std::mutex> lock(g.mu);
+    // Only a request taken by mqttPass is answered, not a join that another sink asked for.
+    if (!g.asked) return;
+    g.asked = false;
     g.answer = true;
     std::snprintf(g.answer_error.data(), g.answer_error.size(), "%s", error ? error : "");
   }
   wake(wake_w);
+}
+
+EventSink mqttSink(int wakeFd) {
+  EventSink s;
+  s.reading = [](void*, const TapTable& t, int slot, ReadingId id, double value) {
+    mqttReading(t, slot, id, value);
+  };
+  s.paired = [](void*, const TapTable& t, int slot) { mqttPaired(t, slot); };
+  s.minuteRound = [](void*, const TapTable& t) { mqttEnergyRound(t); };
+  s.stop = [](void*) { mqttStop(); };
+  s.pass = [](void*) { return mqttPass(); };
+  s.joinAnswer = [](void*, const char* error) { mqttJoinAnswer(error); };
+  s.wakeFd = wakeFd;
+  return s;
 }

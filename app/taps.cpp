@@ -44,6 +44,30 @@ void tapTableDefaults(TapTable& t) {
   }
 }
 
+bool tapsEnergyRound(TapTable& t) {
+  bool wentOffline = false;
+  for (int i = 0; i < t.count && i < TAP_MAX; ++i) {
+    Tap& tap = t.tap[static_cast<std::size_t>(i)];
+    if (tap.roundAsked) tap.missedRounds = tap.flag == 1 ? 0 : tap.missedRounds + 1;
+    tap.roundAsked = true;
+    if (tap.missedRounds >= TAP_ROUNDS_MISSED_OFFLINE &&
+        tap.availability != TapAvailability::Offline) {
+      tap.availability = TapAvailability::Offline;
+      wentOffline = true;
+    }
+  }
+  return wentOffline;
+}
+
+bool tapAnswered(TapTable& t, int slot, ReadingId id) {
+  if (slot < 0 || slot >= TAP_MAX) return false;
+  Tap& tap = t.tap[static_cast<std::size_t>(slot)];
+  if (id == ReadingId::Energy) tap.missedRounds = 0;
+  const bool changed = tap.availability != TapAvailability::Online;
+  tap.availability = TapAvailability::Online;
+  return changed;
+}
+
 TapColumns tapColumns(const TapTable& t) {
   TapColumns c;
   for (std::size_t i = 0; i < t.tap.size(); ++i) {

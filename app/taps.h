@@ -12,8 +12,17 @@ inline constexpr std::size_t TAP_NAME_SIZE = 9;  // 8 characters and the NUL
 inline constexpr std::size_t TAP_IEEE_BYTES = TAP_MAX * TAP_ADDR_SIZE;
 inline constexpr std::size_t TAP_NAME_BYTES = TAP_MAX * TAP_NAME_SIZE;
 
+// A reading a tap gives, in the order of READINGS.
+enum class ReadingId { Power, Energy, Elapsed, Temperature };
+inline constexpr std::size_t READING_COUNT = 4;
+
 // Power not read yet: negative, so the hourly means leave it out.
 inline constexpr double TAP_POWER_UNKNOWN = -1.0;
+
+// Whether a tap answers: unknown until its first reply; offline after three energy rounds in a
+// row without an energy reply, online again at its next reply.
+enum class TapAvailability { Unknown, Online, Offline };
+inline constexpr int TAP_ROUNDS_MISSED_OFFLINE = 3;
 
 // One tap as the monitor knows it; the tap shown as number n is in slot n-1.
 struct Tap {
@@ -23,6 +32,9 @@ struct Tap {
   double powSum = -1.0;                       // Wh; -1 before the first reading
   uint32_t elapsed = 0;                       // s
   int32_t flag = -1;                          // 1 energy taken, 0 heard, -1..-60 silent ticks
+  TapAvailability availability = TapAvailability::Unknown;
+  int missedRounds = 0;     // energy rounds in a row without an energy reply
+  bool roundAsked = false;  // an energy round was asked since the tap was known
 };
 
 // State of up to 8 taps.
@@ -34,6 +46,14 @@ struct TapTable {
 // Every slot to its start values: "TAP_n" names, power unknown, -1 Wh, 0 s, flag -1; count and
 // addresses untouched.
 void tapTableDefaults(TapTable& t);
+
+// The minute round, before the flags age: every tap whose flag is not 1 missed this round (the
+// first round after start or pairing closes none: nothing was asked before it).  True when a
+// tap went offline.
+bool tapsEnergyRound(TapTable& t);
+// A reply of reading `id` from tap `slot` was accepted: the tap is online.  True when that
+// changed its availability.
+bool tapAnswered(TapTable& t, int slot, ReadingId id);
 
 // Address of slot i (8 bytes).
 inline uint8_t* tapAddr(TapTable& t, int i) {
@@ -55,10 +75,6 @@ struct TapColumns {
 TapColumns tapColumns(const TapTable& t);
 // Addresses and names of every slot back from `c` (as a read of the tap list left them).
 void tapTakeColumns(TapTable& t, const TapColumns& c);
-
-// A reading a tap gives, in the order of READINGS.
-enum class ReadingId { Power, Energy, Elapsed, Temperature };
-inline constexpr std::size_t READING_COUNT = 4;
 
 // Value bytes of a Read Attributes Response, little-endian, into a number.
 using ReadingDecoder = double (*)(const uint8_t* value);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/sinks.h"
 #include "app/summarise.h"
 #include "app_fixture.h"
 #include "support/module_fixture.h"
@@ -198,6 +199,44 @@ TEST_F(MeteringTest, DispatchOfEachKindOfFrame) {
     const int slot = c.count == 2 ? 1 : 0;
     EXPECT_EQ(t.tap[static_cast<std::size_t>(slot)].flag, c.flagAfter) << c.what;
   }
+}
+
+// What one sink was handed.
+struct Heard {
+  std::string events;
+  static void onReading(void* ctx, const TapTable&, int slot, ReadingId id, double v) {
+    static_cast<Heard*>(ctx)->events += std::to_string(slot) + ":" + reading(id).key + "=" +
+                                        std::to_string(static_cast<long long>(v)) + " ";
+  }
+  static void onPaired(void* ctx, const TapTable&, int slot) {
+    static_cast<Heard*>(ctx)->events += "paired " + std::to_string(slot) + " ";
+  }
+};
+
+TEST_F(MeteringTest, EachAcceptedReadingAndPairingGoesOnceToEverySink) {
+  Heard a, b;
+  for (Heard* h : {&a, &b}) {
+    EventSink s;
+    s.ctx = h;
+    s.reading = Heard::onReading;
+    s.paired = Heard::onPaired;
+    ASSERT_TRUE(sinkAdd(s));
+  }
+  auto deliver = [&](const XbeeAddress& src, const Zcl& zcl, const Bytes& payload) {
+    CaptureFd out(1);
+    CaptureFd err(2);
+    dispatchExplicitRx(explicitRx(src, zcl, payload), static_cast<int>(payload.size()), t);
+  };
+  const Bytes energy = {0x18, 0x22, 0x01, 0x01, 0x40, 0x00, 0x25, 0x10, 0x27, 0, 0, 0, 0};
+  deliver(kTap, kMetering, {0x18, 0x11, 0x01, 0x00, 0x40, 0x00, 0x39, 0x00, 0x00, 0xC8, 0x42});
+  deliver(kTap, kMetering, energy);
+  deliver(kTap, kMetering, energy);                                      // a duplicate: refused
+  deliver(kTap, kMetering, {0x18, 0x44, 0x01, 0x03, 0x40, 0x00, 0x39});  // cut short
+  deliver(kStranger, kAnnounce, {0x00});
+  sinksClear();
+  const std::string want = "0:power=100 0:energy=10000 paired 1 ";
+  EXPECT_EQ(a.events, want);
+  EXPECT_EQ(b.events, want);
 }
 
 TEST_F(MeteringTest, ReadingsAreStoredAndEnergyLogged) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/sinks.h"
 #include "app/status_page.h"
 #include "app_fixture.h"
 #include "support/module_fixture.h"
@@ -364,6 +365,30 @@ TEST_F(WaitTest, AWriteToTheWakeDescriptorEndsTheWaitAndIsDrained) {
   toSecondStart();
   EXPECT_FALSE(endsEarly(ready)) << "an empty wake descriptor woke the loop";
   close(fd);
+}
+
+TEST_F(WaitTest, ASinksWakeDescriptorEndsTheWaitAndOneAtItsEndIsLeftOut) {
+  int quiet[2], ended[2];
+  ASSERT_EQ(pipe2(quiet, O_NONBLOCK), 0);
+  ASSERT_EQ(pipe2(ended, O_NONBLOCK), 0);
+  EventSink a, b;
+  a.wakeFd = quiet[0];
+  b.wakeFd = ended[0];
+  ASSERT_TRUE(sinkAdd(a));
+  ASSERT_TRUE(sinkAdd(b));
+  close(ended[1]);
+  bool ready = false;
+  loopWait(st, ready);
+  EXPECT_FALSE(st.sinkWakeEnded[0]);
+  EXPECT_TRUE(st.sinkWakeEnded[1]);
+  toSecondStart();
+  EXPECT_FALSE(endsEarly(ready)) << "a pipe at its end still woke the loop";
+  ASSERT_EQ(write(quiet[1], "x", 1), 1);
+  EXPECT_TRUE(endsEarly(ready));
+  char c = 0;
+  EXPECT_EQ(read(quiet[0], &c, 1), -1) << "not drained";
+  sinksClear();
+  for (int fd : {quiet[0], quiet[1], ended[0]}) close(fd);
 }
 
 TEST_F(WaitTest, AWakeDescriptorAtItsEndIsLeftOut) {

@@ -739,15 +739,21 @@ TEST(MqttBroker, TapOfflineAfterThreeMissedEnergyRoundsAndOnlineOnItsNextReply) 
   mqttStart(t, coordinator);
   const std::string avail = std::string("vantor_tap/") + kTaps[0] + "/availability";
   ASSERT_GE(sub.wait_payload("vantor_tap/bridge/state", "online", 5000), 0) << sub.dump();
-  mqttEnergyRound(t);  // the first tick closes no round: none was asked before it
-  mqttEnergyRound(t);
-  mqttEnergyRound(t);
+  // The round as the minute tick runs it: the tap model first, then the sinks.
+  const auto round = [&t] {
+    tapsEnergyRound(t);
+    mqttEnergyRound(t);
+  };
+  round();  // the first tick closes no round: none was asked before it
+  round();
+  round();
   EXPECT_LT(sub.wait_payload(avail, "offline", 500), 0) << "offline after two missed rounds";
-  mqttEnergyRound(t);
+  round();
   const int offline = sub.wait_payload(avail, "offline", 3000);
   ASSERT_GE(offline, 0) << sub.dump();
   t.tap[0].flag = 1;
   t.tap[0].powSum = 1234;
+  tapAnswered(t, 0, ReadingId::Energy);
   mqttReading(t, 0, MqttValue::Energy, 1234);
   EXPECT_GE(sub.wait_payload(avail, "online", 3000, static_cast<std::size_t>(offline)), 0)
       << sub.dump();
