@@ -96,6 +96,7 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
     const int slot = paringZdoDevice(src, c.ieee, t.count);
     if (slot == t.count) {
       tapTakeColumns(t, c);
+      pairedName(t.tap[static_cast<std::size_t>(slot)].name.data(), slot + 1);
       ++t.count;
       sinksPaired(t, slot);
     }

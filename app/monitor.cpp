@@ -48,6 +48,13 @@ int32_t aged(int32_t flag) {
   return FLAG_SILENT_MAX;
 }
 
+// Seconds since the epoch of a local time.
+std::time_t secondsOf(const std::tm& now) {
+  std::tm copy = now;
+  copy.tm_isdst = -1;
+  return std::mktime(&copy);
+}
+
 void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
   if (now.tm_min == 0) compressData(st.lastDate.data(), tapColumns(t).ieee, t.count);
   st.lastMinute = now.tm_min;
@@ -60,7 +67,7 @@ void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
     tap.flag = aged(tap.flag);
     sendReading(ReadingId::Energy, tap.ieee.data());
   }
-  if (st.joinOpen == 1) {
+  if (st.joinOpen == 1 && secondsOf(now) >= st.joinHoldUntil) {
     paringJoinDisable();
     st.joinOpen = 0;
   }
@@ -93,6 +100,31 @@ void receiveOne(TapTable& t, LoopState& st) {
   }
 }
 
+// As the J key: joining open until the next minute tick.
+void openJoin(LoopState& st) {
+  paringJoinEnable();
+  st.joinOpen = 1;
+}
+
+// The broker's permit_join: 255 as the J key, 1..254 for that many seconds (the module closes
+// it), 0 closed now; answered once done.
+void brokerJoin(LoopState& st, int seconds) {
+  bool ok = true;
+  if (seconds == SINK_JOIN_OPEN) {
+    ok = paringJoinEnable() == -1;
+    st.joinOpen = 1;
+  } else if (seconds > 0) {
+    ok = paringJoinEnableFor(static_cast<uint8_t>(seconds)) == 1;
+    // A window of J or start-up still open is not cut short by the tick: the module's own
+    // timer ends it.
+    st.joinOpen = 0;
+  } else {
+    ok = paringJoinDisable() == 1;
+    st.joinOpen = 0;
+  }
+  sinksJoinAnswer(ok ? nullptr : "the radio module did not take the join time");
+}
+
 // 1 when the key ends the program.
 int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
   std::printf(" -> Accepted\n");
@@ -110,8 +142,7 @@ int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
       break;
     case 'J':
     case 'j':
-      paringJoinEnable();
-      st.joinOpen = 1;
+      openJoin(st);
       break;
     case 'f':
       printDateSt(now);
@@ -179,10 +210,9 @@ int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineR
   if (now.tm_sec != st.lastSecond) secondTick(t, st, now);
   std::snprintf(st.lastDate.data(), st.lastDate.size(), "%s", sprintDateStDate(now));
   if (lineReady) receiveOne(t, st);
-  if (sinksPass()) {  // a sink's request to open joining (the broker's permit_join): as the J key
-    paringJoinEnable();
-    st.joinOpen = 1;
-  }
+  if (const int join = sinksPass(); join != SINK_JOIN_NONE) brokerJoin(st, join);
+  // SIGUSR1 (systemctl kill -s USR1): pairing for a service that has no keyboard.
+  if (kbd_take_request()) openJoin(st);
   if (key == NO_KEY) return 0;
   return obeyKey(t, st, now, key);
 }
@@ -538,8 +568,10 @@ int vantorMain(int argc, const char* const* argv) {
   tapTakeColumns(table, listed);
   st.joinOpen = 0;
   if (table.count < 0) {
-    paringJoinEnable();
-    st.joinOpen = 1;
+    openJoin(st);
+    // The first pass's tick would close it again a second later: a service with no list could
+    // pair only a tap that announced itself in that second.
+    st.joinHoldUntil = std::time(nullptr) + 60;
     table.count = 0;
   }
   if (mqttEnabled()) {

@@ -146,6 +146,7 @@ struct Slot {
   bool seen = false;  // a reply since start: the state has something to say
   Avail avail = Avail::Unknown;
   bool state_dirty = false, avail_dirty = false, discovery_dirty = false;
+  bool joined = false;  // newly paired: its device_joined event is still to go out
 };
 
 struct Line {
@@ -160,7 +161,10 @@ struct Shared {
   std::array<uint8_t, TAP_ADDR_SIZE> coordinator{};
   bool stop = false;
   bool done = false;
-  bool join = false;
+  int join = MQTT_JOIN_NONE;  // what the last permit_join request asked, until the loop takes it
+  bool asked = false;         // a request went to the loop: its answer is awaited
+  bool answer = false;        // the loop's answer to it is to be published
+  std::array<char, 128> answer_error{};  // "" for ok
   std::array<Line, LINES_HELD> lines;
   int line_count = 0;
   int lines_lost = 0;
@@ -306,6 +310,27 @@ void sendText(const char* suffix, const char* text) {
   send(topic.data(), text, std::strlen(text));
 }
 
+// Responses and events are news of the moment: a subscriber that comes later must not take them
+// as its own.
+void sendOnce(const char* suffix, const char* text, std::size_t len) {
+  std::array<char, MQTT_TOPIC_MAX> topic{};
+  topicOf(topic, suffix);
+  lib.publish(mosq, nullptr, topic.data(), static_cast<int>(len), text, 0, false);
+}
+
+void respondJoin(const char* why) {
+  std::array<char, 256> payload{};
+  const std::size_t n = mqttResponse(payload, why);
+  if (n > 0) sendOnce("bridge/response/permit_join", payload.data(), n);
+}
+
+void announceJoined(const Slot& sl) {
+  const auto addr = mqttAddrText(sl.ieee.data());
+  std::array<char, 256> payload{};
+  const std::size_t n = mqttJoinedEvent(payload, addr.data(), sl.name.data());
+  if (n > 0) sendOnce("bridge/event", payload.data(), n);
+}
+
 void publishTap(const Slot& sl, bool state, bool avail, bool discovery) {
   const auto addr = mqttAddrText(sl.ieee.data());
   std::array<char, MQTT_TOPIC_MAX> topic{};
@@ -337,7 +362,8 @@ void publishAll() {
     std::lock_guard<std::mutex> lock(g.mu);
     snap = g.taps;
     bridge_addr = g.coordinator;
-    for (Slot& sl : g.taps) sl.state_dirty = sl.avail_dirty = sl.discovery_dirty = false;
+    for (Slot& sl : g.taps)
+      sl.state_dirty = sl.avail_dirty = sl.discovery_dirty = sl.joined = false;
   }
   sendText("bridge/state", "online");
   if (cfg.commands) {
@@ -347,23 +373,33 @@ void publishAll() {
   }
   for (const Slot& sl : snap)
     if (sl.used) publishTap(sl, true, true, true);
+  for (const Slot& sl : snap)
+    if (sl.used && sl.joined) announceJoined(sl);
 }
 
 void publishDirty() {
   // While the last batch still waits for the socket, new values stay in the slots, where a
   // newer one replaces an older: nothing piles up for a slow broker.
   if (lib.want_write(mosq)) return;
+  bool answer = false;
+  std::array<char, 128> error{};
   {
     std::lock_guard<std::mutex> lock(g.mu);
     for (int i = 0; i < TAP_MAX; ++i) {
       Slot& sl = g.taps[i];
       snap[i] = sl;
-      sl.state_dirty = sl.avail_dirty = sl.discovery_dirty = false;
+      sl.state_dirty = sl.avail_dirty = sl.discovery_dirty = sl.joined = false;
     }
+    answer = g.answer;
+    error = g.answer_error;
+    g.answer = false;
   }
+  if (answer) respondJoin(error[0] != '\0' ? error.data() : nullptr);
   for (const Slot& sl : snap)
     if (sl.used && (sl.state_dirty || sl.avail_dirty || sl.discovery_dirty))
       publishTap(sl, sl.state_dirty, sl.avail_dirty, sl.discovery_dirty);
+  for (const Slot& sl : snap)
+    if (sl.used && sl.joined) announceJoined(sl);
 }
 
 void onConnect(mosquitto*, void*, int rc) {
@@ -378,10 +414,16 @@ void onMessage(mosquitto*, void*, const mosquitto_message* m) {
   const std::string_view prefix(cfg.prefix.data());
   // A retained request is an old one that the broker replays at every connect: never obeyed.
   if (!m->retain && topic.size() > prefix.size() && topic.starts_with(prefix) &&
-      topic.substr(prefix.size()) == "/bridge/request/permit_join" && payload == "true") {
+      topic.substr(prefix.size()) == "/bridge/request/permit_join") {
+    const char* why = nullptr;
+    const int join = mqttPermitJoin(payload, why);
+    if (join < 0) {
+      respondJoin(why);
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(g.mu);
-      g.join = true;
+      g.join = join;
     }
     wake(monitor_w);
     return;
@@ -688,6 +730,7 @@ void mqttPaired(const TapTable& t, int slot) {
     Slot& sl = g.taps[slot];
     takeTap(sl, t, slot);
     sl.discovery_dirty = true;
+    sl.joined = true;
   }
   wake(wake_w);
 }
@@ -713,19 +756,20 @@ void mqttEnergyRound(const TapTable& t) {
 }
 
 int mqttPass() {
-  if (!started) return 0;
+  if (!started) return MQTT_JOIN_NONE;
   std::array<Line, LINES_HELD> lines;
   int count, lost;
-  bool join;
+  int join;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     count = g.line_count;
     lost = g.lines_lost;
     join = g.join;
-    if (count == 0 && !join) return 0;
+    if (count == 0 && join == MQTT_JOIN_NONE) return MQTT_JOIN_NONE;
     std::copy_n(g.lines.begin(), count, lines.begin());
     g.line_count = g.lines_lost = 0;
-    g.join = false;
+    g.join = MQTT_JOIN_NONE;
+    if (join != MQTT_JOIN_NONE) g.asked = true;
   }
   for (int i = 0; i < count; ++i) {
     if (lines[i].err) {
@@ -740,7 +784,20 @@ int mqttPass() {
     }
   }
   if (lost > 0) std::printf("MQTT: %d more console lines dropped\n", lost);
-  return join ? 1 : 0;
+  return join;
+}
+
+void mqttJoinAnswer(const char* error) {
+  if (!started) return;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    // Only a request taken by mqttPass is answered, not a join that another sink asked for.
+    if (!g.asked) return;
+    g.asked = false;
+    g.answer = true;
+    std::snprintf(g.answer_error.data(), g.answer_error.size(), "%s", error ? error : "");
+  }
+  wake(wake_w);
 }
 
 EventSink mqttSink(int wakeFd) {
@@ -752,6 +809,7 @@ EventSink mqttSink(int wakeFd) {
   s.minuteRound = [](void*, const TapTable& t) { mqttEnergyRound(t); };
   s.stop = [](void*) { mqttStop(); };
   s.pass = [](void*) { return mqttPass(); };
+  s.joinAnswer = [](void*, const char* error) { mqttJoinAnswer(error); };
   s.wakeFd = wakeFd;
   return s;
 }

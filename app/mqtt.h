@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "app/monitor.h"
+#include "app/mqtt_text.h"
 #include "app/sinks.h"
 
 // Reads the MQTT option at argv[i], if it is one.  Returns how many arguments it took (1 or 2),
@@ -43,10 +44,18 @@ void mqttPaired(const TapTable& t, int slot);
 // after three in a row its availability becomes "offline".
 void mqttEnergyRound(const TapTable& t);
 
+inline constexpr int MQTT_JOIN_NONE = SINK_JOIN_NONE;
+static_assert(MQTT_JOIN_OPEN == SINK_JOIN_OPEN);
+
 // MQTT as one of the monitor's sinks: readings, pairings, minute rounds and the stop go to the
 // functions here; `wakeFd` (what mqttStart returned) is waited on by the loop.
 EventSink mqttSink(int wakeFd);
 
 // The main loop's share, once a pass: prints the lines the connection left for the console and
-// returns 1 when the broker asked to open joining (the caller then acts as for the J key).
+// returns what the broker asked of joining: MQTT_JOIN_NONE for nothing, 255 open as the J key
+// does, 1..254 open for that many seconds, 0 close.  The caller acts, then answers with
+// mqttJoinAnswer.
 int mqttPass();
+
+// The answer to the last permit_join request: null for done, else why not.
+void mqttJoinAnswer(const char* error);

@@ -19,8 +19,9 @@ void mqttReading(const TapTable& /*t*/, int /*slot*/, MqttValue /*kind*/, double
 void mqttPaired(const TapTable& /*t*/, int /*slot*/) {}
 void mqttEnergyRound(const TapTable& /*t*/) {}
 int mqttPass() {
-  return 0;
+  return MQTT_JOIN_NONE;
 }
+void mqttJoinAnswer(const char* /*error*/) {}
 EventSink mqttSink(int /*wakeFd*/) {
   return EventSink{};
 }

@@ -260,3 +260,148 @@ std::size_t mqttDiscoveryPayload(std::span<char> out, std::string_view prefix, c
   o.fmt(", \"model\": \"smart tap\", \"via_device\": \"vantor_tap_bridge_%s\"}}", bridge);
   return o.done();
 }
+
+namespace {
+
+// A small reader of the one JSON shape a permit_join request takes: true, false or a flat
+// object of "value" (a boolean) and "time" (a whole number).
+struct JsonReader {
+  std::string_view s;
+  std::size_t at = 0;
+
+  void blanks() {
+    while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\r' || s[at] == '\n')) ++at;
+  }
+  bool take(char c) {
+    blanks();
+    if (at >= s.size() || s[at] != c) return false;
+    ++at;
+    return true;
+  }
+  bool word(std::string_view w) {
+    blanks();
+    if (s.substr(at, w.size()) != w) return false;
+    at += w.size();
+    return true;
+  }
+  // A boolean: 1 true, 0 false, -1 none.
+  int boolean() {
+    if (word("true")) return 1;
+    if (word("false")) return 0;
+    return -1;
+  }
+  // A key without escapes (the only keys taken have none).
+  bool key(std::string_view& k) {
+    if (!take('"')) return false;
+    const std::size_t end = s.find('"', at);
+    if (end == std::string_view::npos) return false;
+    k = s.substr(at, end - at);
+    at = end + 1;
+    return take(':');
+  }
+  // A whole number up to 9 digits; a fraction or an exponent is no whole number.
+  bool number(long& v) {
+    blanks();
+    const bool negative = at < s.size() && s[at] == '-';
+    if (negative) ++at;
+    std::size_t digits = 0;
+    v = 0;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9' && digits < 10) {
+      v = v * 10 + (s[at++] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 9) return false;
+    if (at < s.size() && (s[at] == '.' || s[at] == 'e' || s[at] == 'E')) return false;
+    if (negative) v = -v;
+    return true;
+  }
+  bool end() {
+    blanks();
+    return at == s.size();
+  }
+};
+
+constexpr long JOIN_TIME_MAX = 254;
+
+}  // namespace
+
+int mqttPermitJoin(std::string_view payload, const char*& why) {
+  JsonReader r{payload};
+  why = nullptr;
+  if (const int b = r.boolean(); b >= 0) {
+    if (r.end()) return b == 1 ? MQTT_JOIN_OPEN : 0;
+    why = "not JSON";
+    return -1;
+  }
+  r.at = 0;
+  if (!r.take('{')) {
+    why = "expected true, false or {\"value\": true, \"time\": S}";
+    return -1;
+  }
+  int value = -1;
+  long time = -1;
+  bool first = true;
+  while (!r.take('}')) {
+    if (!first && !r.take(',')) {
+      why = "not JSON";
+      return -1;
+    }
+    first = false;
+    std::string_view k;
+    if (!r.key(k)) {
+      why = "not JSON";
+      return -1;
+    }
+    if (k == "value") {
+      value = r.boolean();
+      if (value < 0) {
+        why = "\"value\" must be true or false";
+        return -1;
+      }
+    } else if (k == "time") {
+      if (!r.number(time) || time < 1 || time > JOIN_TIME_MAX) {
+        why = "\"time\" must be a whole number of seconds from 1 to 254";
+        return -1;
+      }
+    } else {
+      why = "unknown key: only \"value\" and \"time\" are taken";
+      return -1;
+    }
+  }
+  if (!r.end()) {
+    why = "not JSON";
+    return -1;
+  }
+  if (value < 0) {
+    why = "\"value\" is missing";
+    return -1;
+  }
+  if (value == 0) {
+    if (time >= 0) {
+      why = "\"time\" goes only with \"value\": true";
+      return -1;
+    }
+    return 0;
+  }
+  return time > 0 ? static_cast<int>(time) : MQTT_JOIN_OPEN;
+}
+
+std::size_t mqttJoinedEvent(std::span<char> out, const char* addr, std::string_view name) {
+  Out o{out};
+  o.fmt("{\"type\": \"device_joined\", \"data\": {\"ieee_address\": \"%s\", \"name\": ", addr);
+  o.str(name);
+  o.raw("}}");
+  return o.done();
+}
+
+std::size_t mqttResponse(std::span<char> out, const char* why) {
+  Out o{out};
+  if (why == nullptr) {
+    o.raw("{\"status\": \"ok\"}");
+  } else {
+    o.raw("{\"status\": \"error\", \"error\": ");
+    o.str(why);
+    o.raw("}");
+  }
+  return o.done();
+}

@@ -67,3 +67,17 @@ std::size_t mqttDiscoveryTopic(std::span<char> out, std::string_view discovery_p
 // `bridge` (16 hex digits); its length, 0 when it does not fit.
 std::size_t mqttDiscoveryPayload(std::span<char> out, std::string_view prefix, const char* addr,
                                  std::string_view name, const char* bridge, int k);
+
+// What a permit_join request asks: 255 open as the J key does ("true", {"value": true}), 1..254
+// open for that many seconds ({"value": true, "time": S}), 0 close ("false", {"value": false}),
+// or -1 with the reason in `why` for anything else.
+inline constexpr int MQTT_JOIN_OPEN = 255;
+int mqttPermitJoin(std::string_view payload, const char*& why);
+
+// {"type": "device_joined", "data": {"ieee_address": ADDR, "name": NAME}} into `out`: its length,
+// or 0 when it does not fit.
+std::size_t mqttJoinedEvent(std::span<char> out, const char* addr, std::string_view name);
+
+// {"status": "ok"}, or {"status": "error", "error": WHY} when `why` is not null: its length, or
+// 0 when it does not fit.
+std::size_t mqttResponse(std::span<char> out, const char* why);

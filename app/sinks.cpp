@@ -51,8 +51,16 @@ void sinksStop() {
 }
 
 int sinksPass() {
-  int join = 0;
-  for (std::size_t i = 0; i < g_count; ++i)
-    if (g_sinks[i].pass && g_sinks[i].pass(g_sinks[i].ctx) != 0) join = 1;
+  int join = SINK_JOIN_NONE;
+  for (std::size_t i = 0; i < g_count; ++i) {
+    if (!g_sinks[i].pass) continue;
+    const int asked = g_sinks[i].pass(g_sinks[i].ctx);
+    if (asked != SINK_JOIN_NONE) join = asked;
+  }
   return join;
+}
+
+void sinksJoinAnswer(const char* error) {
+  for (std::size_t i = 0; i < g_count; ++i)
+    if (g_sinks[i].joinAnswer) g_sinks[i].joinAnswer(g_sinks[i].ctx, error);
 }

@@ -6,6 +6,11 @@
 
 #include "app/taps.h"
 
+// Requests of joining: none, SINK_JOIN_OPEN as the J key, 1..254 open for that many seconds, 0
+// close.
+inline constexpr int SINK_JOIN_NONE = -1;
+inline constexpr int SINK_JOIN_OPEN = 255;
+
 // One receiver of events; a callback left nullptr is an event the sink does not take.
 struct EventSink {
   void* ctx = nullptr;
@@ -15,8 +20,10 @@ struct EventSink {
   void (*minuteRound)(void* ctx, const TapTable& t) = nullptr;
   void (*radio)(void* ctx, bool up) = nullptr;
   void (*stop)(void* ctx) = nullptr;
-  // Once a pass, on the main loop: 1 when the sink asks for joining to be opened (as the J key).
+  // Once a pass, on the main loop: what the sink asks of joining (SINK_JOIN_NONE for nothing).
   int (*pass)(void* ctx) = nullptr;
+  // The answer to the sink's last request of joining: null for done, else why not.
+  void (*joinAnswer)(void* ctx, const char* error) = nullptr;
   // Read end of a descriptor that is readable when the sink wants a pass now; -1 for none.  The
   // loop drains it.
   int wakeFd = -1;
@@ -37,5 +44,8 @@ void sinksPaired(const TapTable& t, int slot);
 void sinksMinuteRound(const TapTable& t);
 void sinksRadio(bool up);
 void sinksStop();
-// 1 when any sink asked for joining in this pass (every sink's pass runs).
+// What the sinks asked of joining in this pass, the last that asked anything (every sink's pass
+// runs); SINK_JOIN_NONE for nothing.
 int sinksPass();
+// Hands the answer to the request of joining to every sink.
+void sinksJoinAnswer(const char* error);

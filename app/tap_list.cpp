@@ -169,10 +169,22 @@ int paringJoinEnable() {
   return xbee_atnj(255);
 }
 
+int paringJoinEnableFor(uint8_t seconds) {
+  printDate();
+  std::printf("Network Join Enabled for %u s\n", static_cast<unsigned>(seconds));
+  // Not xbee_atnj: its watch for a node identification would hold the loop for the whole window
+  // and drop the announcement of the tap that joins.
+  return xbee_send_u8("ATNJ", seconds);
+}
+
 int paringJoinDisable() {
   printDate();
   std::printf("Network Join Disabled\n");
   return xbee_atnj(0);
+}
+
+void pairedName(char* out, int number) {
+  std::snprintf(out, TAP_NAME_SIZE, "unknown%1X", static_cast<unsigned>(number) & 0xFU);
 }
 
 int indexZdoDevice(const uint8_t* addr, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count) {
@@ -196,10 +208,12 @@ int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee
     pairingLine(0, count);
     return -1;
   }
+  std::array<char, TAP_NAME_SIZE> name{};
+  pairedName(name.data(), count + 1);
   std::array<char, 40> entry{};
-  const int len = std::snprintf(entry.data(), entry.size(),
-                                "%02X%02X%02X%02X %02X%02X%02X%02X unknown%1X\n", addr[0], addr[1],
-                                addr[2], addr[3], addr[4], addr[5], addr[6], addr[7], count + 1);
+  const int len =
+      std::snprintf(entry.data(), entry.size(), "%02X%02X%02X%02X %02X%02X%02X%02X %s\n", addr[0],
+                    addr[1], addr[2], addr[3], addr[4], addr[5], addr[6], addr[7], name.data());
   // A list edited by hand may lack its last line feed: the entry still gets a line of its own.
   // A line that did not reach the file (a full disk) would leave the tap polled now and
   // forgotten at the next start: it is not paired, as when the file cannot be opened, and the

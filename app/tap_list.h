@@ -20,11 +20,20 @@ int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_B
 // "Network Join Enabled", then joining without time limit.  The xbee_atnj result.
 int paringJoinEnable();
 
+// "Network Join Enabled for S s", then joining for `seconds` (1..254): the module closes it by
+// itself.  0 when the module did not take it.
+int paringJoinEnableFor(uint8_t seconds);
+
 // "Network Join Disabled", then joining closed.  The xbee_atnj result.
 int paringJoinDisable();
 
 // Slot of the first of the `count` registered taps with address `addr` (8 bytes), or -1.
 int indexZdoDevice(const uint8_t* addr, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count);
+
+// The name a newly paired tap with index number `number` (1..8) is written with in the list
+// ("unknownN"), into `out` (TAP_NAME_SIZE characters with the NUL).  The table takes it at once,
+// so the page, the console and MQTT call the tap as the list does.
+void pairedName(char* out, int number);
 
 // Registers an announcing device: its slot when known; else appends it to tap_list.txt and to
 // slot `count` and returns `count`; -1 when the table is full or the file cannot be appended

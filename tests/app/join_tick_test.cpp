@@ -97,4 +97,41 @@ TEST(JoinTick, ClosingTheWindowLosesNoReply) {
   EXPECT_LT(closed, first);
 }
 
+// The window a missing list opens at start: the tick of the first pass and any other tick less
+// than 60 s after the start leave it open; the first one after them closes it.
+TEST(JoinTick, TheStartWindowLastsUntilAMinuteChangeAtLeastSixtySecondsLater) {
+  TempCwd dir;
+  const std::string link = dir.path() + "/xbee";
+  Process sim({kSim, "--link", link});
+  ASSERT_TRUE(sim.wait_for("link " + link, 10000)) << sim.output();
+  xbee_reset_globals();
+  xbee_com_path.fill('\0');
+  {
+    CaptureFd quiet(2);
+    ASSERT_EQ(sci_init_path(link.c_str()), 1);
+  }
+  struct Case {
+    int start_sec;  // the start at 12:33:start_sec
+    int closes_at;  // the minute whose tick closes the window
+  } cases[] = {{0, 34}, {1, 35}, {59, 35}};
+  CaptureFd out(1);
+  TapTable t;
+  tapTableDefaults(t);
+  for (const Case& c : cases) {
+    LoopState st;
+    st.joinOpen = 1;
+    std::tm start = at(33, c.start_sec);
+    start.tm_isdst = -1;
+    st.joinHoldUntil = std::mktime(&start) + 60;
+    for (int min = 33; min <= 35; ++min) {
+      loopPass(t, st, at(min, 0), NO_KEY);
+      EXPECT_EQ(st.joinOpen, min < c.closes_at ? 1 : 0) << c.start_sec << " s, minute " << min;
+    }
+  }
+  out.finish();
+  close_serial_port();
+  sim.signal(SIGTERM);
+  sim.wait_exit(5000);
+}
+
 }  // namespace

@@ -191,7 +191,7 @@ TEST_F(ProgramTest, StartsOnTheGivenDeviceAndQuits) {
   ASSERT_TRUE(p.wait_for("Initialize XBee Port " + pty.slave_name + "\n", 5000)) << p.output();
   ASSERT_TRUE(p.wait_for("Network Join Enabled\n", 30000)) << p.output() << p.err();
   ASSERT_TRUE(p.wait_for("Started XBee 00\n", 10000)) << p.output() << p.err();
-  ASSERT_TRUE(p.wait_for("Network Join Disabled\n", 10000)) << p.output();
+  ASSERT_TRUE(p.wait_for("Get PowSum for 0 Taps\n", 10000)) << p.output();
   p.send("Q");
   ASSERT_TRUE(p.wait_for(" -> Accepted\n", 5000)) << p.output();
   ASSERT_TRUE(p.wait_for("Bye!\n", 5000));
@@ -205,10 +205,10 @@ TEST_F(ProgramTest, StartsOnTheGivenDeviceAndQuits) {
 }
 
 // A started program after its first pass: "Started XBee 00", then the minute tick of that pass
-// (joining, opened for the missing tap list, closes again).
+// (which leaves open the joining that the missing tap list opened).
 void upAndRunning(Process& p) {
   ASSERT_TRUE(p.wait_for("Started XBee 00\n", 30000)) << p.output() << p.err();
-  ASSERT_TRUE(p.wait_for("Network Join Disabled\n", 10000)) << p.output();
+  ASSERT_TRUE(p.wait_for("Get PowSum for 0 Taps\n", 10000)) << p.output();
 }
 
 // An idle program sleeps until the next second: a handful of wake-ups, hardly any processor time.
@@ -438,7 +438,7 @@ TEST_F(ProgramTest, InTheBackgroundKeepsRuningAndLeavesTheTerminalAlone) {
   BackgroundJob bg({kProgram, "--yes", pty.slave_name}, dir.path());
   ASSERT_GT(bg.job(), 0);
   ASSERT_TRUE(bg.wait_for("Started XBee 00\n", 30000)) << bg.output();
-  ASSERT_TRUE(bg.wait_for("Network Join Disabled\n", 10000)) << bg.output();
+  ASSERT_TRUE(bg.wait_for("Get PowSum for 0 Taps\n", 10000)) << bg.output();
   ASSERT_EQ(write(bg.terminal(), "Q", 1), 1);  // typed for the shell, not for the job
   bg.wait_for("\x01never", 1500);
   EXPECT_NE(procState(bg.job()), 'T') << "stopped for the terminal";

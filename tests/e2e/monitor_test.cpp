@@ -145,9 +145,15 @@ TEST_F(Monitor, WithoutATapListJoiningOpensAtStartAndAWaitingTapIsPaired) {
   start_up();
   EXPECT_TRUE(app->wait_for_err("ERROR:Failed Fopen tap_list.txt", kReplyMs)) << app->err();
   EXPECT_TRUE(seen("Network Join Enabled", 0));
-  ASSERT_TRUE(app->wait_for("Network Join Disabled", kReplyMs));
   ASSERT_TRUE(app->wait_for("Pairng: Index Number = 1. (Total 1)", kReplyMs)) << app->output();
   EXPECT_EQ(read_file(path("tap_list.txt")), kLamp.listed() + " unknown1\n");
+  // The first pass's tick leaves the window of the start open.
+  EXPECT_EQ(app->output().find("Network Join Disabled"), std::string::npos) << app->output();
+  // The name in the list is the tap's name at once, on the page too.
+  key("p");
+  ASSERT_TRUE(app->wait_for("Recieved from Tap 1 Pow=40[W]", kReplyMs)) << app->output();
+  EXPECT_TRUE(wait_file_text("examples/htdocs/index.html", "unknown1", 25000));
+  EXPECT_EQ(read_file(path("examples/htdocs/index.html")).find("TAP_1"), std::string::npos);
   quit("Z");
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -334,4 +335,93 @@ TEST(Service, UnitIsInstalledOnlyForASystemPrefix) {
     EXPECT_EQ(fs::exists(root + "/lib/systemd/system/vantor_tap.service"), c.unit) << c.prefix;
     EXPECT_EQ(fs::exists(root + "/lib/sysusers.d/vantor_tap.conf"), c.unit) << c.prefix;
   }
+}
+
+namespace {
+
+// The unit's start command, installed under `root`/prefix, for the working directory `work`
+// laid out by the unit's ExecStartPre, on the device `link`.
+void unit_start(const std::string& root, const std::string& work, const std::string& link,
+                std::vector<std::string>& argv) {
+  const std::string prefix = root + "/prefix";
+  ASSERT_EQ(install(prefix), "");
+  auto s = service_settings(read_file(prefix + "/lib/systemd/system/vantor_tap.service"));
+  const Env env = env_lines("VANTOR_DEVICE=" + link + "\n", env_lines(s["Environment"]));
+  auto command = [&](const std::string& line) {
+    std::vector<std::string> a = expand(line, env);
+    for (std::string& w : a) w = replace_all(w, kUnitDir, work);
+    return a;
+  };
+  fs::create_directories(work);
+  if (!s["ExecStartPre"].empty()) {
+    const std::string out = root + "/setup.txt";
+    ASSERT_EQ(wait_child(spawn(command(s["ExecStartPre"]), work, out), 10000), 0) << read_file(out);
+  }
+  argv = command(s["ExecStart"]);
+}
+
+// A service paired with no keyboard: `list` (null: none) as its tap list, the simulator with
+// `sim_args`; `open` (may be empty) is done once it has started.  True when the tap list got the
+// lamp's line and its pairing was told; the service is stopped with SIGTERM after it.
+void pairs_as_a_service(const char* list, const std::vector<std::string>& sim_args,
+                        const std::function<void(pid_t)>& open, int timeout_ms) {
+  TempCwd dir;
+  const std::string work = dir.path() + "/work";
+  const std::string link = dir.path() + "/ttyUSB0";
+  const std::string out = dir.path() + "/journal.txt";
+  std::vector<std::string> start;
+  ASSERT_NO_FATAL_FAILURE(unit_start(dir.path(), work, link, start));
+  if (list != nullptr) write_file(work + "/tap_list.txt", list);
+  std::vector<std::string> argv{kSim, "--link", link};
+  argv.insert(argv.end(), sim_args.begin(), sim_args.end());
+  Process sim(argv);
+  ASSERT_TRUE(sim.wait_for("link " + link, 5000)) << sim.output();
+
+  pid_t app = spawn(start, work, out);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reap{app};
+  DirWatch watch(dir.path());
+  int early = -1;
+  const auto said = [&](const std::string& text) {
+    return [&, text] {
+      return (early = wait_child(app, 0)) >= 0 || read_file(out).find(text) != std::string::npos;
+    };
+  };
+  ASSERT_TRUE(watch.wait(said("Started XBee"), Deadline(kStartUpMs))) << read_file(out);
+  ASSERT_EQ(early, -1) << read_file(out);
+  if (open) open(app);
+  ASSERT_TRUE(watch.wait(said("Pairng: Index Number = 1. (Total 1)"), Deadline(timeout_ms)))
+      << read_file(out);
+  ASSERT_EQ(early, -1) << read_file(out);
+  EXPECT_EQ(read_file(work + "/tap_list.txt"), kLamp.listed() + " unknown1\n");
+
+  ASSERT_EQ(kill(app, SIGTERM), 0);
+  const int status = wait_child(app, 10000);
+  reap.pid = status < 0 ? app : -1;
+  EXPECT_EQ(status, 0) << read_file(out);
+  EXPECT_NE(read_file(out).find("Bye!"), std::string::npos) << read_file(out);
+}
+
+}  // namespace
+
+// The window that a missing list opens at start outlasts the first pass's minute tick: a tap
+// switched on half a minute later still pairs.
+TEST(Service, WithoutATapListPairsATapThatAnnouncesItselfHalfAMinuteAfterStart) {
+  pairs_as_a_service(nullptr, {"--join-tap", sim_tap(kLamp, "40") + "@30"}, {}, 60000);
+}
+
+// `systemctl kill -s USR1 vantor_tap` opens joining as the J key does; SIGTERM still stops.
+TEST(Service, SigusrOneOpensJoining) {
+  pairs_as_a_service(
+      "", {"--join-tap", sim_tap(kLamp, "40")},
+      [](pid_t app) {
+        // A list that holds no line does not open joining: the waiting tap stays out.
+        usleep(1500 * 1000);
+        ASSERT_EQ(kill(app, SIGUSR1), 0);
+      },
+      20000);
 }

@@ -318,6 +318,8 @@ class Monitor {
   std::unique_ptr<Process> tap;
   std::vector<std::string> sim_argv;
 
+  std::vector<std::string> sim_extra;  // more simulator options (a tap that joins later)
+
   void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     fs::create_directories(dir.path() + "/data");
     fs::create_directories(dir.path() + "/htdocs");
@@ -333,6 +335,7 @@ class Monitor {
       sargv.push_back("--tap");
       sargv.push_back(std::string(t) + ":t:60");
     }
+    sargv.insert(sargv.end(), sim_extra.begin(), sim_extra.end());
     sim_argv = sargv;
     sim = std::make_unique<Process>(sargv);
     ASSERT_TRUE(sim->wait_for("link " + link, 10000)) << sim->output();
@@ -506,9 +509,8 @@ TEST(MqttBroker, DiscoveryStatesAvailabilityRequestsAndCleanStop) {
   sub.publish("house/taps/bridge/request/restart", "now");
   ASSERT_TRUE(mon.wait("MQTT request ignored: house/taps/bridge/request/restart \"now\"", 5000))
       << mon.tap->unread();
-  sub.publish("house/taps/bridge/request/permit_join", "../tap_list.txt");
-  ASSERT_TRUE(mon.wait("MQTT request ignored: house/taps/bridge/request/permit_join", 5000))
-      << mon.tap->unread();
+  const std::string response = "house/taps/bridge/response/permit_join";
+  EXPECT_GE(sub.wait_payload(response, "{\"status\": \"ok\"}", 5000), 0) << sub.dump();
 
   // A clean stop says offline before it goes.
   const std::size_t before = sub.size();
@@ -540,6 +542,91 @@ TEST(MqttBroker, QuitKeyAndKilledMonitorLeaveOffline) {
                             "{\"name\": \"Power\", \"unique_id\": \"vantor_tap_0013A2004F003001_"
                             "power\", \"state_topic\": \"k/"),
             std::string::npos);
+}
+
+// Pairing from the broker: a timed window, a new tap announced with the name the tap list gives
+// it, and a refusal for every request that is not one.
+TEST(MqttBroker, PermitJoinWithATimePairsATapAndAnnouncesIt) {
+  constexpr const char* kNew = "0013A2004F003003";
+  TempCwd bdir;
+  Broker broker(bdir.path(), "allow_anonymous true\n");
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  Subscriber sub(broker.port);
+  Monitor mon;
+  mon.sim_extra = {"--join-tap", std::string(kNew) + ":newcomer:30"};
+  ASSERT_NO_FATAL_FAILURE(mon.start({"--mqtt", url(broker.port), "--mqtt-commands"}));
+  const std::string request = "vantor_tap/bridge/request/permit_join";
+  const std::string response = "vantor_tap/bridge/response/permit_join";
+  struct Refused {
+    const char* payload;
+    const char* error;
+  } refused[] = {
+      {"{\"value\": true, \"time\": 0}",
+       "\"time\" must be a whole number of seconds from 1 to 254"},
+      {"{\"value\": true, \"time\": 255}",
+       "\"time\" must be a whole number of seconds from 1 to 254"},
+      {"{\"value\": true, \"time\": 2.5}",
+       "\"time\" must be a whole number of seconds from 1 to 254"},
+      {"{\"value\": \"yes\"}", "\"value\" must be true or false"},
+      {"{\"time\": 30}", "\"value\" is missing"},
+      {"{\"value\": false, \"time\": 30}", "\"time\" goes only with \"value\": true"},
+      {"{\"value\": true, \"device\": \"x\"}",
+       "unknown key: only \"value\" and \"time\" are taken"},
+      {"{\"value\": true", "not JSON"},
+      {"true false", "not JSON"},
+      {"../tap_list.txt", "expected true, false or {\"value\": true, \"time\": S}"},
+  };
+  for (const Refused& r : refused) {
+    const std::size_t from = sub.size();
+    sub.publish(request, r.payload);
+    const int at = sub.wait(
+        response, [](const Message&) { return true; }, 5000, from);
+    ASSERT_GE(at, 0) << r.payload << "\n" << sub.dump();
+    Json j;
+    ASSERT_TRUE(parse(sub.at(at).payload, j)) << sub.at(at).payload;
+    EXPECT_EQ(j["status"].s, "error") << r.payload;
+    EXPECT_EQ(j["error"].s, r.error) << r.payload;
+    EXPECT_FALSE(sub.at(at).retain);
+  }
+  EXPECT_EQ(mon.tap->output().find("Network Join"), mon.tap->output().find("Network Join Disabled"))
+      << "a refused request opened joining: " << mon.tap->output();
+
+  // Closing needs no open window; then a window of 20 s, in which the waiting tap joins.
+  std::size_t from = sub.size();
+  sub.publish(request, "false");
+  EXPECT_GE(sub.wait_payload(response, "{\"status\": \"ok\"}", 5000, from), 0) << sub.dump();
+  ASSERT_TRUE(mon.wait("Network Join Disabled\n", 5000)) << mon.tap->unread();
+  from = sub.size();
+  sub.publish(request, "{\"value\": true, \"time\": 20}");
+  ASSERT_TRUE(mon.wait("Network Join Enabled for 20 s\n", 5000)) << mon.tap->unread();
+  EXPECT_GE(sub.wait_payload(response, "{\"status\": \"ok\"}", 5000, from), 0) << sub.dump();
+  ASSERT_TRUE(mon.wait("Pairng: Index Number = 3. (Total 3)", 15000)) << mon.tap->unread();
+  const int event = sub.wait(
+      "vantor_tap/bridge/event", [](const Message&) { return true; }, 5000, from);
+  ASSERT_GE(event, 0) << sub.dump();
+  EXPECT_EQ(sub.at(event).payload, std::string("{\"type\": \"device_joined\", \"data\": "
+                                               "{\"ieee_address\": \"") +
+                                       kNew + "\", \"name\": \"unknown3\"}}");
+  EXPECT_FALSE(sub.at(event).retain);
+  // Its name at once, not a placeholder until the next start: discovery and state.
+  const std::string config =
+      std::string("homeassistant/sensor/vantor_tap_") + kNew + "/power/config";
+  const int disc = sub.wait(
+      config, [](const Message&) { return true; }, 5000, from);
+  ASSERT_GE(disc, 0) << sub.dump();
+  Json j;
+  ASSERT_TRUE(parse(sub.at(disc).payload, j));
+  EXPECT_EQ(j["device"]["name"].s, "unknown3");
+  mon.tap->send("p");
+  const int state = sub.wait(
+      std::string("vantor_tap/") + kNew,
+      [](const Message& m) { return m.payload.find("power") != std::string::npos; }, 10000, from);
+  ASSERT_GE(state, 0) << sub.dump();
+  ASSERT_TRUE(parse(sub.at(state).payload, j));
+  EXPECT_EQ(j["name"].s, "unknown3");
+  EXPECT_EQ(mon.tap->output().find("TAP_3"), std::string::npos) << mon.tap->output();
+  mon.tap->send("Q");
+  EXPECT_EQ(mon.tap->wait_exit(5000), 0);
 }
 
 // The adapter pulled for minutes (VANTOR_UNPLUG_SECONDS, 190 by default: the three missed energy

@@ -42,6 +42,7 @@ int kbhit() {
 }
 
 volatile sig_atomic_t kbd_stop = 0;
+volatile sig_atomic_t kbd_request = 0;
 const char* kbd_quit_keys = "";
 
 namespace {
@@ -54,6 +55,10 @@ bool g_tty = false;  // standard input is a terminal (as kbd_begin found it)
 
 void on_stop(int) {
   kbd_stop = 1;
+}
+
+void on_request(int) {
+  kbd_request = 1;
 }
 
 // Only interrupts a wait, so a program brought to the foreground looks at its keys at once.
@@ -86,6 +91,7 @@ void stop_signals(sigset_t* set) {
   sigaddset(set, SIGTERM);
   sigaddset(set, SIGHUP);
   sigaddset(set, SIGCONT);
+  sigaddset(set, SIGUSR1);
 }
 
 }  // namespace
@@ -105,12 +111,13 @@ void kbd_begin() {
   handle(SIGTERM, on_stop);
   handle(SIGHUP, on_stop);
   handle(SIGCONT, on_continue);
+  handle(SIGUSR1, on_request);
   sigset_t held;
   stop_signals(&held);
   sigset_t old;
   sigprocmask(SIG_BLOCK, &held, &old);
   sigset_t wait_mask = old;
-  for (int sig : std::array{SIGINT, SIGTERM, SIGHUP, SIGCONT}) sigdelset(&wait_mask, sig);
+  for (int sig : std::array{SIGINT, SIGTERM, SIGHUP, SIGCONT, SIGUSR1}) sigdelset(&wait_mask, sig);
   port_wait_lets_in(wait_mask);
   g_tty = isatty(STDIN_FILENO) != 0;
   g_began = true;
@@ -181,6 +188,16 @@ bool kbd_stopping() {
     port_wait(nullptr, 0, Deadline(0));
   }
   return kbd_stop != 0;
+}
+
+bool kbd_take_request() {
+  if (!g_began) return false;
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGUSR1)) port_wait(nullptr, 0, Deadline(0));
+  if (kbd_request == 0) return false;
+  kbd_request = 0;
+  return true;
 }
 
 bool kbd_wait_stop(int32_t ms) {

@@ -13,6 +13,13 @@ int kbhit();
 // program is to stop once its current pass is done.
 extern volatile sig_atomic_t kbd_stop;
 
+// Set when SIGUSR1 came: the program's own request (the tap monitor opens joining).  Cleared by
+// kbd_take_request; like the stop signals it is let in only during port_wait.
+extern volatile sig_atomic_t kbd_request;
+
+// True once after SIGUSR1 came (a held-back one is taken first).
+bool kbd_take_request();
+
 // Keys that kbd_wait_stop takes as a stop ("" by default: only the signals stop it).
 extern const char* kbd_quit_keys;
 
