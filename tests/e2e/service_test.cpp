@@ -107,6 +107,14 @@ std::string install(const std::string& prefix, const std::string& destdir = "") 
   return "install failed: " + read_file(log);
 }
 
+// Kills the service started by spawn() at the end of a test, however the test ends.
+struct Reap {
+  pid_t pid;
+  ~Reap() {
+    if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  }
+};
+
 // A program as a service manager starts it: its own session (no controlling terminal), standard
 // input /dev/null, standard output and error to one file.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out) {
@@ -175,12 +183,7 @@ TEST(Service, RunsUnderTheUnitsCommandLineWithoutATerminalAndStopsCleanlyOnSigte
   ASSERT_TRUE(sim.wait_for("link " + link, 5000)) << sim.output();
 
   pid_t app = spawn(start, work, out);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } reap{app};
+  Reap reap{app};
   const std::string log1 = work + "/" + kFridge.log();
   const std::string log2 = work + "/" + kTv.log();
   int early = -1;  // the program's status should it end on its own
@@ -378,12 +381,7 @@ void pairs_as_a_service(const char* list, const std::vector<std::string>& sim_ar
   ASSERT_TRUE(sim.wait_for("link " + link, 5000)) << sim.output();
 
   pid_t app = spawn(start, work, out);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } reap{app};
+  Reap reap{app};
   DirWatch watch(dir.path());
   int early = -1;
   const auto said = [&](const std::string& text) {
