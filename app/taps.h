@@ -99,10 +99,13 @@ struct Reading {
   const char* deviceClass;
   const char* stateClass;
   int decimals;  // digits after the point in the MQTT state
-  // Asked for at every second `second` of a `period`-second round; period 0: not by the second
-  // (energy is asked at the minute tick, temperature only by its key).
+  // Asked for at every second `second` of a `period`-second round of the day; period 0: not by
+  // the second (energy is asked at the minute tick, temperature by its key or its option).
   int second;
   int period;
+  // The option that asks for it at second `second` of every N-th minute of the day; nullptr for
+  // none.
+  const char* pollOption;
 };
 
 double decodeFloat(const uint8_t* value);   // single precision, magnitude only
@@ -129,7 +132,8 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      "measurement",
      1,
      5,
-     20},
+     20,
+     nullptr},
     {ReadingId::Energy,
      0x4001,
      0x25,
@@ -149,7 +153,8 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      "total_increasing",
      0,
      0,
-     0},
+     0,
+     nullptr},
     {ReadingId::Elapsed,
      0x4002,
      0x23,
@@ -169,7 +174,8 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      "total_increasing",
      0,
      55,
-     60},
+     60,
+     nullptr},
     {ReadingId::Temperature,
      0x4003,
      0x39,
@@ -188,8 +194,9 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      "temperature",
      "measurement",
      1,
+     35,
      0,
-     0},
+     "--poll-temperature"},
 }};
 
 inline constexpr const Reading& reading(ReadingId id) {
