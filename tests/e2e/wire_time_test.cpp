@@ -123,7 +123,9 @@ TEST(WireTime, EveryTriggerSecondSendsItsRoundOnceWithinThatSecond) {
   EXPECT_EQ(app.wait_exit(10000), 0);
   module.stop();
 
-  // Rounds: the frames of one attribute within a second of each other, 2 taps each.
+  // Rounds: the frames of one attribute close behind each other, 2 taps each.  Closer than a
+  // second: the first pass's round, at a second's end, and the minute's at the next second's
+  // start are two rounds.
   struct Round {
     time_t sec;
     long last_ms;
@@ -135,7 +137,7 @@ TEST(WireTime, EveryTriggerSecondSendsItsRoundOnceWithinThatSecond) {
     auto& list = rounds[a.attribute];
     const long long at = static_cast<long long>(a.sec) * 1000 + a.ms;
     if (!list.empty() &&
-        at - (static_cast<long long>(list.back().last_sec) * 1000 + list.back().last_ms) < 1000) {
+        at - (static_cast<long long>(list.back().last_sec) * 1000 + list.back().last_ms) < 300) {
       list.back().last_sec = a.sec;
       list.back().last_ms = a.ms;
       ++list.back().frames;
