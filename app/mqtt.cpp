@@ -176,7 +176,7 @@ struct Shared {
   int join = MQTT_JOIN_NONE;  // what the last permit_join request asked, until the loop takes it
   bool asked = false;         // a request went to the loop: its answer is awaited
   bool answer = false;        // the loop's answer to it is to be published
-  std::array<char, 128> answer_error{};  // "" for ok
+  std::array<char, 128> answer_error{};            // "" for ok
   std::array<TapRequest, REQUESTS_HELD> requests;  // for the main loop, oldest first
   int request_count = 0;
   std::array<Answer, REQUESTS_HELD> answers;  // from the main loop, oldest first
@@ -482,8 +482,8 @@ void takeDeviceRequest(TapRequestKind kind, std::string_view payload) {
   TapRequest req;
   req.kind = kind;
   MqttDeviceRequest r;
-  const char* why =
-      kind == TapRequestKind::Rename ? mqttRenameRequest(payload, r) : mqttRemoveRequest(payload, r);
+  const char* why = kind == TapRequestKind::Rename ? mqttRenameRequest(payload, r)
+                                                   : mqttRemoveRequest(payload, r);
   if (why == nullptr) {
     std::lock_guard<std::mutex> lock(g.mu);
     if (g.requests_open == REQUESTS_HELD) {
@@ -516,8 +516,8 @@ void onMessage(mosquitto*, void*, const mosquitto_message* m) {
   const std::string_view request = topic.size() > prefix.size() && topic.starts_with(prefix)
                                        ? topic.substr(prefix.size())
                                        : std::string_view();
-  if (!m->retain && (request == "/bridge/request/device/rename" ||
-                     request == "/bridge/request/device/remove")) {
+  if (!m->retain &&
+      (request == "/bridge/request/device/rename" || request == "/bridge/request/device/remove")) {
     takeDeviceRequest(request.ends_with("rename") ? TapRequestKind::Rename : TapRequestKind::Remove,
                       payload);
     return;

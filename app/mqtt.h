@@ -1,5 +1,6 @@
 // Publishing the taps' readings to an MQTT broker (with Home Assistant discovery), and the
-// broker's requests: permit-join, renaming and removing a tap.  Without --mqtt every function here does nothing.
+// broker's requests: permit-join, renaming and removing a tap.  Without --mqtt every function here
+// does nothing.
 //
 // The main loop never talks to the broker: its hooks copy the latest values into a fixed slot
 // per tap under a mutex and write one byte to a pipe; a thread of this module owns the

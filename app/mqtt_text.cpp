@@ -338,8 +338,8 @@ struct JsonReader {
           } else if (cp < 0x800) {
             fits = put(0xC0 | (cp >> 6)) && put(0x80 | (cp & 0x3F));
           } else {
-            fits = put(0xE0 | (cp >> 12)) && put(0x80 | ((cp >> 6) & 0x3F)) &&
-                   put(0x80 | (cp & 0x3F));
+            fits =
+                put(0xE0 | (cp >> 12)) && put(0x80 | ((cp >> 6) & 0x3F)) && put(0x80 | (cp & 0x3F));
           }
         } else {
           return "not JSON";
@@ -499,8 +499,8 @@ const char* mqttRenameRequest(std::string_view payload, MqttDeviceRequest& r) {
   r = MqttDeviceRequest{};
   static constexpr std::array<std::string_view, 2> KEYS = {"from", "to"};
   const std::array<std::span<char>, 2> values = {std::span<char>(r.id), std::span<char>(r.to)};
-  const char* why = stringObject(payload, KEYS, values,
-                                 "expected {\"from\": ADDRESS or NAME, \"to\": NAME}");
+  const char* why =
+      stringObject(payload, KEYS, values, "expected {\"from\": ADDRESS or NAME, \"to\": NAME}");
   if (why) r = MqttDeviceRequest{};
   return why;
 }

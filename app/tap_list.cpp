@@ -142,8 +142,7 @@ int scanEntries(std::FILE* f, std::span<Entry> out, bool report) {
     Entry& e = out[static_cast<std::size_t>(n)];
     const char* rest = scanAddress(line.data(), e.addr.data());
     if (!rest) {
-      if (report)
-        std::fprintf(stderr, "ERROR:Bad Address in %s line %d\n", TAP_LIST_FILE, lineNo);
+      if (report) std::fprintf(stderr, "ERROR:Bad Address in %s line %d\n", TAP_LIST_FILE, lineNo);
       continue;
     }
     // The name field goes through `s` as the list has always been read; bounded to 20.
@@ -343,7 +342,8 @@ const char* tapNameFault(std::string_view name) {
     if (u > 0x7F) return "a name is printable ASCII only";
   }
   // The list's reader skips blanks before a name, and one at the end is not to be seen.
-  if (name.front() == ' ' || name.back() == ' ') return "a name neither begins nor ends with a blank";
+  if (name.front() == ' ' || name.back() == ' ')
+    return "a name neither begins nor ends with a blank";
   return nullptr;
 }
 

@@ -678,8 +678,8 @@ TEST(MqttBroker, RenameAndRemoveRewriteTheListAndClearTheRemovedTapsTopics) {
   };
   for (const Refused& r : refused) {
     std::string got;
-    ASSERT_NO_FATAL_FAILURE(answer(r.request, r.request == rename ? renamed : removed, r.payload,
-                                   got));
+    ASSERT_NO_FATAL_FAILURE(
+        answer(r.request, r.request == rename ? renamed : removed, r.payload, got));
     Json j;
     ASSERT_TRUE(parse(got, j)) << got;
     EXPECT_EQ(j["status"].s, "error") << r.payload;
@@ -690,16 +690,16 @@ TEST(MqttBroker, RenameAndRemoveRewriteTheListAndClearTheRemovedTapsTopics) {
   // Renamed by its address in lower case: the list, the page at once, discovery and state.
   std::size_t from = sub.size();
   std::string got;
-  ASSERT_NO_FATAL_FAILURE(answer(
-      rename, renamed, R"({"from": "0013a2004f003001", "to": "kitchen"})", got));
+  ASSERT_NO_FATAL_FAILURE(
+      answer(rename, renamed, R"({"from": "0013a2004f003001", "to": "kitchen"})", got));
   EXPECT_EQ(got, R"({"status": "ok", "data": {"from": "0013a2004f003001", "to": "kitchen"}})");
   ASSERT_TRUE(mon.wait("Tap 1 renamed: fridge -> kitchen\n", 5000)) << mon.tap->unread();
   EXPECT_EQ(read_file(mon.dir.path() + "/tap_list.txt"),
             "0013A200 4F003001 kitchen\n" + list.substr(list.find('\n') + 1));
   const std::string page = mon.dir.path() + "/examples/htdocs/index.html";
   EXPECT_NE(read_file(page).find(">kitchen</a>"), std::string::npos) << read_file(page);
-  const int config = sub.wait(
-      "homeassistant/sensor/vantor_tap_" + first + "/energy/config", any, 5000, from);
+  const int config =
+      sub.wait("homeassistant/sensor/vantor_tap_" + first + "/energy/config", any, 5000, from);
   ASSERT_GE(config, 0) << sub.dump();
   Json j;
   ASSERT_TRUE(parse(sub.at(config).payload, j));
