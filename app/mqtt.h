@@ -44,6 +44,12 @@ void mqttPaired(const TapTable& t, int slot);
 // after three in a row its availability becomes "offline".
 void mqttEnergyRound(const TapTable& t);
 
+// The link to the radio module went down (false) or came back (true): P/bridge/radio.
+void mqttRadio(bool up);
+
+// Joining opened or closed: P/bridge/info's permit_join.
+void mqttJoining(bool open);
+
 inline constexpr int MQTT_JOIN_NONE = SINK_JOIN_NONE;
 static_assert(MQTT_JOIN_OPEN == SINK_JOIN_OPEN);
 

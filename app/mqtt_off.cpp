@@ -18,6 +18,8 @@ void mqttStop() {}
 void mqttReading(const TapTable& /*t*/, int /*slot*/, MqttValue /*kind*/, double /*value*/) {}
 void mqttPaired(const TapTable& /*t*/, int /*slot*/) {}
 void mqttEnergyRound(const TapTable& /*t*/) {}
+void mqttRadio(bool /*up*/) {}
+void mqttJoining(bool /*open*/) {}
 int mqttPass() {
   return MQTT_JOIN_NONE;
 }

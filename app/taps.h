@@ -98,6 +98,7 @@ struct Reading {
   const char* unit;   // Home Assistant unit of measurement
   const char* deviceClass;
   const char* stateClass;
+  const char* category;  // Home Assistant entity category ("diagnostic"); nullptr: none
   int decimals;  // digits after the point in the MQTT state
   // Asked for at every second `second` of a `period`-second round; period 0: not by the second
   // (energy is asked at the minute tick, temperature only by its key).
@@ -127,6 +128,7 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      "W",
      "power",
      "measurement",
+     nullptr,
      1,
      5,
      20},
@@ -147,6 +149,7 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      "Wh",
      "energy",
      "total_increasing",
+     nullptr,
      0,
      0,
      0},
@@ -163,10 +166,11 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      't',
      "        [T]:Get Elapsed Time\n",
      "elapsed",
-     nullptr,
+     "Elapsed time",
      "s",
      "duration",
      "total_increasing",
+     "diagnostic",
      0,
      55,
      60},
@@ -187,6 +191,7 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      "\u00B0C",
      "temperature",
      "measurement",
+     nullptr,
      1,
      0,
      0},
