@@ -351,25 +351,12 @@ void sendChanged(const char* suffix, std::span<const char> payload, std::size_t 
   send(topic.data(), payload.data(), n);
 }
 
-// The coordinator's own device: its entities, the radio and what P/bridge/info and
-// P/bridge/devices say.
+// The coordinator's own device: the radio, what P/bridge/info and P/bridge/devices say, and its
+// entities.
 void publishBridge(bool discovery) {
   const auto bridge = mqttAddrText(bridge_addr.data());
   std::array<char, MQTT_TOPIC_MAX> topic{};
   std::array<char, MQTT_PAYLOAD_MAX> payload{};
-  if (discovery && cfg.discovery_on) {
-    for (int k = 0; k < MQTT_BRIDGE_ENTITIES; ++k) {
-      const auto e = static_cast<MqttBridgeEntity>(k);
-      if (mqttBridgeDiscoveryTopic(topic, cfg.discovery.data(), bridge.data(), e) == 0) continue;
-      // Without commands the button would do nothing: one left by an earlier run is removed.
-      if (e == MqttBridgeEntity::PermitJoin && !cfg.commands) {
-        send(topic.data(), "", 0);
-        continue;
-      }
-      const std::size_t n = mqttBridgeDiscoveryPayload(payload, cfg.prefix.data(), bridge.data(), e);
-      if (n > 0) send(topic.data(), payload.data(), n);
-    }
-  }
   sendText("bridge/radio", snap_radio ? "ON" : "OFF");
   sendChanged("bridge/info", payload,
               mqttBridgeInfo(payload, cfg.prefix.data(), bridge.data(), snap_joining), last_info);
@@ -385,6 +372,20 @@ void publishBridge(bool discovery) {
   }
   sendChanged("bridge/devices", payload,
               mqttBridgeDevices(payload, std::span(devices.data(), count)), last_devices);
+  // The states first, for the reason publishTap gives.
+  if (discovery && cfg.discovery_on) {
+    for (int k = 0; k < MQTT_BRIDGE_ENTITIES; ++k) {
+      const auto e = static_cast<MqttBridgeEntity>(k);
+      if (mqttBridgeDiscoveryTopic(topic, cfg.discovery.data(), bridge.data(), e) == 0) continue;
+      // Without commands the button would do nothing: one left by an earlier run is removed.
+      if (e == MqttBridgeEntity::PermitJoin && !cfg.commands) {
+        send(topic.data(), "", 0);
+        continue;
+      }
+      const std::size_t n = mqttBridgeDiscoveryPayload(payload, cfg.prefix.data(), bridge.data(), e);
+      if (n > 0) send(topic.data(), payload.data(), n);
+    }
+  }
 }
 
 // The state first, then the configuration of every entity whose key it now carries: Home
