@@ -482,8 +482,9 @@ TEST(MqttBroker, DiscoveryStatesAvailabilityRequestsAndCleanStop) {
     for (int k = 0; k < 2; ++k) {
       const std::string topic =
           "homeassistant/sensor/vantor_tap_" + addr + "/" + sensors[k] + "/config";
+      // Not the removal at connect of what an earlier run may have left.
       const int at = sub.wait(
-          topic, [](const Message&) { return true; }, 5000);
+          topic, [](const Message& m) { return !m.payload.empty(); }, 5000);
       ASSERT_GE(at, 0) << topic << "\n" << sub.dump();
       Json j;
       ASSERT_TRUE(parse(sub.at(at).payload, j)) << sub.at(at).payload;
@@ -773,22 +774,23 @@ TEST(MqttBroker, PermitJoinWithATimePairsATapAndAnnouncesIt) {
                                                "{\"ieee_address\": \"") +
                                        kNew + "\", \"name\": \"unknown3\"}}");
   EXPECT_FALSE(sub.at(event).retain);
-  // Its name at once, not a placeholder until the next start: discovery and state.
-  const std::string config =
-      std::string("homeassistant/sensor/vantor_tap_") + kNew + "/power/config";
-  const int disc = sub.wait(
-      config, [](const Message&) { return true; }, 5000, from);
-  ASSERT_GE(disc, 0) << sub.dump();
-  Json j;
-  ASSERT_TRUE(parse(sub.at(disc).payload, j));
-  EXPECT_EQ(j["device"]["name"].s, "unknown3");
+  // Its name at once, not a placeholder until the next start: state and discovery (announced
+  // with its first power reading).
   mon.tap->send("p");
   const int state = sub.wait(
       std::string("vantor_tap/") + kNew,
       [](const Message& m) { return m.payload.find("power") != std::string::npos; }, 10000, from);
   ASSERT_GE(state, 0) << sub.dump();
+  Json j;
   ASSERT_TRUE(parse(sub.at(state).payload, j));
   EXPECT_EQ(j["name"].s, "unknown3");
+  const std::string config =
+      std::string("homeassistant/sensor/vantor_tap_") + kNew + "/power/config";
+  const int disc = sub.wait(
+      config, [](const Message&) { return true; }, 5000, from);
+  ASSERT_GE(disc, 0) << sub.dump();
+  ASSERT_TRUE(parse(sub.at(disc).payload, j));
+  EXPECT_EQ(j["device"]["name"].s, "unknown3");
   EXPECT_EQ(mon.tap->output().find("TAP_3"), std::string::npos) << mon.tap->output();
   mon.tap->send("Q");
   EXPECT_EQ(mon.tap->wait_exit(5000), 0);
@@ -806,7 +808,7 @@ TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
   ASSERT_NO_FATAL_FAILURE(broker.start());
   Subscriber sub(broker.port);
   Monitor mon;
-  ASSERT_NO_FATAL_FAILURE(mon.start({"--mqtt", url(broker.port), "--no-mqtt-discovery"}));
+  ASSERT_NO_FATAL_FAILURE(mon.start({"--mqtt", url(broker.port)}));
   std::vector<std::string> avail;
   for (const char* t : kTaps) avail.push_back(std::string("vantor_tap/") + t + "/availability");
   for (const std::string& a : avail) ASSERT_GE(sub.wait_payload(a, "online", 5000), 0) << a;
@@ -827,6 +829,7 @@ TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
   const std::size_t unplugged = sub.size();
   const auto gone = Clock::now();
   ASSERT_TRUE(mon.wait("RESET serial\n", 25000)) << mon.tap->unread() << mon.tap->err();
+  EXPECT_GE(sub.wait_payload("vantor_tap/bridge/radio", "OFF", 5000, unplugged), 0) << sub.dump();
   mon.tap->send("p");  // keys are taken while the line is gone
   ASSERT_TRUE(mon.wait(" -> Accepted\n", 1500)) << mon.tap->unread();
   ASSERT_TRUE(mon.wait("Get Power for 2 Taps\n", 1000)) << mon.tap->unread();
@@ -841,6 +844,15 @@ TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
   EXPECT_EQ(count_text(read_file(page), not_heard), 2) << "the page still shows taps as heard";
   const int ticks = count_text(mon.tap->unread(), "Get PowSum for 2 Taps\n");
   EXPECT_GE(ticks, 3) << "minute ticks while the adapter was gone";
+  EXPECT_GE(sub.wait(
+                "vantor_tap/bridge/devices",
+                [](const Message& m) { return count(m.payload, "\"available\": false") == 2; }, 0,
+                unplugged),
+            0)
+      << sub.dump();
+  EXPECT_EQ(count_with(sub, "vantor_tap/bridge/radio", "ON", unplugged), 0)
+      << "the radio back while the adapter was gone";
+  const std::size_t replugged = sub.size();
 
   mon.sim->signal(SIGUSR2);
   ASSERT_TRUE(mon.sim->wait_for("replugged", 5000)) << mon.sim->output();
@@ -849,6 +861,7 @@ TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
   const auto same_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
   EXPECT_LT(same_ms, 10000);
+  EXPECT_GE(sub.wait_payload("vantor_tap/bridge/radio", "ON", 10000, replugged), 0) << sub.dump();
   for (const std::string& a : avail) {
     const int off = sub.wait_payload(a, "offline", 0, unplugged);
     EXPECT_GE(sub.wait_payload(a, "online", 60000, static_cast<std::size_t>(std::max(off, 0))), 0)
@@ -876,6 +889,10 @@ TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
   mon.tap->send("Q");
   EXPECT_TRUE(mon.wait("Bye!\n", 5000)) << mon.tap->unread();
   EXPECT_EQ(mon.tap->wait_exit(5000), 0);
+  const std::string capture = bdir.path() + "/capture";
+  sub.capture(capture);
+  std::string report;
+  EXPECT_EQ(ha_check(capture, report), 0) << report;
 }
 
 // Availability in-process: three minute ticks are too long to wait for with the whole program,
