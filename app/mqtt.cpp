@@ -159,8 +159,8 @@ struct Shared {
   std::condition_variable cv;
   std::array<Slot, TAP_MAX> taps;
   std::array<uint8_t, TAP_ADDR_SIZE> coordinator{};
-  bool radio_up = true;   // the link to the radio module is up
-  bool joining = false;   // the network is open for joining
+  bool radio_up = true;       // the link to the radio module is up
+  bool joining = false;       // the network is open for joining
   bool bridge_dirty = false;  // radio, info or devices may have changed
   bool stop = false;
   bool done = false;
@@ -382,7 +382,8 @@ void publishBridge(bool discovery) {
         send(topic.data(), "", 0);
         continue;
       }
-      const std::size_t n = mqttBridgeDiscoveryPayload(payload, cfg.prefix.data(), bridge.data(), e);
+      const std::size_t n =
+          mqttBridgeDiscoveryPayload(payload, cfg.prefix.data(), bridge.data(), e);
       if (n > 0) send(topic.data(), payload.data(), n);
     }
   }

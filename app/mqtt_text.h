@@ -58,14 +58,14 @@ std::size_t mqttStatePayload(std::span<char> out, std::string_view name, const M
 // One Home Assistant entity: where its discovery configuration goes
 // ("D/<component>/<node>/<objectId>/config") and what it shows.
 struct MqttEntity {
-  const char* component;         // "sensor", "binary_sensor", "button"
-  const char* objectId;          // also the state key a tap's entity reads
-  const Reading* reading;        // its row of READINGS; nullptr for none
-  const char* title;             // entity name, shown after the device's
-  const char* unit;              // nullptr: none
-  const char* deviceClass;       // nullptr: none
-  const char* stateClass;        // nullptr: none
-  const char* category;          // entity category; nullptr: none
+  const char* component;    // "sensor", "binary_sensor", "button"
+  const char* objectId;     // also the state key a tap's entity reads
+  const Reading* reading;   // its row of READINGS; nullptr for none
+  const char* title;        // entity name, shown after the device's
+  const char* unit;         // nullptr: none
+  const char* deviceClass;  // nullptr: none
+  const char* stateClass;   // nullptr: none
+  const char* category;     // entity category; nullptr: none
 };
 
 // A tap's entities: the announced readings in table order, then the time it was last heard.  The
@@ -78,8 +78,7 @@ inline constexpr std::array<MqttEntity, MQTT_TAP_ENTITIES> MQTT_TAP_ENTITY = [] 
     if (r.title == nullptr) continue;
     e[n++] = {"sensor", r.key, &r, r.title, r.unit, r.deviceClass, r.stateClass, r.category};
   }
-  e[n] = {"sensor", "last_seen", nullptr, "Last seen", nullptr, "timestamp", nullptr,
-          "diagnostic"};
+  e[n] = {"sensor", "last_seen", nullptr, "Last seen", nullptr, "timestamp", nullptr, "diagnostic"};
   return e;
 }();
 

@@ -99,7 +99,7 @@ struct Reading {
   const char* deviceClass;
   const char* stateClass;
   const char* category;  // Home Assistant entity category ("diagnostic"); nullptr: none
-  int decimals;  // digits after the point in the MQTT state
+  int decimals;          // digits after the point in the MQTT state
   // Asked for at every second `second` of a `period`-second round; period 0: not by the second
   // (energy is asked at the minute tick, temperature only by its key).
   int second;

@@ -11,8 +11,8 @@
 
 #include "app/monitor.h"
 #include "app/sinks.h"
-#include "harness/records.h"
 #include "harness/deadline.h"
+#include "harness/records.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "xbee/xbee.h"

@@ -538,10 +538,9 @@ TEST(MqttBroker, DiscoveryStatesAvailabilityRequestsAndCleanStop) {
     EXPECT_GE(late.wait("house/taps/bridge/state", retained, 3000), 0);
     for (const char* t : kTaps) {
       const std::string a = t;
-      for (const std::string& topic :
-           {"house/taps/" + a, "house/taps/" + a + "/availability",
-            "homeassistant/sensor/vantor_tap_" + a + "/power/config",
-            "homeassistant/sensor/vantor_tap_" + a + "/energy/config"})
+      for (const std::string& topic : {"house/taps/" + a, "house/taps/" + a + "/availability",
+                                       "homeassistant/sensor/vantor_tap_" + a + "/power/config",
+                                       "homeassistant/sensor/vantor_tap_" + a + "/energy/config"})
         EXPECT_GE(late.wait(topic, retained, 3000), 0) << topic << "\n" << late.dump();
     }
   }
@@ -651,11 +650,11 @@ TEST(MqttBroker, HomeAssistantSeesOnlyWhatIsKnown) {
   };
   EXPECT_GE(sub.wait("vantor_tap/bridge/info", joining(true), 5000, from), 0) << sub.dump();
   ASSERT_TRUE(mon.wait("Pairng: Index Number = 3. (Total 3)", 15000)) << mon.tap->unread();
-  EXPECT_GE(sub.wait(
-                "vantor_tap/bridge/devices",
-                [&](const Message& m) { return m.payload.find(kNew) != std::string::npos; }, 5000,
-                from),
-            0)
+  EXPECT_GE(
+      sub.wait(
+          "vantor_tap/bridge/devices",
+          [&](const Message& m) { return m.payload.find(kNew) != std::string::npos; }, 5000, from),
+      0)
       << sub.dump();
   from = sub.size();
   sub.publish("vantor_tap/bridge/request/permit_join", "{\"value\": true, \"time\": 2}");
@@ -1122,8 +1121,8 @@ TEST(HaCheck, EachRuleCatchesItsFault) {
       {"key missing from a later state",
        state + line(topic, true, good) + line("p/T", true, R"({"energy": 4})"), "'power'"},
       {"announced before its state", line(topic, true, good) + state, "announced before p/T"},
-      {"state not a number", state + line(topic, true, good) + line("p/T", true, R"({"power": "x"})"),
-       "is no number"},
+      {"state not a number",
+       state + line(topic, true, good) + line("p/T", true, R"({"power": "x"})"), "is no number"},
       {"unit of another class", state + line(topic, true, with("\"W\"", "\"Wh\"")),
        "unit 'Wh' is not one of power's"},
       {"state class of another class",
@@ -1140,8 +1139,7 @@ TEST(HaCheck, EachRuleCatchesItsFault) {
       {"bad availability mode", state + line(topic, true, with("\"all\"", "\"every\"")),
        "availability_mode 'every'"},
       {"one unique_id on two topics",
-       state + line(topic, true, good) +
-           line("homeassistant/sensor/node/other/config", true, good),
+       state + line(topic, true, good) + line("homeassistant/sensor/node/other/config", true, good),
        "unique_id u1 also used by"},
       {"object id character", state + line("homeassistant/sensor/node/po.wer/config", true, good),
        "has characters beyond"},
