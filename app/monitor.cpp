@@ -33,6 +33,7 @@ constexpr int32_t LINK_RETRY_MS = 6000;  // the link's own pace of reopening a g
 constexpr int DEVICE_LOOK_MS = 250;      // how often a gone device node is looked for
 constexpr int AO_EXPLICIT = 0x01;        // the API options start-up sets
 constexpr int ZS_PROFILE = 0x02;         // the stack profile start-up sets
+constexpr int TAP_REQUESTS_PER_PASS = 4;
 
 bool g_consentKeyed = false;  // consent came from a key: the line end typed after it is no key
 
@@ -74,14 +75,16 @@ void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
   }
 }
 
+void writePage(const TapTable& t) {
+  const TapColumns c = tapColumns(t);
+  htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, t.count);
+}
+
 void secondTick(TapTable& t, LoopState& st, const std::tm& now) {
   for (const Reading& r : READINGS)
     if (r.period > 0 && now.tm_sec % r.period == r.second) pollTaps(t, now, r.id);
   st.lastSecond = now.tm_sec;
-  if (now.tm_sec % 20 == 10) {
-    const TapColumns c = tapColumns(t);
-    htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, t.count);
-  }
+  if (now.tm_sec % 20 == 10) writePage(t);
 }
 
 void receiveOne(TapTable& t, LoopState& st) {
@@ -129,6 +132,42 @@ void brokerJoin(LoopState& st, int seconds, const std::tm& now) {
   }
   if (ok) sinksJoining(seconds != 0);
   sinksJoinAnswer(ok ? nullptr : "the radio module did not take the join time");
+}
+
+// A sink's request of the tap list: the list rewritten, then the table, the page and the sinks;
+// null when done, else why not (in `why` or a constant text).
+const char* obeyTapRequest(TapTable& t, const TapRequest& req, TapListWhy& why) {
+  const int slot = tapFind(t, req.id.data());
+  if (slot < 0) return "no tap has this address or name";
+  Tap& tap = t.tap[static_cast<std::size_t>(slot)];
+  if (req.kind == TapRequestKind::Rename) {
+    const std::array<char, TAP_NAME_SIZE> was = tap.name;
+    if (!tapListRename(t, slot, req.to.data(), why)) return why.data();
+    printDate();
+    std::printf("Tap %d renamed: %s -> %s\n", slot + 1, was.data(), tap.name.data());
+    writePage(t);
+    sinksRenamed(t, slot, was.data());
+    return nullptr;
+  }
+  const Tap gone = tap;
+  if (!tapListRemove(t, slot, why)) return why.data();
+  const uint8_t* a = gone.ieee.data();
+  printDate();
+  std::printf("Tap %d removed: %02X%02X%02X%02X %02X%02X%02X%02X (%s)\n", slot + 1, a[0], a[1],
+              a[2], a[3], a[4], a[5], a[6], a[7], gone.name.data());
+  writePage(t);
+  sinksRemoved(t, slot, gone);
+  return nullptr;
+}
+
+// A few a pass, so a flood of requests cannot hold up the timetable; the rest wait a pass.
+void serveTapRequests(TapTable& t) {
+  TapRequest req;
+  std::size_t sink = 0;
+  for (int n = 0; n < TAP_REQUESTS_PER_PASS && sinksTapRequest(req, sink); ++n) {
+    TapListWhy why{};
+    sinkTapAnswer(sink, req, obeyTapRequest(t, req, why));
+  }
 }
 
 // 1 when the key ends the program.
@@ -221,6 +260,7 @@ int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineR
     sinksJoining(false);
   }
   if (const int join = sinksPass(); join != SINK_JOIN_NONE) brokerJoin(st, join, now);
+  serveTapRequests(t);
   // SIGUSR1 (systemctl kill -s USR1): pairing for a service that has no keyboard.
   if (kbd_take_request()) openJoin(st);
   if (key == NO_KEY) return 0;

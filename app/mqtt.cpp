@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/mqtt_text.h"
 
@@ -119,6 +120,11 @@ constexpr int STOP_FLUSH_MS = 1500;
 constexpr int STOP_WAIT_MS = 2500;
 constexpr std::size_t CONSOLE_LINE_SIZE = 200;
 constexpr int LINES_HELD = 8;
+// Rename and remove requests on their way through the main loop and back as answers.
+constexpr int REQUESTS_HELD = 4;
+// Removed taps whose retained topics are still to be cleared (more while the broker is away).
+constexpr int CLEARS_HELD = 2 * TAP_MAX;
+static_assert(MQTT_REQUEST_TEXT == TAP_REQUEST_TEXT);
 
 struct Config {
   bool on = false;
@@ -154,6 +160,12 @@ struct Line {
   std::array<char, CONSOLE_LINE_SIZE> text{};
 };
 
+// The main loop's answer to a rename or remove request, to be published.
+struct Answer {
+  TapRequest req;
+  std::array<char, 128> error{};  // "" for ok
+};
+
 struct Shared {
   std::mutex mu;
   std::condition_variable cv;
@@ -167,7 +179,14 @@ struct Shared {
   int join = MQTT_JOIN_NONE;  // what the last permit_join request asked, until the loop takes it
   bool asked = false;         // a request went to the loop: its answer is awaited
   bool answer = false;        // the loop's answer to it is to be published
-  std::array<char, 128> answer_error{};  // "" for ok
+  std::array<char, 128> answer_error{};            // "" for ok
+  std::array<TapRequest, REQUESTS_HELD> requests;  // for the main loop, oldest first
+  int request_count = 0;
+  std::array<Answer, REQUESTS_HELD> answers;  // from the main loop, oldest first
+  int answer_count = 0;
+  int requests_open = 0;  // taken from the broker and not answered on it yet
+  std::array<std::array<uint8_t, TAP_ADDR_SIZE>, CLEARS_HELD> clears;  // removed taps
+  int clear_count = 0;
   std::array<Line, LINES_HELD> lines;
   int line_count = 0;
   int lines_lost = 0;
@@ -334,6 +353,48 @@ void respondJoin(const char* why) {
   if (n > 0) sendOnce("bridge/response/permit_join", payload.data(), n);
 }
 
+const char* requestTopic(TapRequestKind kind) {
+  return kind == TapRequestKind::Rename ? "bridge/response/device/rename"
+                                        : "bridge/response/device/remove";
+}
+
+void respondDevice(const TapRequest& req, const char* why) {
+  std::array<char, 256> payload{};
+  std::size_t n = 0;
+  if (why != nullptr) {
+    n = mqttResponse(payload, why);
+  } else if (req.kind == TapRequestKind::Rename) {
+    n = mqttRenameAnswer(payload, req.id.data(), req.to.data());
+  } else {
+    n = mqttRemoveAnswer(payload, req.id.data());
+  }
+  if (n > 0) sendOnce(requestTopic(req.kind), payload.data(), n);
+}
+
+// The retained topics of tap `addr`, i = 0, 1, ... until false: the discovery configurations,
+// the state and the availability.  A topic that publishing adds for a tap goes in here, so a
+// removed tap leaves none of them behind.
+bool tapTopic(std::array<char, MQTT_TOPIC_MAX>& topic, const char* addr, int i) {
+  if (i < MQTT_TAP_ENTITIES) return mqttDiscoveryTopic(topic, cfg.discovery.data(), addr, i) > 0;
+  i -= MQTT_TAP_ENTITIES;
+  if (i == 0) {
+    topicOf(topic, addr);
+    return true;
+  }
+  if (i == 1) {
+    std::snprintf(topic.data(), topic.size(), "%s/%s/availability", cfg.prefix.data(), addr);
+    return true;
+  }
+  return false;
+}
+
+// An empty retained message on each of the tap's topics: the broker forgets them.
+void clearTap(const std::array<uint8_t, TAP_ADDR_SIZE>& ieee) {
+  const auto addr = mqttAddrText(ieee.data());
+  std::array<char, MQTT_TOPIC_MAX> topic{};
+  for (int i = 0; tapTopic(topic, addr.data(), i); ++i) send(topic.data(), "", 0);
+}
+
 void announceJoined(const Slot& sl) {
   const auto addr = mqttAddrText(sl.ieee.data());
   std::array<char, 256> payload{};
@@ -463,6 +524,10 @@ void publishDirty() {
   bool answer = false;
   bool bridge = false;
   std::array<char, 128> error{};
+  std::array<std::array<uint8_t, TAP_ADDR_SIZE>, CLEARS_HELD> clears;
+  std::array<Answer, REQUESTS_HELD> answers;
+  int clear_count = 0;
+  int answer_count = 0;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     for (int i = 0; i < TAP_MAX; ++i) {
@@ -477,8 +542,17 @@ void publishDirty() {
     g.bridge_dirty = false;
     snap_radio = g.radio_up;
     snap_joining = g.joining;
+    clear_count = std::exchange(g.clear_count, 0);
+    std::copy_n(g.clears.begin(), clear_count, clears.begin());
+    answer_count = std::exchange(g.answer_count, 0);
+    std::copy_n(g.answers.begin(), answer_count, answers.begin());
+    g.requests_open -= answer_count;
   }
   if (answer) respondJoin(error[0] != '\0' ? error.data() : nullptr);
+  // Before the taps: a removed address that was paired again is announced after its clearing.
+  for (int i = 0; i < clear_count; ++i) clearTap(clears[i]);
+  // The slots after a removed tap moved up: each tap's entities go out again with its next state.
+  if (clear_count > 0) announced.fill(0);
   for (std::size_t i = 0; i < snap.size(); ++i) {
     const Slot& sl = snap[i];
     if (sl.used && (sl.state_dirty || sl.avail_dirty || sl.discovery_dirty))
@@ -487,6 +561,34 @@ void publishDirty() {
   if (bridge) publishBridge(false);
   for (const Slot& sl : snap)
     if (sl.used && sl.joined) announceJoined(sl);
+  // After the taps, so a client told "ok" finds the new name and the clearing already there.
+  for (int i = 0; i < answer_count; ++i)
+    respondDevice(answers[i].req, answers[i].error[0] != '\0' ? answers[i].error.data() : nullptr);
+}
+
+// A rename or remove request for the main loop; a bad one is answered here at once.
+void takeDeviceRequest(TapRequestKind kind, std::string_view payload) {
+  TapRequest req;
+  req.kind = kind;
+  MqttDeviceRequest r;
+  const char* why = kind == TapRequestKind::Rename ? mqttRenameRequest(payload, r)
+                                                   : mqttRemoveRequest(payload, r);
+  if (why == nullptr) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (g.requests_open == REQUESTS_HELD) {
+      why = "busy: too many requests waiting; try again";
+    } else {
+      req.id = r.id;
+      req.to = r.to;
+      g.requests[static_cast<std::size_t>(g.request_count++)] = req;
+      ++g.requests_open;
+    }
+  }
+  if (why != nullptr) {
+    respondDevice(req, why);
+    return;
+  }
+  wake(monitor_w);
 }
 
 void onConnect(mosquitto*, void*, int rc) {
@@ -500,8 +602,16 @@ void onMessage(mosquitto*, void*, const mosquitto_message* m) {
                                  m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0);
   const std::string_view prefix(cfg.prefix.data());
   // A retained request is an old one that the broker replays at every connect: never obeyed.
-  if (!m->retain && topic.size() > prefix.size() && topic.starts_with(prefix) &&
-      topic.substr(prefix.size()) == "/bridge/request/permit_join") {
+  const std::string_view request = topic.size() > prefix.size() && topic.starts_with(prefix)
+                                       ? topic.substr(prefix.size())
+                                       : std::string_view();
+  if (!m->retain &&
+      (request == "/bridge/request/device/rename" || request == "/bridge/request/device/remove")) {
+    takeDeviceRequest(request.ends_with("rename") ? TapRequestKind::Rename : TapRequestKind::Remove,
+                      payload);
+    return;
+  }
+  if (!m->retain && request == "/bridge/request/permit_join") {
     const char* why = nullptr;
     const int join = mqttPermitJoin(payload, why);
     if (join < 0) {
@@ -909,12 +1019,78 @@ void mqttJoinAnswer(const char* error) {
   wake(wake_w);
 }
 
+void mqttRenamed(const TapTable& t, int slot) {
+  if (!started || slot < 0 || slot >= TAP_MAX) return;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    Slot& sl = g.taps[static_cast<std::size_t>(slot)];
+    takeTap(sl, t, slot);
+    // Home Assistant takes the device's new name from its discovery.
+    sl.discovery_dirty = sl.state_dirty = true;
+    g.bridge_dirty = true;
+  }
+  wake(wake_w);
+}
+
+void mqttRemoved(int slot, const uint8_t* gone) {
+  if (!started || slot < 0 || slot >= TAP_MAX) return;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    std::array<uint8_t, TAP_ADDR_SIZE> addr{};
+    std::memcpy(addr.data(), gone, TAP_ADDR_SIZE);
+    const auto held = g.clears.begin() + g.clear_count;
+    if (std::find(g.clears.begin(), held, addr) == held) {
+      // Only while the broker is away this long: the oldest clearing is given up.
+      if (g.clear_count == CLEARS_HELD) {
+        std::copy(g.clears.begin() + 1, g.clears.end(), g.clears.begin());
+        --g.clear_count;
+      }
+      g.clears[static_cast<std::size_t>(g.clear_count++)] = addr;
+    }
+    // The slots follow the table: the taps after it move up one.
+    const auto at = g.taps.begin() + slot;
+    std::copy(at + 1, g.taps.end(), at);
+    g.taps.back() = Slot{};
+    g.bridge_dirty = true;
+  }
+  wake(wake_w);
+}
+
+bool mqttTapRequest(TapRequest& req) {
+  if (!started) return false;
+  std::lock_guard<std::mutex> lock(g.mu);
+  if (g.request_count == 0) return false;
+  req = g.requests[0];
+  std::copy(g.requests.begin() + 1, g.requests.begin() + g.request_count, g.requests.begin());
+  --g.request_count;
+  return true;
+}
+
+void mqttTapAnswer(const TapRequest& req, const char* error) {
+  if (!started) return;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    // Never more answers than requests taken, which are at most REQUESTS_HELD.
+    if (g.answer_count == REQUESTS_HELD) return;
+    Answer& a = g.answers[static_cast<std::size_t>(g.answer_count++)];
+    a.req = req;
+    std::snprintf(a.error.data(), a.error.size(), "%s", error ? error : "");
+  }
+  wake(wake_w);
+}
+
 EventSink mqttSink(int wakeFd) {
   EventSink s;
   s.reading = [](void*, const TapTable& t, int slot, ReadingId id, double value) {
     mqttReading(t, slot, id, value);
   };
   s.paired = [](void*, const TapTable& t, int slot) { mqttPaired(t, slot); };
+  s.renamed = [](void*, const TapTable& t, int slot, const char*) { mqttRenamed(t, slot); };
+  s.removed = [](void*, const TapTable&, int slot, const Tap& gone) {
+    mqttRemoved(slot, gone.ieee.data());
+  };
+  s.tapRequest = [](void*, TapRequest& req) { return mqttTapRequest(req); };
+  s.tapAnswer = [](void*, const TapRequest& req, const char* error) { mqttTapAnswer(req, error); };
   s.minuteRound = [](void*, const TapTable& t) { mqttEnergyRound(t); };
   s.radio = [](void*, bool up) { mqttRadio(up); };
   s.joining = [](void*, bool open) { mqttJoining(open); };

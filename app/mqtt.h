@@ -1,5 +1,6 @@
 // Publishing the taps' readings to an MQTT broker (with Home Assistant discovery), and the
-// broker's permit-join request.  Without --mqtt every function here does nothing.
+// broker's requests: permit-join, renaming and removing a tap.  Without --mqtt every function here
+// does nothing.
 //
 // The main loop never talks to the broker: its hooks copy the latest values into a fixed slot
 // per tap under a mutex and write one byte to a pipe; a thread of this module owns the
@@ -49,6 +50,21 @@ void mqttRadio(bool up);
 
 // Joining opened or closed: P/bridge/info's permit_join.
 void mqttJoining(bool open);
+
+// Tap `slot` was renamed: its discovery (the device's name) and its state go out again.
+void mqttRenamed(const TapTable& t, int slot);
+
+// The tap in `slot`, address `gone` (8 bytes), was removed and the taps after it moved up one:
+// its retained discovery, state and availability are cleared with empty retained messages.
+void mqttRemoved(int slot, const uint8_t* gone);
+
+// The oldest rename or remove request from the broker into `req` (for the main loop); false
+// when none waits.
+bool mqttTapRequest(TapRequest& req);
+
+// The answer to a request taken with mqttTapRequest: null for done, else why not.  It goes out on
+// P/bridge/response/device/rename or .../remove.
+void mqttTapAnswer(const TapRequest& req, const char* error);
 
 inline constexpr int MQTT_JOIN_NONE = SINK_JOIN_NONE;
 static_assert(MQTT_JOIN_OPEN == SINK_JOIN_OPEN);

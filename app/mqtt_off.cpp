@@ -17,6 +17,12 @@ int mqttStart(const TapTable& /*t*/, const uint8_t* /*coordinator*/) {
 void mqttStop() {}
 void mqttReading(const TapTable& /*t*/, int /*slot*/, MqttValue /*kind*/, double /*value*/) {}
 void mqttPaired(const TapTable& /*t*/, int /*slot*/) {}
+void mqttRenamed(const TapTable& /*t*/, int /*slot*/) {}
+void mqttRemoved(int /*slot*/, const uint8_t* /*gone*/) {}
+bool mqttTapRequest(TapRequest& /*req*/) {
+  return false;
+}
+void mqttTapAnswer(const TapRequest& /*req*/, const char* /*error*/) {}
 void mqttEnergyRound(const TapTable& /*t*/) {}
 void mqttRadio(bool /*up*/) {}
 void mqttJoining(bool /*open*/) {}

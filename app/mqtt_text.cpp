@@ -415,6 +415,65 @@ struct JsonReader {
     at = end + 1;
     return take(':');
   }
+  // A string with its escapes undone into `out` (NUL-terminated); nullptr, or why not.  A NUL
+  // is refused: the text it ended would be taken for the whole.
+  const char* string(std::span<char> out) {
+    if (!take('"')) return "the values must be strings";
+    std::size_t n = 0;
+    const auto put = [&](unsigned c) {
+      if (n + 1 >= out.size()) return false;
+      out[n++] = static_cast<char>(c);
+      return true;
+    };
+    while (at < s.size() && s[at] != '"') {
+      const auto c = static_cast<unsigned char>(s[at++]);
+      bool fits = true;
+      if (c < 0x20) return "not JSON";
+      if (c != '\\') {
+        fits = put(c);
+      } else {
+        if (at >= s.size()) return "not JSON";
+        const char e = s[at++];
+        static constexpr std::string_view PLAIN = "\"\\/bfnrt";
+        static constexpr std::string_view MEANS = "\"\\/\b\f\n\r\t";
+        if (const std::size_t k = PLAIN.find(e); k != std::string_view::npos) {
+          fits = put(static_cast<unsigned char>(MEANS[k]));
+        } else if (e == 'u') {
+          unsigned cp = 0;
+          for (int i = 0; i < 4; ++i) {
+            const int d = at < s.size() ? hexDigit(s[at]) : -1;
+            if (d < 0) return "not JSON";
+            cp = cp * 16 + static_cast<unsigned>(d);
+            ++at;
+          }
+          if (cp == 0) return "a NUL in a string";
+          // Surrogates stand for nothing on their own; a pair would be no name anyway.
+          if (cp >= 0xD800 && cp <= 0xDFFF) return "a surrogate escape in a string";
+          if (cp < 0x80) {
+            fits = put(cp);
+          } else if (cp < 0x800) {
+            fits = put(0xC0 | (cp >> 6)) && put(0x80 | (cp & 0x3F));
+          } else {
+            fits =
+                put(0xE0 | (cp >> 12)) && put(0x80 | ((cp >> 6) & 0x3F)) && put(0x80 | (cp & 0x3F));
+          }
+        } else {
+          return "not JSON";
+        }
+      }
+      if (!fits) return "a text is too long";
+    }
+    if (at >= s.size()) return "not JSON";
+    ++at;
+    out[n] = '\0';
+    return nullptr;
+  }
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
   // A whole number up to 9 digits; a fraction or an exponent is no whole number.
   bool number(long& v) {
     blanks();
@@ -519,5 +578,72 @@ std::size_t mqttResponse(std::span<char> out, const char* why) {
     o.str(why);
     o.raw("}");
   }
+  return o.done();
+}
+
+namespace {
+
+// A flat object of string members, each key of `keys` once, all of them given; nullptr with the
+// texts in `values`, or why not.
+const char* stringObject(std::string_view payload, std::span<const std::string_view> keys,
+                         std::span<const std::span<char>> values, const char* shape) {
+  JsonReader r{payload};
+  if (!r.take('{')) return shape;
+  std::array<bool, 4> seen{};
+  bool first = true;
+  while (!r.take('}')) {
+    if (!first && !r.take(',')) return "not JSON";
+    first = false;
+    std::string_view k;
+    if (!r.key(k)) return "not JSON";
+    std::size_t i = 0;
+    while (i < keys.size() && keys[i] != k) ++i;
+    if (i == keys.size()) return shape;
+    if (seen[i]) return "a key is given twice";
+    seen[i] = true;
+    if (const char* why = r.string(values[i])) return why;
+  }
+  if (!r.end()) return "not JSON";
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (!seen[i]) return shape;
+  return nullptr;
+}
+
+}  // namespace
+
+const char* mqttRenameRequest(std::string_view payload, MqttDeviceRequest& r) {
+  r = MqttDeviceRequest{};
+  static constexpr std::array<std::string_view, 2> KEYS = {"from", "to"};
+  const std::array<std::span<char>, 2> values = {std::span<char>(r.id), std::span<char>(r.to)};
+  const char* why =
+      stringObject(payload, KEYS, values, "expected {\"from\": ADDRESS or NAME, \"to\": NAME}");
+  if (why) r = MqttDeviceRequest{};
+  return why;
+}
+
+const char* mqttRemoveRequest(std::string_view payload, MqttDeviceRequest& r) {
+  r = MqttDeviceRequest{};
+  static constexpr std::array<std::string_view, 1> KEYS = {"id"};
+  const std::array<std::span<char>, 1> values = {std::span<char>(r.id)};
+  const char* why = stringObject(payload, KEYS, values, "expected {\"id\": ADDRESS or NAME}");
+  if (why) r = MqttDeviceRequest{};
+  return why;
+}
+
+std::size_t mqttRenameAnswer(std::span<char> out, std::string_view from, std::string_view to) {
+  Out o{out};
+  o.raw("{\"status\": \"ok\", \"data\": {\"from\": ");
+  o.str(from);
+  o.raw(", \"to\": ");
+  o.str(to);
+  o.raw("}}");
+  return o.done();
+}
+
+std::size_t mqttRemoveAnswer(std::span<char> out, std::string_view id) {
+  Out o{out};
+  o.raw("{\"status\": \"ok\", \"data\": {\"id\": ");
+  o.str(id);
+  o.raw("}}");
   return o.done();
 }

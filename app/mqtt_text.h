@@ -140,3 +140,25 @@ std::size_t mqttJoinedEvent(std::span<char> out, const char* addr, std::string_v
 // {"status": "ok"}, or {"status": "error", "error": WHY} when `why` is not null: its length, or
 // 0 when it does not fit.
 std::size_t mqttResponse(std::span<char> out, const char* why);
+
+// A rename or remove request's texts: `id` the tap (an address or a name), `to` the new name.
+// Each text is a JSON string without NUL, cut to nothing: one longer than MQTT_REQUEST_TEXT - 1
+// bytes is refused.
+inline constexpr std::size_t MQTT_REQUEST_TEXT = 32;
+struct MqttDeviceRequest {
+  std::array<char, MQTT_REQUEST_TEXT> id{};
+  std::array<char, MQTT_REQUEST_TEXT> to{};
+};
+
+// {"from": ID, "to": NAME}: nullptr with `r` filled, or the reason it is refused.
+const char* mqttRenameRequest(std::string_view payload, MqttDeviceRequest& r);
+
+// {"id": ID}: nullptr with r.id filled, or the reason it is refused.
+const char* mqttRemoveRequest(std::string_view payload, MqttDeviceRequest& r);
+
+// {"status": "ok", "data": {"from": FROM, "to": TO}} into `out`: its length, or 0 when it does
+// not fit.
+std::size_t mqttRenameAnswer(std::span<char> out, std::string_view from, std::string_view to);
+
+// {"status": "ok", "data": {"id": ID}} into `out`: its length, or 0 when it does not fit.
+std::size_t mqttRemoveAnswer(std::span<char> out, std::string_view id);

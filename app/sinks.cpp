@@ -35,6 +35,16 @@ void sinksPaired(const TapTable& t, int slot) {
     if (g_sinks[i].paired) g_sinks[i].paired(g_sinks[i].ctx, t, slot);
 }
 
+void sinksRenamed(const TapTable& t, int slot, const char* was) {
+  for (std::size_t i = 0; i < g_count; ++i)
+    if (g_sinks[i].renamed) g_sinks[i].renamed(g_sinks[i].ctx, t, slot, was);
+}
+
+void sinksRemoved(const TapTable& t, int slot, const Tap& gone) {
+  for (std::size_t i = 0; i < g_count; ++i)
+    if (g_sinks[i].removed) g_sinks[i].removed(g_sinks[i].ctx, t, slot, gone);
+}
+
 void sinksMinuteRound(const TapTable& t) {
   for (std::size_t i = 0; i < g_count; ++i)
     if (g_sinks[i].minuteRound) g_sinks[i].minuteRound(g_sinks[i].ctx, t);
@@ -68,4 +78,18 @@ int sinksPass() {
 void sinksJoinAnswer(const char* error) {
   for (std::size_t i = 0; i < g_count; ++i)
     if (g_sinks[i].joinAnswer) g_sinks[i].joinAnswer(g_sinks[i].ctx, error);
+}
+
+bool sinksTapRequest(TapRequest& req, std::size_t& sink) {
+  for (std::size_t i = 0; i < g_count; ++i) {
+    if (!g_sinks[i].tapRequest || !g_sinks[i].tapRequest(g_sinks[i].ctx, req)) continue;
+    sink = i;
+    return true;
+  }
+  return false;
+}
+
+void sinkTapAnswer(std::size_t sink, const TapRequest& req, const char* error) {
+  if (sink < g_count && g_sinks[sink].tapAnswer)
+    g_sinks[sink].tapAnswer(g_sinks[sink].ctx, req, error);
 }

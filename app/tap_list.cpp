@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -105,6 +106,69 @@ std::FILE* openList() {
 
 }  // namespace
 
+namespace {
+
+// One tap as its line in the list gives it.
+struct Entry {
+  std::array<uint8_t, TAP_ADDR_SIZE> addr{};
+  std::array<char, TAP_NAME_SIZE> name{};
+};
+
+// The taps of the list, at most out.size(), as readIeee takes them; with `report`, the console
+// lines of each tap and the "ERROR:" lines of the lines skipped.  The number read.
+int scanEntries(std::FILE* f, std::span<Entry> out, bool report) {
+  int n = 0;
+  int lineNo = 0;
+  std::array<char, LINE_SIZE> line{};
+  std::size_t taken = 0;
+  while (static_cast<std::size_t>(n) < out.size()) {
+    const Line got = readLine(f, line, taken);
+    if (got == Line::End) break;
+    if (got == Line::Bound) {
+      if (report)
+        std::fprintf(stderr, "ERROR:%s read only up to %zu bytes\n", TAP_LIST_FILE,
+                     TAP_LIST_READ_MAX);
+      break;
+    }
+    ++lineNo;
+    if (got == Line::TooLong) {
+      if (report)
+        std::fprintf(stderr, "ERROR:Line Too Long in %s line %d\n", TAP_LIST_FILE, lineNo);
+      continue;
+    }
+    const char* p = line.data();
+    while (*p != '\0' && isBlank(*p)) ++p;
+    if (*p == '\0') continue;
+    Entry& e = out[static_cast<std::size_t>(n)];
+    const char* rest = scanAddress(line.data(), e.addr.data());
+    if (!rest) {
+      if (report) std::fprintf(stderr, "ERROR:Bad Address in %s line %d\n", TAP_LIST_FILE, lineNo);
+      continue;
+    }
+    // The name field goes through `s` as the list has always been read; bounded to 20.
+    std::size_t len = std::strcspn(rest, "\r\n");
+    if (len > NAME_FIELD_MAX) len = NAME_FIELD_MAX;
+    std::memcpy(s.data(), rest, len);
+    s[len] = '\0';
+    if (len == 0) {
+      std::snprintf(e.name.data(), TAP_NAME_SIZE, "TAP_%u", static_cast<uint8_t>(n + 1));
+    } else {
+      const std::size_t keep = std::min(len, TAP_NAME_SIZE - 1);
+      std::memcpy(e.name.data(), s.data(), keep);
+      e.name[keep] = '\0';
+    }
+    if (report) {
+      std::printf("device %d = ", n + 1);
+      printAddress(e.addr.data());
+      std::printf(" (%s)\n", e.name.data());
+    }
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_BYTES> name) {
   printDate();
   std::printf("Read IEEE Table\n");
@@ -113,52 +177,14 @@ int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_B
     std::fprintf(stderr, "ERROR:Failed Fopen %s\n", TAP_LIST_FILE);
     return -1;
   }
-  int n = 0;
-  int lineNo = 0;
-  std::array<char, LINE_SIZE> line{};
-  std::size_t taken = 0;
-  while (n < TAP_MAX) {
-    const Line got = readLine(f.get(), line, taken);
-    if (got == Line::End) break;
-    if (got == Line::Bound) {
-      std::fprintf(stderr, "ERROR:%s read only up to %zu bytes\n", TAP_LIST_FILE,
-                   TAP_LIST_READ_MAX);
-      break;
-    }
-    ++lineNo;
-    if (got == Line::TooLong) {
-      std::fprintf(stderr, "ERROR:Line Too Long in %s line %d\n", TAP_LIST_FILE, lineNo);
-      continue;
-    }
-    const char* p = line.data();
-    while (*p != '\0' && isBlank(*p)) ++p;
-    if (*p == '\0') continue;
-    std::array<uint8_t, TAP_ADDR_SIZE> addr{};
-    const char* rest = scanAddress(line.data(), addr.data());
-    if (!rest) {
-      std::fprintf(stderr, "ERROR:Bad Address in %s line %d\n", TAP_LIST_FILE, lineNo);
-      continue;
-    }
-    // The name field goes through `s` as the list has always been read; bounded to 20.
-    std::size_t len = std::strcspn(rest, "\r\n");
-    if (len > NAME_FIELD_MAX) len = NAME_FIELD_MAX;
-    std::memcpy(s.data(), rest, len);
-    s[len] = '\0';
-    char* slotName = name.data() + n * TAP_NAME_SIZE;
-    if (len == 0) {
-      std::snprintf(slotName, TAP_NAME_SIZE, "TAP_%u", static_cast<uint8_t>(n + 1));
-    } else {
-      const std::size_t keep = std::min(len, TAP_NAME_SIZE - 1);
-      std::memcpy(slotName, s.data(), keep);
-      slotName[keep] = '\0';
-    }
-    std::memcpy(ieee.data() + n * TAP_ADDR_SIZE, addr.data(), TAP_ADDR_SIZE);
-    std::printf("device %d = ", n + 1);
-    printAddress(addr.data());
-    std::printf(" (%s)\n", slotName);
-    ++n;
-  }
+  std::array<Entry, TAP_MAX> read{};
+  const int n = scanEntries(f.get(), read, true);
   f.reset();
+  for (int i = 0; i < n; ++i) {
+    const Entry& e = read[static_cast<std::size_t>(i)];
+    std::memcpy(ieee.data() + i * TAP_ADDR_SIZE, e.addr.data(), TAP_ADDR_SIZE);
+    std::memcpy(name.data() + i * TAP_NAME_SIZE, e.name.data(), TAP_NAME_SIZE);
+  }
   std::printf("Total %d devices\n", n);
   return n;
 }
@@ -228,4 +254,142 @@ int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee
   std::memcpy(ieee.data() + count * TAP_ADDR_SIZE, addr, TAP_ADDR_SIZE);
   pairingLine(count + 1, count + 1);
   return count;
+}
+
+namespace {
+
+constexpr std::size_t ADDR_DIGITS = 2 * TAP_ADDR_SIZE;
+// A name can never be taken for an address where a tap is named by either.
+static_assert(TAP_NAME_SIZE - 1 < ADDR_DIGITS);
+
+// `id` as 16 hex digits (either case) into `addr`; false when it is not one.
+bool addressOf(std::string_view id, uint8_t* addr) {
+  if (id.size() != ADDR_DIGITS) return false;
+  for (std::size_t i = 0; i < TAP_ADDR_SIZE; ++i) {
+    const int hi = hexValue(id[2 * i]);
+    const int lo = hexValue(id[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    addr[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+void because(TapListWhy& why, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void because(TapListWhy& why, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(why.data(), why.size(), fmt, ap);
+  va_end(ap);
+}
+
+// The list on the disk still holds the taps of `t`, in their order and with their names: a
+// rewrite from the table would otherwise throw away what was written into it since the start.
+bool listHolds(const TapTable& t, TapListWhy& why) {
+  File f(openList());
+  if (!f) {
+    because(why, "%s cannot be read (%s)", TAP_LIST_FILE, std::strerror(errno));
+    return false;
+  }
+  // One more than the table takes, so a tap line beyond the eighth shows as a difference.
+  std::array<Entry, TAP_MAX + 1> read{};
+  const int n = scanEntries(f.get(), read, false);
+  bool same = n == t.count;
+  for (int i = 0; same && i < n; ++i) {
+    const Entry& e = read[static_cast<std::size_t>(i)];
+    const Tap& tap = t.tap[static_cast<std::size_t>(i)];
+    same = e.addr == tap.ieee && std::strncmp(e.name.data(), tap.name.data(), TAP_NAME_SIZE) == 0;
+  }
+  if (!same)
+    because(why, "%s differs from the taps in use (edited since the start?): restart to read it",
+            TAP_LIST_FILE);
+  return same;
+}
+
+// tap_list.txt replaced whole by the taps of `t`, one line each as pairing appends them.
+bool writeList(const TapTable& t, TapListWhy& why) {
+  static FileOut out;
+  out_reset(out);
+  for (int i = 0; i < t.count && i < TAP_MAX; ++i) {
+    const Tap& tap = t.tap[static_cast<std::size_t>(i)];
+    const uint8_t* a = tap.ieee.data();
+    out_printf(out, "%02X%02X%02X%02X %02X%02X%02X%02X %s\n", a[0], a[1], a[2], a[3], a[4], a[5],
+               a[6], a[7], tap.name.data());
+  }
+  if (replace_file(TAP_LIST_FILE, out, false, Durability::Now) == 0) return true;
+  because(why, "Failed to write %s (%s)", TAP_LIST_FILE, std::strerror(errno));
+  std::fprintf(stderr, "ERROR:%s\n", why.data());
+  return false;
+}
+
+}  // namespace
+
+int tapFind(const TapTable& t, std::string_view id) {
+  std::array<uint8_t, TAP_ADDR_SIZE> addr{};
+  const bool byAddress = addressOf(id, addr.data());
+  for (int i = 0; i < t.count && i < TAP_MAX; ++i) {
+    const Tap& tap = t.tap[static_cast<std::size_t>(i)];
+    if (byAddress ? tap.ieee == addr : id == std::string_view(tap.name.data())) return i;
+  }
+  return -1;
+}
+
+const char* tapNameFault(std::string_view name) {
+  if (name.empty() || name.size() > TAP_NAME_SIZE - 1) return "a name is 1 to 8 characters";
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return "a name holds no control characters";
+    // The pages are Shift_JIS, the broker's texts UTF-8: only ASCII reads the same in both.
+    if (u > 0x7F) return "a name is printable ASCII only";
+  }
+  // The list's reader skips blanks before a name, and one at the end is not to be seen.
+  if (name.front() == ' ' || name.back() == ' ')
+    return "a name neither begins nor ends with a blank";
+  return nullptr;
+}
+
+bool tapListRename(TapTable& t, int slot, std::string_view name, TapListWhy& why) {
+  if (slot < 0 || slot >= t.count || slot >= TAP_MAX) {
+    because(why, "no such tap");
+    return false;
+  }
+  if (const char* fault = tapNameFault(name)) {
+    because(why, "%s", fault);
+    return false;
+  }
+  for (int i = 0; i < t.count && i < TAP_MAX; ++i) {
+    if (i != slot && name == std::string_view(t.tap[static_cast<std::size_t>(i)].name.data())) {
+      because(why, "tap %d has this name already", i + 1);
+      return false;
+    }
+  }
+  if (!listHolds(t, why)) return false;
+  TapTable next = t;
+  std::array<char, TAP_NAME_SIZE>& to = next.tap[static_cast<std::size_t>(slot)].name;
+  to.fill('\0');
+  std::memcpy(to.data(), name.data(), name.size());
+  if (!writeList(next, why)) return false;
+  t.tap[static_cast<std::size_t>(slot)].name = to;
+  return true;
+}
+
+bool tapListRemove(TapTable& t, int slot, TapListWhy& why) {
+  if (slot < 0 || slot >= t.count || slot >= TAP_MAX) {
+    because(why, "no such tap");
+    return false;
+  }
+  if (!listHolds(t, why)) return false;
+  TapTable next = t;
+  const auto at = static_cast<std::size_t>(slot);
+  const auto last = static_cast<std::size_t>(t.count - 1);
+  std::copy(t.tap.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+            t.tap.begin() + static_cast<std::ptrdiff_t>(last) + 1,
+            next.tap.begin() + static_cast<std::ptrdiff_t>(at));
+  // The slot that falls free is as it was at the start.
+  next.tap[last] = Tap{};
+  std::snprintf(next.tap[last].name.data(), TAP_NAME_SIZE, "TAP_%u",
+                static_cast<uint8_t>(last + 1));
+  --next.count;
+  if (!writeList(next, why)) return false;
+  t = next;
+  return true;
 }

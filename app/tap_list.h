@@ -1,9 +1,11 @@
 // The tap list file and pairing of announcing taps.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "app/monitor.h"
 
@@ -39,3 +41,25 @@ void pairedName(char* out, int number);
 // slot `count` and returns `count`; -1 when the table is full or the file cannot be appended
 // (then an "ERROR:" line on stderr names the file and the system's reason).
 int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count);
+
+// The text of why a request of the list was refused or failed.
+using TapListWhy = std::array<char, 128>;
+
+// Slot of the registered tap that `id` names: 16 hex digits (either case) are its address,
+// anything else its name; -1 when none.
+int tapFind(const TapTable& t, std::string_view id);
+
+// Why `name` cannot be written as a tap's name so that the list reads it back the same and the
+// pages and the broker show it as it is, or nullptr when it can: 1..8 printable ASCII
+// characters, no blank at either end.
+const char* tapNameFault(std::string_view name);
+
+// Renames tap `slot` to `name`: tap_list.txt is rewritten whole (every other line's address,
+// name and order kept) and then the table takes the name.  False, with `why` and nothing
+// changed, for a bad name, one another tap bears, a list that no longer holds the taps of `t`
+// (edited since the start), or a rewrite that failed (then also an "ERROR:" line on stderr).
+bool tapListRename(TapTable& t, int slot, std::string_view name, TapListWhy& why);
+
+// Removes tap `slot` from tap_list.txt (rewritten whole) and from the table, whose later taps
+// move up one slot.  False, with `why` and nothing changed, as for tapListRename.
+bool tapListRemove(TapTable& t, int slot, TapListWhy& why);

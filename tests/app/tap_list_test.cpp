@@ -280,4 +280,210 @@ TEST_F(TapListTest, IndexLooksAtRegisteredSlotsOnly) {
   EXPECT_EQ(indexZdoDevice(kNew, cols.ieee, 0), -1);
 }
 
+TEST_F(TapListTest, NamesAreThoseTheListReadsBackAndThePagesShow) {
+  struct Case {
+    std::string name;
+    const char* why;  // nullptr: taken
+  } cases[] = {
+      {"k", nullptr},
+      {"kitchen", nullptr},
+      {"12345678", nullptr},      // 8 hex digits are a name: an address has 16
+      {"a <b>&\"c", nullptr},     // the page escapes markup
+      {"tv 2", nullptr},          // an inner blank reads back
+      {"", "a name is 1 to 8 characters"},
+      {"kitchen12", "a name is 1 to 8 characters"},
+      {" tv", "a name neither begins nor ends with a blank"},
+      {"tv ", "a name neither begins nor ends with a blank"},
+      {"a\tb", "a name holds no control characters"},
+      {"a\rb", "a name holds no control characters"},
+      {"ab\n", "a name holds no control characters"},
+      {std::string("a\0b", 3), "a name holds no control characters"},
+      {"del\x7F", "a name holds no control characters"},
+      {"K\xC3\xBC" "che", "a name is printable ASCII only"},
+      {"\x83\x66", "a name is printable ASCII only"},  // Shift_JIS
+  };
+  write_file(TAP_LIST_FILE, kFridge.listed() + " fridge\n" + kTv.listed() + " tv\n");
+  for (const Case& c : cases) {
+    tapTableDefaults(t);
+    {
+      CaptureFd out(1);
+      cols = tapColumns(t);
+      t.count = readIeee(cols.ieee, cols.name);
+      tapTakeColumns(t, cols);
+    }
+    const std::string list = read_file(TAP_LIST_FILE);
+    TapListWhy why{};
+    const bool taken = tapListRename(t, 1, c.name, why);
+    if (c.why != nullptr) {
+      EXPECT_STREQ(tapNameFault(c.name), c.why) << c.name;
+      EXPECT_FALSE(taken) << c.name;
+      EXPECT_STREQ(why.data(), c.why) << c.name;
+      EXPECT_EQ(read_file(TAP_LIST_FILE), list) << c.name;
+      EXPECT_STREQ(t.tap[1].name.data(), "tv") << c.name;
+      continue;
+    }
+    EXPECT_EQ(tapNameFault(c.name), nullptr) << c.name;
+    ASSERT_TRUE(taken) << c.name << ": " << why.data();
+    EXPECT_EQ(std::string(t.tap[1].name.data()), c.name);
+    // What was written reads back as the name taken.
+    cols = tapColumns(t);
+    CaptureFd out(1);
+    EXPECT_EQ(readIeee(cols.ieee, cols.name), 2);
+    EXPECT_EQ(nameOf(1), c.name);
+    EXPECT_EQ(read_file(TAP_LIST_FILE), kFridge.listed() + " fridge\n" + kTv.listed() + " " +
+                                            c.name + "\n");
+    // Back to "tv" for the next case.
+    ASSERT_TRUE(tapListRename(t, 1, "tv", why)) << why.data();
+  }
+}
+
+TEST_F(TapListTest, TapsAreFoundByAddressInEitherCaseOrByName) {
+  t.count = 2;
+  t.tap[0].ieee = kFridge.addr;
+  t.tap[1].ieee = kTv.addr;
+  std::snprintf(t.tap[1].name.data(), TAP_NAME_SIZE, "%s", "tv");
+  EXPECT_EQ(tapFind(t, "0013A20040B18D5A"), 1);
+  EXPECT_EQ(tapFind(t, "0013a20040b18d57"), 0);
+  EXPECT_EQ(tapFind(t, "tv"), 1);
+  EXPECT_EQ(tapFind(t, "TAP_1"), 0);  // a tap read without a name keeps its default
+  for (const char* none : {"0013A20040B18D5B", "0013A20040B18D5", "0013A20040B18D5AA", "TV",
+                           "0013A20040C2117E", "", "TAP_3"})
+    EXPECT_EQ(tapFind(t, none), -1) << none;
+}
+
+// The list of the three test taps (one line CR LF, one name cut at 8), read as at start.
+class TapListRewriteTest : public TapListTest {
+ protected:
+  const std::string list = kFridge.listed() + " fridge\r\n" + kTv.listed() + " tv 2\n" +
+                           kKettle.listed() + " kettle-in-hall\n";
+  void SetUp() override {
+    write_file(TAP_LIST_FILE, list);
+    CaptureFd out(1);
+    t.count = readIeee(cols.ieee, cols.name);
+    tapTakeColumns(t, cols);
+    for (int i = 0; i < t.count; ++i) {
+      t.tap[static_cast<std::size_t>(i)].powSum = 100.0 * (i + 1);
+      t.tap[static_cast<std::size_t>(i)].flag = i;
+    }
+  }
+  std::string line(const TestTap& tap, const std::string& name) {
+    return tap.listed() + " " + name + "\n";
+  }
+};
+
+TEST_F(TapListRewriteTest, RenameRewritesTheListWholeInThePairingFormat) {
+  TapListWhy why{};
+  ASSERT_TRUE(tapListRename(t, 1, "lounge", why)) << why.data();
+  EXPECT_EQ(read_file(TAP_LIST_FILE),
+            line(kFridge, "fridge") + line(kTv, "lounge") + line(kKettle, "kettle-i"));
+  EXPECT_STREQ(t.tap[1].name.data(), "lounge");
+  EXPECT_EQ(t.tap[1].powSum, 200.0);
+  EXPECT_EQ(t.count, 3);
+  // Another tap's name is refused; the tap's own is no change.
+  EXPECT_FALSE(tapListRename(t, 0, "lounge", why));
+  EXPECT_STREQ(why.data(), "tap 2 has this name already");
+  EXPECT_TRUE(tapListRename(t, 1, "lounge", why)) << why.data();
+  EXPECT_STREQ(t.tap[0].name.data(), "fridge");
+  EXPECT_FALSE(std::filesystem::exists(".replace.tmp"));
+}
+
+TEST_F(TapListRewriteTest, RemoveMovesTheLaterTapsUpOneSlot) {
+  struct Case {
+    int slot;
+    std::vector<std::string> names;  // of the taps left, in order
+    std::vector<double> powSums;
+    std::string file;
+  } cases[] = {
+      {0, {"tv 2", "kettle-i"}, {200, 300}, line(kTv, "tv 2") + line(kKettle, "kettle-i")},
+      {1, {"fridge", "kettle-i"}, {100, 300}, line(kFridge, "fridge") + line(kKettle, "kettle-i")},
+      {2, {"fridge", "tv 2"}, {100, 200}, line(kFridge, "fridge") + line(kTv, "tv 2")},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    const Tap gone = t.tap[static_cast<std::size_t>(c.slot)];
+    TapListWhy why{};
+    ASSERT_TRUE(tapListRemove(t, c.slot, why)) << c.slot << ": " << why.data();
+    EXPECT_EQ(read_file(TAP_LIST_FILE), c.file) << c.slot;
+    ASSERT_EQ(t.count, 2) << c.slot;
+    for (int i = 0; i < 2; ++i) {
+      const Tap& tap = t.tap[static_cast<std::size_t>(i)];
+      EXPECT_EQ(std::string(tap.name.data()), c.names[static_cast<std::size_t>(i)]) << c.slot;
+      EXPECT_EQ(tap.powSum, c.powSums[static_cast<std::size_t>(i)]) << c.slot;
+      EXPECT_NE(tap.ieee, gone.ieee) << c.slot;
+    }
+    // The slot that fell free is as at the start.
+    EXPECT_STREQ(t.tap[2].name.data(), "TAP_3");
+    EXPECT_EQ(t.tap[2].powSum, -1.0);
+    EXPECT_EQ(t.tap[2].flag, -1);
+    EXPECT_EQ(t.tap[2].availability, TapAvailability::Unknown);
+  }
+  // Down to no tap: an empty list, which reads as no tap and opens no joining.
+  SetUp();
+  TapListWhy why{};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tapListRemove(t, 0, why)) << why.data();
+  EXPECT_EQ(t.count, 0);
+  EXPECT_EQ(read_file(TAP_LIST_FILE), "");
+  EXPECT_FALSE(tapListRemove(t, 0, why));
+  EXPECT_STREQ(why.data(), "no such tap");
+}
+
+TEST_F(TapListRewriteTest, AFailedRewriteChangesNeitherTheFileNorTheTable) {
+  const TapTable before = t;
+  const auto same = [&] {
+    return std::memcmp(&before, &t, sizeof t) == 0 && read_file(TAP_LIST_FILE) == list;
+  };
+  // The disk takes fewer bytes than the new list: the rewrite starts and fails.  Checked in the
+  // child, whose table it is; 1 for the right failure with everything as before.
+  const int rc = with_file_limit(40, [&] {
+    TapListWhy why{};
+    const bool renamed = tapListRename(t, 0, "lounge", why);
+    const bool named = std::strcmp(why.data(), "Failed to write tap_list.txt (File too large)") == 0;
+    const bool removed = tapListRemove(t, 0, why);
+    return !renamed && !removed && named && same() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(same());
+  EXPECT_FALSE(std::filesystem::exists(".replace.tmp"));
+}
+
+TEST_F(TapListRewriteTest, AListChangedSinceTheStartIsNotOverwritten) {
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* why;
+  } cases[] = {
+      {"a tap added by hand", list + line(kLamp, "lamp"),
+       "tap_list.txt differs from the taps in use (edited since the start?): restart to read it"},
+      {"a name changed by hand",
+       kFridge.listed() + " fridge\n" + kTv.listed() + " tv 3\n" + kKettle.listed() + " kettle\n",
+       "tap_list.txt differs from the taps in use (edited since the start?): restart to read it"},
+      {"the list gone", "", "tap_list.txt cannot be read (No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    if (c.file.empty()) {
+      std::filesystem::remove(TAP_LIST_FILE);
+    } else {
+      write_file(TAP_LIST_FILE, c.file);
+    }
+    const TapTable before = t;
+    TapListWhy why{};
+    EXPECT_FALSE(tapListRename(t, 0, "lounge", why)) << c.what;
+    EXPECT_STREQ(why.data(), c.why) << c.what;
+    EXPECT_FALSE(tapListRemove(t, 0, why)) << c.what;
+    EXPECT_STREQ(why.data(), c.why) << c.what;
+    EXPECT_EQ(std::memcmp(&before, &t, sizeof t), 0) << c.what;
+    if (!c.file.empty()) {
+      EXPECT_EQ(read_file(TAP_LIST_FILE), c.file) << c.what;
+    }
+  }
+  // Lines it never took as taps are no change: they go with the rewrite.
+  write_file(TAP_LIST_FILE, "\n" + list + "zz112233 44556677 bad\n");
+  TapListWhy why{};
+  CaptureFd err(2);
+  EXPECT_TRUE(tapListRename(t, 0, "lounge", why)) << why.data();
+  EXPECT_EQ(err.finish(), "");
+  EXPECT_EQ(read_file(TAP_LIST_FILE),
+            line(kFridge, "lounge") + line(kTv, "tv 2") + line(kKettle, "kettle-i"));
+}
+
 }  // namespace

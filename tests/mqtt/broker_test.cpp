@@ -273,9 +273,9 @@ class Subscriber {
     mosquitto_destroy(m_);
   }
   // A user of the broker: publishes as a tool would.
-  void publish(const std::string& topic, const std::string& payload) {
+  void publish(const std::string& topic, const std::string& payload, bool retain = false) {
     mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                      1, false);
+                      1, retain);
   }
   // The first message after index `from` on `topic` for which `pred` holds; its index or -1.
   template <class Pred>
@@ -793,6 +793,136 @@ TEST(MqttBroker, PermitJoinWithATimePairsATapAndAnnouncesIt) {
   EXPECT_EQ(mon.tap->output().find("TAP_3"), std::string::npos) << mon.tap->output();
   mon.tap->send("Q");
   EXPECT_EQ(mon.tap->wait_exit(5000), 0);
+}
+
+// A tap renamed and another removed by request: the answers, the list, the page, the new name in
+// discovery and state, and every retained topic of the removed tap cleared; the tap after it
+// moves up a slot and goes on publishing under its own address.
+TEST(MqttBroker, RenameAndRemoveRewriteTheListAndClearTheRemovedTapsTopics) {
+  TempCwd bdir;
+  Broker broker(bdir.path(), "allow_anonymous true\n");
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  Subscriber sub(broker.port);
+  const auto any = [](const Message&) { return true; };
+  const std::string rename = "vantor_tap/bridge/request/device/rename";
+  // A retained request, held by the broker before the monitor comes, is never obeyed.
+  for (int tries = 0; sub.wait(rename, any, 200) < 0; ++tries) {
+    ASSERT_LT(tries, 25) << "the subscriber never connected";
+    sub.publish(rename, R"({"from": "fridge", "to": "stale"})", true);
+  }
+  Monitor mon;
+  ASSERT_NO_FATAL_FAILURE(mon.start({"--mqtt", url(broker.port), "--mqtt-commands"}));
+  const std::string first = kTaps[0], second = kTaps[1];
+  ASSERT_GE(sub.wait("vantor_tap/" + second, any, 5000), 0) << sub.dump();
+  const std::string renamed = "vantor_tap/bridge/response/device/rename";
+  const std::string remove = "vantor_tap/bridge/request/device/remove";
+  const std::string removed = "vantor_tap/bridge/response/device/remove";
+  const auto answer = [&](const std::string& request, const std::string& response,
+                          const std::string& payload, std::string& got) {
+    const std::size_t from = sub.size();
+    sub.publish(request, payload);
+    const int at = sub.wait(response, any, 5000, from);
+    ASSERT_GE(at, 0) << payload << "\n" << sub.dump();
+    EXPECT_FALSE(sub.at(at).retain) << payload;
+    got = sub.at(at).payload;
+  };
+
+  const std::string ignored = R"(device/rename "{"from": "fridge", "to": "stale"}" (retained))";
+  ASSERT_TRUE(mon.tap->output().find(ignored) != std::string::npos || mon.wait(ignored, 5000))
+      << mon.tap->output();
+  // Refusals say why and change nothing.
+  const std::string list = read_file(mon.dir.path() + "/tap_list.txt");
+  struct Refused {
+    std::string request, payload, error;
+  } refused[] = {
+      {rename, R"({"from": "fridge", "to": "kitchen12"})", "a name is 1 to 8 characters"},
+      {rename, R"({"from": ")" + second + R"(", "to": "fridge"})", "tap 1 has this name already"},
+      {rename, R"({"from": "fridge", "to": "k\u00fcche"})", "a name is printable ASCII only"},
+      {rename, R"({"from": "0013A2004F003009", "to": "x"})", "no tap has this address or name"},
+      {remove, R"({"id": "TAP_1"})", "no tap has this address or name"},
+      {remove, R"({"id": "fridge")", "not JSON"},
+  };
+  for (const Refused& r : refused) {
+    std::string got;
+    ASSERT_NO_FATAL_FAILURE(
+        answer(r.request, r.request == rename ? renamed : removed, r.payload, got));
+    Json j;
+    ASSERT_TRUE(parse(got, j)) << got;
+    EXPECT_EQ(j["status"].s, "error") << r.payload;
+    EXPECT_EQ(j["error"].s, r.error) << r.payload;
+  }
+  EXPECT_EQ(read_file(mon.dir.path() + "/tap_list.txt"), list);
+
+  // Renamed by its address in lower case: the list, the page at once, discovery and state.
+  std::size_t from = sub.size();
+  std::string got;
+  ASSERT_NO_FATAL_FAILURE(
+      answer(rename, renamed, R"({"from": "0013a2004f003001", "to": "kitchen"})", got));
+  EXPECT_EQ(got, R"({"status": "ok", "data": {"from": "0013a2004f003001", "to": "kitchen"}})");
+  ASSERT_TRUE(mon.wait("Tap 1 renamed: fridge -> kitchen\n", 5000)) << mon.tap->unread();
+  EXPECT_EQ(read_file(mon.dir.path() + "/tap_list.txt"),
+            "0013A200 4F003001 kitchen\n" + list.substr(list.find('\n') + 1));
+  const std::string page = mon.dir.path() + "/examples/htdocs/index.html";
+  EXPECT_NE(read_file(page).find(">kitchen</a>"), std::string::npos) << read_file(page);
+  const int config =
+      sub.wait("homeassistant/sensor/vantor_tap_" + first + "/energy/config", any, 5000, from);
+  ASSERT_GE(config, 0) << sub.dump();
+  Json j;
+  ASSERT_TRUE(parse(sub.at(config).payload, j));
+  EXPECT_EQ(j["device"]["name"].s, "kitchen");
+  const int state = sub.wait("vantor_tap/" + first, any, 5000, from);
+  ASSERT_GE(state, 0) << sub.dump();
+  ASSERT_TRUE(parse(sub.at(state).payload, j));
+  EXPECT_EQ(j["name"].s, "kitchen");
+
+  // Removed by its new name: each of its retained topics is emptied, its log stays, and the
+  // second tap, now tap 1, publishes under its own address.
+  std::vector<std::string> held;  // the first tap's retained topics
+  for (std::size_t i = 0; i < sub.size(); ++i) {
+    const Message m = sub.at(static_cast<int>(i));
+    if (m.topic.find(first) != std::string::npos && !m.payload.empty() &&
+        std::find(held.begin(), held.end(), m.topic) == held.end())
+      held.push_back(m.topic);
+  }
+  // Discovery of energy and last_seen at least (the entities announced so far), state,
+  // availability.
+  EXPECT_GE(held.size(), 4u) << sub.dump();
+  from = sub.size();
+  ASSERT_NO_FATAL_FAILURE(answer(remove, removed, R"({"id": "kitchen"})", got));
+  EXPECT_EQ(got, R"({"status": "ok", "data": {"id": "kitchen"}})");
+  ASSERT_TRUE(mon.wait("Tap 1 removed: 0013A200 4F003001 (kitchen)\n", 5000)) << mon.tap->unread();
+  for (const std::string& topic : held)
+    EXPECT_GE(sub.wait_payload(topic, "", 5000, from), 0) << topic << "\n" << sub.dump();
+  EXPECT_EQ(read_file(mon.dir.path() + "/tap_list.txt"), list.substr(list.find('\n') + 1));
+  EXPECT_EQ(read_file(page).find("4F003001"), std::string::npos) << read_file(page);
+  EXPECT_NE(read_file(page).find("4F003002"), std::string::npos) << read_file(page);
+  EXPECT_FALSE(mon.logged(0).empty());
+  const std::size_t cleared = sub.size();
+  ASSERT_NO_FATAL_FAILURE(mon.round());
+  EXPECT_NE(mon.tap->output().find("Get PowSum for 1 Taps"), std::string::npos);
+  ASSERT_TRUE(mon.wait("Recieved from Tap 1 PowSum=", 5000)) << mon.tap->unread();
+  const int next = sub.wait("vantor_tap/" + second, any, 5000, cleared);
+  ASSERT_GE(next, 0) << sub.dump();
+  ASSERT_TRUE(parse(sub.at(next).payload, j));
+  EXPECT_EQ(j["name"].s, kJsonNames[1]);
+  for (std::size_t i = cleared; i < sub.size(); ++i)
+    EXPECT_EQ(sub.at(static_cast<int>(i)).topic.find(first), std::string::npos)
+        << sub.at(static_cast<int>(i)).topic;
+
+  // A subscriber that comes now finds nothing of the removed tap held, and the other's all.
+  {
+    Subscriber late(broker.port);
+    EXPECT_GE(late.wait("vantor_tap/" + second + "/availability", any, 3000), 0) << late.dump();
+    EXPECT_EQ(late.dump().find(first), std::string::npos) << late.dump();
+  }
+  mon.tap->send("Q");
+  EXPECT_EQ(mon.tap->wait_exit(5000), 0);
+  EXPECT_EQ(mon.tap->err().find("ERROR"), std::string::npos) << mon.tap->err();
+  // Home Assistant's view of the renamed tap's entities and of the removal.
+  const std::string capture = bdir.path() + "/capture";
+  sub.capture(capture);
+  std::string report;
+  EXPECT_EQ(ha_check(capture, report), 0) << report;
 }
 
 // The adapter pulled for minutes (VANTOR_UNPLUG_SECONDS, 190 by default: the three missed energy

@@ -236,4 +236,70 @@ TEST(MqttPayload, BridgeDeviceEntitiesInfoAndDevices) {
   EXPECT_EQ(mqttBridgeDevices(small, devices), 0u);
 }
 
+TEST(MqttDeviceRequest, RenameAndRemoveAreReadOrRefusedWithTheReason) {
+  constexpr const char* kRenameShape = "expected {\"from\": ADDRESS or NAME, \"to\": NAME}";
+  constexpr const char* kRemoveShape = "expected {\"id\": ADDRESS or NAME}";
+  struct Case {
+    bool rename;
+    std::string payload;
+    const char* why;  // nullptr: taken
+    std::string id, to;
+  } cases[] = {
+      {true, R"({"from": "0013a2004f003001", "to": "kitchen"})", nullptr, "0013a2004f003001",
+       "kitchen"},
+      {true, " {\n\"to\":\"a b\" , \"from\" : \"fridge\"}\t", nullptr, "fridge", "a b"},
+      // Escapes are undone, so the checks of the name see the bytes it would have.
+      {true, R"({"from": "f\"r\\i\/dge", "to": "\u0041\u00e9\n"})", nullptr, "f\"r\\i/dge",
+       "A\xC3\xA9\n"},
+      {true, R"({"from": "a", "to": "b\u0000c"})", "a NUL in a string", "", ""},
+      {true, R"({"from": "a", "to": "\ud83d\udd0c"})", "a surrogate escape in a string", "", ""},
+      {true, R"({"from": "a", "to": "\u00zz"})", "not JSON", "", ""},
+      {true, R"({"from": "a", "to": "\q"})", "not JSON", "", ""},
+      {true, "{\"from\": \"a\", \"to\": \"tab\there\"}", "not JSON", "", ""},
+      {true, R"({"from": "a", "to": ")" + std::string(32, 'x') + "\"}", "a text is too long", "",
+       ""},
+      {true, R"({"from": "a", "to": 5})", "the values must be strings", "", ""},
+      {true, R"({"from": "a"})", kRenameShape, "", ""},
+      {true, R"({"from": "a", "to": "b", "id": "c"})", kRenameShape, "", ""},
+      {true, R"({"from": "a", "from": "b", "to": "c"})", "a key is given twice", "", ""},
+      {true, R"({"from": "a", "to": "b"} x)", "not JSON", "", ""},
+      {true, R"({"from": "a" "to": "b"})", "not JSON", "", ""},
+      {true, R"({"from": "a", "to": "b")", "not JSON", "", ""},
+      {true, "\"kitchen\"", kRenameShape, "", ""},
+      {true, "", kRenameShape, "", ""},
+      {false, R"({"id": "0013A2004F003001"})", nullptr, "0013A2004F003001", ""},
+      {false, R"({"id": ""})", nullptr, "", ""},
+      {false, R"({})", kRemoveShape, "", ""},
+      {false, R"({"id": "a", "to": "b"})", kRemoveShape, "", ""},
+      {false, R"({"id": true})", "the values must be strings", "", ""},
+      {false, R"({"id": "unclosed})", "not JSON", "", ""},
+  };
+  for (const Case& c : cases) {
+    MqttDeviceRequest r;
+    const char* why = c.rename ? mqttRenameRequest(c.payload, r) : mqttRemoveRequest(c.payload, r);
+    if (c.why == nullptr) {
+      EXPECT_EQ(why, nullptr) << c.payload << ": " << why;
+    } else {
+      EXPECT_STREQ(why, c.why) << c.payload;
+    }
+    EXPECT_EQ(std::string(r.id.data()), c.id) << c.payload;
+    EXPECT_EQ(std::string(r.to.data()), c.to) << c.payload;
+  }
+  // The longest text that is taken.
+  MqttDeviceRequest r;
+  EXPECT_EQ(mqttRemoveRequest(R"({"id": ")" + std::string(31, 'x') + "\"}", r), nullptr);
+}
+
+TEST(MqttDeviceRequest, AnswersCarryWhatWasAsked) {
+  std::array<char, 256> buf{};
+  std::size_t n = mqttRenameAnswer(buf, "0013a2004f003001", "k\"itchen");
+  EXPECT_EQ(std::string(buf.data(), n),
+            R"({"status": "ok", "data": {"from": "0013a2004f003001", "to": "k\"itchen"}})");
+  n = mqttRemoveAnswer(buf, "fridge");
+  EXPECT_EQ(std::string(buf.data(), n), R"({"status": "ok", "data": {"id": "fridge"}})");
+  std::array<char, 30> small{};
+  EXPECT_EQ(mqttRenameAnswer(small, "fridge", "kitchen"), 0u);
+  EXPECT_EQ(mqttRemoveAnswer(small, "fridge"), 0u);
+}
+
 }  // namespace
