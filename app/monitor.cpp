@@ -80,9 +80,19 @@ void writePage(const TapTable& t) {
   htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, t.count);
 }
 
+// The round of reading `r` in seconds: the table's, or its poll option's minutes; 0 for none.
+int roundSeconds(const Reading& r) {
+  if (r.period > 0) return r.period;
+  return reading_poll_minutes[static_cast<std::size_t>(r.id)] * 60;
+}
+
 void secondTick(TapTable& t, LoopState& st, const std::tm& now) {
-  for (const Reading& r : READINGS)
-    if (r.period > 0 && now.tm_sec % r.period == r.second) pollTaps(t, now, r.id);
+  // Rounds count from midnight, so an hourly poll comes at the top of each hour.
+  const int secondOfDay = (now.tm_hour * 60 + now.tm_min) * 60 + now.tm_sec;
+  for (const Reading& r : READINGS) {
+    const int round = roundSeconds(r);
+    if (round > 0 && secondOfDay % round == r.second) pollTaps(t, now, r.id);
+  }
   st.lastSecond = now.tm_sec;
   if (now.tm_sec % 20 == 10) writePage(t);
 }
@@ -271,6 +281,7 @@ int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineR
 
 int monitor_wake_fd = -1;
 bool agreement_assumed = false;
+std::array<int, READING_COUNT> reading_poll_minutes{};
 
 int agreement() {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(NOTICE_FILE, "r"), std::fclose);
@@ -517,12 +528,38 @@ CommandLine portArgument(const char* arg, uint8_t& port) {
   return CommandLine::Run;
 }
 
+// The minutes of a poll option at argv[i]: 1 when taken, 0 when argv[i] is no poll option, -1
+// when refused.
+int pollOption(int argc, const char* const* argv, int i) {
+  for (const Reading& r : READINGS) {
+    if (r.pollOption == nullptr || std::strcmp(argv[i], r.pollOption) != 0) continue;
+    if (i + 1 >= argc) {
+      refuse("needs a number of minutes", argv[i]);
+      return -1;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long minutes = std::strtol(argv[i + 1], &end, 10);
+    if (end == argv[i + 1] || *end != '\0' || errno != 0 || minutes < 1 ||
+        minutes > POLL_MINUTES_MAX) {
+      std::fprintf(stderr, "EXIT:%s %s: the minutes must be a whole number from 1 to %d\n", argv[i],
+                   argv[i + 1], POLL_MINUTES_MAX);
+      printUsage(stderr);
+      return -1;
+    }
+    reading_poll_minutes[static_cast<std::size_t>(r.id)] = static_cast<int>(minutes);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& yes) {
   port = 0;
   yes = false;
   xbee_com_path.fill('\0');
+  reading_poll_minutes.fill(0);
   int first = 0;  // the first port or device argument
   int ports = 0;
   for (int i = 1; i < argc; ++i) {
@@ -540,6 +577,11 @@ CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& 
     }
     if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return CommandLine::Help;
     if (std::strcmp(arg, "--version") == 0) return CommandLine::Version;
+    if (const int polled = pollOption(argc, argv, i); polled != 0) {
+      if (polled < 0) return CommandLine::Refused;
+      ++i;
+      continue;
+    }
     const int taken = mqttOption(argc, argv, i);
     if (taken < 0) return CommandLine::Refused;
     if (taken == 0) return refuse("is no option of vantor_tap", arg);
@@ -558,8 +600,11 @@ void printUsage(std::FILE* out) {
   std::fprintf(
       out,
       "vantor_tap %s\n"
-      "Usage: vantor_tap [-y | --yes] [MQTT options] [N | DEVICE] | -h | --help | --version\n"
+      "Usage: vantor_tap [-y | --yes] [--poll-temperature MINUTES] [MQTT options] [N | DEVICE]\n"
+      "       vantor_tap -h | --help | --version\n"
       "  -y, --yes  accept the notice without asking (no terminal needed)\n"
+      "  --poll-temperature MINUTES  also ask every tap for its temperature at second 35 of\n"
+      "             every N-th minute of the day (1 to 1440; off by default: key o only)\n"
       "  --mqtt URL  also publish readings to a broker: mqtt://[USER@]HOST[:PORT] or mqtts://...\n"
       "  --mqtt-cafile FILE, --mqtt-password-file FILE (else VANTOR_MQTT_PASSWORD),\n"
       "  --mqtt-prefix P, --mqtt-discovery-prefix D, --no-mqtt-discovery, --mqtt-commands\n"

@@ -44,6 +44,11 @@ int agreement();
 // Set from --yes: agreement() consents without reading a key.
 extern bool agreement_assumed;
 
+// Minutes between the timed polls of each reading that has a poll option (indexed by ReadingId;
+// 0: not timed, the default); set from the command line.
+inline constexpr int POLL_MINUTES_MAX = 1440;
+extern std::array<int, READING_COUNT> reading_poll_minutes;
+
 // Brings the module up on COM `port` (0 = search, or the path in xbee_com_path) with the monitor's
 // settings.  The count of frames cached by the closing wait; 0 at once when the module could not
 // be brought up (xbee_start_failure tells why).
@@ -90,11 +95,12 @@ enum class CommandLine { Run, Help, Version, Refused };
 
 // Reads the arguments: options first, in any order ("-y"/"--yes" set `yes`, consent without
 // asking; the MQTT options; "-h"/"--help" gives Help and "--version" Version at once), then the
-// port or device.  An option after the port or device, or one that is unknown, is Refused with an
-// "EXIT:" line and the usage on standard error.  A single argument with '/' is copied into
-// xbee_com_path (Refused when it does not fit, with an "EXIT:" line); otherwise `port` is the
-// single argument's atoi cut to 8 bits ("-1" is a number, 255), or 0 for none or two and more.
-// A single argument that is no number says so on standard error.
+// port or device; a reading's poll option takes 1..POLL_MINUTES_MAX.  An option after the port or
+// device, or one that is unknown, is Refused with an "EXIT:" line and the usage on standard error.
+// A single argument with '/' is copied into xbee_com_path (Refused when it does not fit, with an
+// "EXIT:" line); otherwise `port` is the single argument's atoi cut to 8 bits ("-1" is a number,
+// 255), or 0 for none or two and more. A single argument that is no number says so on standard
+// error.
 CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& yes);
 
 // The usage on `out`: the version, the argument forms, the files read and written, the keys.

@@ -100,10 +100,13 @@ struct Reading {
   const char* stateClass;
   const char* category;  // Home Assistant entity category ("diagnostic"); nullptr: none
   int decimals;          // digits after the point in the MQTT state
-  // Asked for at every second `second` of a `period`-second round; period 0: not by the second
-  // (energy is asked at the minute tick, temperature only by its key).
+  // Asked for at every second `second` of a `period`-second round of the day; period 0: not by
+  // the second (energy is asked at the minute tick, temperature by its key or its option).
   int second;
   int period;
+  // The option that asks for it at second `second` of every N-th minute of the day; nullptr for
+  // none.
+  const char* pollOption;
 };
 
 double decodeFloat(const uint8_t* value);   // single precision, magnitude only
@@ -131,7 +134,8 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      nullptr,
      1,
      5,
-     20},
+     20,
+     nullptr},
     {ReadingId::Energy,
      0x4001,
      0x25,
@@ -152,7 +156,8 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      nullptr,
      0,
      0,
-     0},
+     0,
+     nullptr},
     {ReadingId::Elapsed,
      0x4002,
      0x23,
@@ -173,7 +178,8 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      "diagnostic",
      0,
      55,
-     60},
+     60,
+     nullptr},
     {ReadingId::Temperature,
      0x4003,
      0x39,
@@ -193,8 +199,9 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      "measurement",
      nullptr,
      1,
+     35,
      0,
-     0},
+     "--poll-temperature"},
 }};
 
 inline constexpr const Reading& reading(ReadingId id) {

@@ -218,6 +218,12 @@ struct Bench {
 
   // A field of /proc/<pid>/status in kB (VmHWM, VmRSS), -1 when missing.
   long status(const std::string& key) const { return status_kb(app->pid(), key); }
+  // Memory of the monitor's own: what no other process shares with it.
+  long private_kb() const {
+    const long clean = status_kb(app->pid(), "Private_Clean", "smaps_rollup");
+    const long dirty = status_kb(app->pid(), "Private_Dirty", "smaps_rollup");
+    return clean < 0 || dirty < 0 ? -1 : clean + dirty;
+  }
 };
 
 // A tap's answer frame to a Read Attributes request of `attr` (0x00 power, 0x01 summation).
@@ -244,7 +250,7 @@ int poll_bench(Bench& b, int secs) {
   const double cpu0 = b.cpu_s(), t0 = mono_s();
   b.run_for(secs * 1000);
   const double cpu = b.cpu_s() - cpu0, wall = mono_s() - t0;
-  const long hwm = b.status("VmHWM"), rss = b.status("VmRSS");
+  const long hwm = b.status("VmHWM"), rss = b.status("VmRSS"), own = b.private_kb();
   const long replies = b.received;
   rusage ru = b.finish();
   std::printf(
@@ -253,7 +259,10 @@ int poll_bench(Bench& b, int secs) {
       kTaps, wall, cpu, 100.0 * cpu / wall, replies);
   std::printf("poll: whole run (start-up included) user %.3f s, system %.3f s, max RSS %ld kB\n",
               seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss);
-  std::printf("memory: peak resident VmHWM %ld kB, resident now VmRSS %ld kB\n", hwm, rss);
+  std::printf(
+      "memory: peak resident VmHWM %ld kB, resident now VmRSS %ld kB, private (Private_Clean + "
+      "Private_Dirty) %ld kB\n",
+      hwm, rss, own);
   return 0;
 }
 

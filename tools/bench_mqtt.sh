@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Idle CPU of the monitor polling 8 simulated taps, without and with MQTT publishing to a
-# mosquitto broker of its own on 127.0.0.1 (a free port, a scratch configuration).  Prints both
-# figures side by side.  Sourced, it offers bench_mqtt_cpu [seconds] to another script.
+# Idle CPU and private memory of the monitor polling 8 simulated taps, without and with MQTT
+# publishing to a mosquitto broker of its own on 127.0.0.1 (a free port, a scratch
+# configuration).  Prints both figures side by side.  Sourced, it offers bench_mqtt_cpu [seconds] to another script.
 #   VANTOR_BUILD        where the programs are (default ./build)
 #   BENCH_POLL_SECONDS  length of each measurement (default 60)
 set -euo pipefail
@@ -30,18 +30,18 @@ bench_mqtt_cpu() {
     > "$scratch/vantor_tap_mqtt"
   chmod +x "$scratch/vantor_tap_mqtt"
   local plain with
-  plain=$(VANTOR_TAP=$build/vantor_tap "$build/bench_line" poll "$secs" | grep '^poll: [0-9]') \
-    || status=$?
+  plain=$(VANTOR_TAP=$build/vantor_tap "$build/bench_line" poll "$secs" \
+    | grep -E '^(poll: [0-9]|memory:)') || status=$?
   if [ "$status" = 0 ]; then
     with=$(VANTOR_TAP=$scratch/vantor_tap_mqtt "$build/bench_line" poll "$secs" \
-      | grep '^poll: [0-9]') || status=$?
+      | grep -E '^(poll: [0-9]|memory:)') || status=$?
   fi
   kill -TERM "$broker" 2>/dev/null || true
   wait "$broker" 2>/dev/null || true
   rm -rf "$scratch"
   [ "$status" = 0 ] || return "$status"
-  printf 'idle CPU, 8 taps, %s s:\n  without MQTT  %s\n  with MQTT     %s\n' "$secs" \
-    "${plain#poll: }" "${with#poll: }"
+  printf 'idle CPU and memory, 8 taps, %s s:\n  without MQTT\n%s\n  with MQTT\n%s\n' "$secs" \
+    "$(sed 's/^/    /' <<<"$plain")" "$(sed 's/^/    /' <<<"$with")"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

@@ -146,6 +146,31 @@ TEST_F(LoopTest, SecondTimetable) {
 // The page's directory blocked by a file (something of the wrong kind, which stops root too):
 // the page second passes without a word, the file in the way stays as it was, polling and
 // logging go on, and the first page second after the directory is back writes the page.
+TEST_F(LoopTest, PollTemperatureAsksAtSecond35OfEveryNthMinuteOfTheDay) {
+  addTap();
+  pass(at(27, 10, 7, 4));
+  // The pass a second before, as the loop makes one every second.
+  auto asked = [&](std::tm now) {
+    now.tm_sec -= 1;
+    pass(now);
+    now.tm_sec += 1;
+    return pass(now).find("Get Optional for 1 Taps\n") != std::string::npos;
+  };
+  auto& minutes = reading_poll_minutes[static_cast<std::size_t>(ReadingId::Temperature)];
+  EXPECT_FALSE(asked(at(27, 10, 10, 35))) << "off by default";
+  minutes = 5;
+  EXPECT_TRUE(asked(at(27, 10, 15, 35)));
+  EXPECT_FALSE(pass(at(27, 10, 15, 36)).find("Optional") != std::string::npos);
+  EXPECT_FALSE(asked(at(27, 10, 16, 35)));
+  minutes = 60;
+  EXPECT_FALSE(asked(at(27, 10, 30, 35)));
+  EXPECT_TRUE(asked(at(27, 11, 0, 35)));
+  minutes = 0;
+  // Six minute ticks ask for energy; the two temperature rounds come between them.
+  ASSERT_TRUE(module->wait_frames(8, 2000));
+  EXPECT_EQ(requestSeqs(sent()), "22 22 22 44 22 22 22 44 ");
+}
+
 TEST_F(LoopTest, StatusPageThatCannotBeWrittenFailsSilently) {
   addTap();
   std::filesystem::create_directories("examples");
@@ -459,6 +484,24 @@ TEST(CommandLineTest, ArgumentsGiveThePortOrThePath) {
       {{"--bogus", "3"}, CommandLine::Refused, 0, "", false, "EXIT:--bogus is no option", true},
       {{"-y", "-Y"}, CommandLine::Refused, 0, "", true, "EXIT:-Y is no option", true},
       {{"-"}, CommandLine::Refused, 0, "", false, "EXIT:- is no option", true},
+      {{"--poll-temperature", "5", "3"}, CommandLine::Run, 3, "", false, "", false},
+      {{"--poll-temperature"},
+       CommandLine::Refused,
+       0,
+       "",
+       false,
+       "EXIT:--poll-temperature needs",
+       true},
+      {{"--poll-temperature", "0"}, CommandLine::Refused, 0, "", false, "from 1 to 1440", true},
+      {{"--poll-temperature", "1441"}, CommandLine::Refused, 0, "", false, "from 1 to 1440", true},
+      {{"--poll-temperature", "5m"}, CommandLine::Refused, 0, "", false, "from 1 to 1440", true},
+      {{"--poll-temperature", "3", "4", "-y"},
+       CommandLine::Refused,
+       0,
+       "",
+       false,
+       "EXIT:-y comes",
+       true},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"vantor_tap"};
@@ -487,6 +530,19 @@ TEST(CommandLineTest, ArgumentsGiveThePortOrThePath) {
       EXPECT_EQ(rest, "") << what << errText;
     }
   }
+  xbee_com_path.fill('\0');
+}
+
+TEST(CommandLineTest, PollTemperatureSetsItsMinutes) {
+  const char* argv[] = {"vantor_tap", "--poll-temperature", "15", "/dev/ttyUSB0"};
+  uint8_t port = 0;
+  bool yes = false;
+  ASSERT_EQ(commandLine(4, argv, port, yes), CommandLine::Run);
+  EXPECT_EQ(reading_poll_minutes[static_cast<std::size_t>(ReadingId::Temperature)], 15);
+  EXPECT_EQ(reading_poll_minutes[static_cast<std::size_t>(ReadingId::Power)], 0);
+  const char* plain[] = {"vantor_tap", "/dev/ttyUSB0"};
+  ASSERT_EQ(commandLine(2, plain, port, yes), CommandLine::Run);
+  EXPECT_EQ(reading_poll_minutes[static_cast<std::size_t>(ReadingId::Temperature)], 0);
   xbee_com_path.fill('\0');
 }
 

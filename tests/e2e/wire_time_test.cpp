@@ -1,7 +1,8 @@
 // The timetable as the line sees it: the whole program on the real clock, a module played on the
 // pseudo-terminal that stamps each request frame with the wall time of its arrival, and every
 // round checked against the second it belongs to, with busy processes on every core for the
-// second half.  VANTOR_WIRE_SECONDS sets the length (default 125: two minute ticks and more).
+// second half; temperature is polled every minute.  VANTOR_WIRE_SECONDS sets the length (default
+// 125: two minute ticks and more).
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -39,10 +40,11 @@ struct Trigger {
   int every;
   int at;
 };
-constexpr std::array<Trigger, 3> kTriggers = {{
+constexpr std::array<Trigger, 4> kTriggers = {{
     {"energy", 0x4001, 60, 0},
     {"power", 0x4000, 20, 5},
     {"elapsed time", 0x4002, 60, 55},
+    {"temperature", 0x4003, 60, 35},  // --poll-temperature 1
 }};
 
 // Busy loops on every core this test may run on while the object lives.
@@ -104,7 +106,7 @@ TEST(WireTime, EveryTriggerSecondSendsItsRoundOnceWithinThatSecond) {
   ProcessOptions o;
   o.cwd = dir.path();
   o.capture_stderr = true;
-  Process app({kProgramPath, "--yes", pty.slave_name}, o);
+  Process app({kProgramPath, "--yes", "--poll-temperature", "1", pty.slave_name}, o);
   ASSERT_TRUE(app.wait_for("Started XBee 00\n", kStartUpMs)) << app.output() << app.err();
   timespec begin{};
   clock_gettime(CLOCK_REALTIME, &begin);

@@ -146,8 +146,8 @@ long long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-long status_kb(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+long status_kb(pid_t pid, const std::string& key, const char* file) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
   std::string k, unit;
   long v = -1;
   while (f >> k) {

@@ -37,5 +37,6 @@ int count_text(const std::string& text, const std::string& what);
 
 // Utime plus stime of a process, in clock ticks, from /proc/<pid>/stat; -1 when unreadable.
 long long cpu_ticks(pid_t pid);
-// A field of /proc/<pid>/status in kB (VmHWM, VmRSS); -1 when missing.
-long status_kb(pid_t pid, const std::string& key);
+// A field in kB of /proc/<pid>/status (VmHWM, VmRSS) or of another file of that form
+// (smaps_rollup: Private_Clean, Private_Dirty); -1 when missing.
+long status_kb(pid_t pid, const std::string& key, const char* file = "status");
