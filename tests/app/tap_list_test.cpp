@@ -287,9 +287,9 @@ TEST_F(TapListTest, NamesAreThoseTheListReadsBackAndThePagesShow) {
   } cases[] = {
       {"k", nullptr},
       {"kitchen", nullptr},
-      {"12345678", nullptr},      // 8 hex digits are a name: an address has 16
-      {"a <b>&\"c", nullptr},     // the page escapes markup
-      {"tv 2", nullptr},          // an inner blank reads back
+      {"12345678", nullptr},   // 8 hex digits are a name: an address has 16
+      {"a <b>&\"c", nullptr},  // the page escapes markup
+      {"tv 2", nullptr},       // an inner blank reads back
       {"", "a name is 1 to 8 characters"},
       {"kitchen12", "a name is 1 to 8 characters"},
       {" tv", "a name neither begins nor ends with a blank"},
@@ -299,7 +299,9 @@ TEST_F(TapListTest, NamesAreThoseTheListReadsBackAndThePagesShow) {
       {"ab\n", "a name holds no control characters"},
       {std::string("a\0b", 3), "a name holds no control characters"},
       {"del\x7F", "a name holds no control characters"},
-      {"K\xC3\xBC" "che", "a name is printable ASCII only"},
+      {"K\xC3\xBC"
+       "che",
+       "a name is printable ASCII only"},
       {"\x83\x66", "a name is printable ASCII only"},  // Shift_JIS
   };
   write_file(TAP_LIST_FILE, kFridge.listed() + " fridge\n" + kTv.listed() + " tv\n");
@@ -330,8 +332,8 @@ TEST_F(TapListTest, NamesAreThoseTheListReadsBackAndThePagesShow) {
     CaptureFd out(1);
     EXPECT_EQ(readIeee(cols.ieee, cols.name), 2);
     EXPECT_EQ(nameOf(1), c.name);
-    EXPECT_EQ(read_file(TAP_LIST_FILE), kFridge.listed() + " fridge\n" + kTv.listed() + " " +
-                                            c.name + "\n");
+    EXPECT_EQ(read_file(TAP_LIST_FILE),
+              kFridge.listed() + " fridge\n" + kTv.listed() + " " + c.name + "\n");
     // Back to "tv" for the next case.
     ASSERT_TRUE(tapListRename(t, 1, "tv", why)) << why.data();
   }
@@ -437,7 +439,8 @@ TEST_F(TapListRewriteTest, AFailedRewriteChangesNeitherTheFileNorTheTable) {
   const int rc = with_file_limit(40, [&] {
     TapListWhy why{};
     const bool renamed = tapListRename(t, 0, "lounge", why);
-    const bool named = std::strcmp(why.data(), "Failed to write tap_list.txt (File too large)") == 0;
+    const bool named =
+        std::strcmp(why.data(), "Failed to write tap_list.txt (File too large)") == 0;
     const bool removed = tapListRemove(t, 0, why);
     return !renamed && !removed && named && same() ? 1 : 0;
   });
