@@ -268,8 +268,10 @@ class Subscriber {
     mosquitto_loop_start(m_);
   }
   ~Subscriber() {
+    // Its thread ends by itself after the disconnect; one cancelled could die holding the
+    // client's lock, which mosquitto_destroy then frees.
     mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, true);
+    mosquitto_loop_stop(m_, false);
     mosquitto_destroy(m_);
   }
   // A user of the broker: publishes as a tool would.
