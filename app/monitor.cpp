@@ -71,18 +71,19 @@ void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
   if (st.joinOpen == 1 && secondsOf(now) >= st.joinHoldUntil) {
     paringJoinDisable();
     st.joinOpen = 0;
+    sinksJoining(false);
   }
+}
+
+void writePage(const TapTable& t) {
+  const TapColumns c = tapColumns(t);
+  htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, t.count);
 }
 
 // The round of reading `r` in seconds: the table's, or its poll option's minutes; 0 for none.
 int roundSeconds(const Reading& r) {
   if (r.period > 0) return r.period;
   return reading_poll_minutes[static_cast<std::size_t>(r.id)] * 60;
-}
-
-void writePage(const TapTable& t) {
-  const TapColumns c = tapColumns(t);
-  htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, t.count);
 }
 
 void secondTick(TapTable& t, LoopState& st, const std::tm& now) {
@@ -117,12 +118,15 @@ void receiveOne(TapTable& t, LoopState& st) {
 void openJoin(LoopState& st) {
   paringJoinEnable();
   st.joinOpen = 1;
+  st.joinEndsAt = 0;
+  sinksJoining(true);
 }
 
 // The broker's permit_join: 255 as the J key, 1..254 for that many seconds (the module closes
 // it), 0 closed now; answered once done.
-void brokerJoin(LoopState& st, int seconds) {
+void brokerJoin(LoopState& st, int seconds, const std::tm& now) {
   bool ok = true;
+  st.joinEndsAt = 0;
   if (seconds == SINK_JOIN_OPEN) {
     ok = paringJoinEnable() == -1;
     st.joinOpen = 1;
@@ -131,10 +135,12 @@ void brokerJoin(LoopState& st, int seconds) {
     // A window of J or start-up still open is not cut short by the tick: the module's own
     // timer ends it.
     st.joinOpen = 0;
+    if (ok) st.joinEndsAt = secondsOf(now) + seconds;
   } else {
     ok = paringJoinDisable() == 1;
     st.joinOpen = 0;
   }
+  if (ok) sinksJoining(seconds != 0);
   sinksJoinAnswer(ok ? nullptr : "the radio module did not take the join time");
 }
 
@@ -259,7 +265,11 @@ int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineR
   if (now.tm_sec != st.lastSecond) secondTick(t, st, now);
   std::snprintf(st.lastDate.data(), st.lastDate.size(), "%s", sprintDateStDate(now));
   if (lineReady) receiveOne(t, st);
-  if (const int join = sinksPass(); join != SINK_JOIN_NONE) brokerJoin(st, join);
+  if (st.joinEndsAt != 0 && secondsOf(now) >= st.joinEndsAt) {
+    st.joinEndsAt = 0;
+    sinksJoining(false);
+  }
+  if (const int join = sinksPass(); join != SINK_JOIN_NONE) brokerJoin(st, join, now);
   serveTapRequests(t);
   // SIGUSR1 (systemctl kill -s USR1): pairing for a service that has no keyboard.
   if (kbd_take_request()) openJoin(st);
@@ -663,6 +673,8 @@ int vantorMain(int argc, const char* const* argv) {
     XbeeAddress coordinator{};
     xbee_myaddress(coordinator.data());
     sinkAdd(mqttSink(mqttStart(table, coordinator.data())));
+    // The start's window was opened before there was a sink to hear it.
+    if (st.joinOpen == 1) sinksJoining(true);
   }
   printDate();
   std::printf("Started XBee %02d\n", static_cast<uint8_t>(xbee_atai()));

@@ -21,6 +21,7 @@ struct LoopState {
   std::array<char, LAST_DATE_SIZE> lastDate{"2099/01/01"};  // date of the previous pass
   int joinOpen = 0;                                         // 1: close joining at the next tick
   std::time_t joinHoldUntil = 0;  // the tick closes joining only from this time on (start-up's)
+  std::time_t joinEndsAt = 0;     // a timed window, which the module closes itself, ends then
   RxResult rx{};
   // What the loop's wait watches besides the clock.
   Deadline lineQuietUntil = Deadline(0);       // a hung-up line is left out of the wait until then

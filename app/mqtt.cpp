@@ -171,6 +171,9 @@ struct Shared {
   std::condition_variable cv;
   std::array<Slot, TAP_MAX> taps;
   std::array<uint8_t, TAP_ADDR_SIZE> coordinator{};
+  bool radio_up = true;       // the link to the radio module is up
+  bool joining = false;       // the network is open for joining
+  bool bridge_dirty = false;  // radio, info or devices may have changed
   bool stop = false;
   bool done = false;
   int join = MQTT_JOIN_NONE;  // what the last permit_join request asked, until the loop takes it
@@ -312,6 +315,13 @@ Deadline next_try(0);
 int connack = -1;  // result of the last CONNACK, -1 while none arrived
 std::array<Slot, TAP_MAX> snap;
 std::array<uint8_t, TAP_ADDR_SIZE> bridge_addr{};
+bool snap_radio = true, snap_joining = false;
+// Tap entities whose configuration went out on this connection, a bit per entity.
+std::array<uint32_t, TAP_MAX> announced{};
+static_assert(MQTT_TAP_ENTITIES <= 32);
+// What P/bridge/info and P/bridge/devices last said on this connection: sent again only when
+// it changed.
+std::array<char, MQTT_PAYLOAD_MAX> last_info{}, last_devices{};
 
 void topicOf(std::array<char, MQTT_TOPIC_MAX>& topic, const char* suffix) {
   std::snprintf(topic.data(), topic.size(), "%s/%s", cfg.prefix.data(), suffix);
@@ -365,8 +375,8 @@ void respondDevice(const TapRequest& req, const char* why) {
 // the state and the availability.  A topic that publishing adds for a tap goes in here, so a
 // removed tap leaves none of them behind.
 bool tapTopic(std::array<char, MQTT_TOPIC_MAX>& topic, const char* addr, int i) {
-  if (i < MQTT_SENSORS) return mqttDiscoveryTopic(topic, cfg.discovery.data(), addr, i) > 0;
-  i -= MQTT_SENSORS;
+  if (i < MQTT_TAP_ENTITIES) return mqttDiscoveryTopic(topic, cfg.discovery.data(), addr, i) > 0;
+  i -= MQTT_TAP_ENTITIES;
   if (i == 0) {
     topicOf(topic, addr);
     return true;
@@ -392,19 +402,63 @@ void announceJoined(const Slot& sl) {
   if (n > 0) sendOnce("bridge/event", payload.data(), n);
 }
 
-void publishTap(const Slot& sl, bool state, bool avail, bool discovery) {
+// A retained text under the prefix, unless it is what `last` says it was.
+void sendChanged(const char* suffix, std::span<const char> payload, std::size_t n,
+                 std::array<char, MQTT_PAYLOAD_MAX>& last) {
+  if (n == 0 || std::strncmp(last.data(), payload.data(), last.size()) == 0) return;
+  std::memcpy(last.data(), payload.data(), n + 1);
+  std::array<char, MQTT_TOPIC_MAX> topic{};
+  topicOf(topic, suffix);
+  send(topic.data(), payload.data(), n);
+}
+
+// The coordinator's own device: the radio, what P/bridge/info and P/bridge/devices say, and its
+// entities.
+void publishBridge(bool discovery) {
+  const auto bridge = mqttAddrText(bridge_addr.data());
+  std::array<char, MQTT_TOPIC_MAX> topic{};
+  std::array<char, MQTT_PAYLOAD_MAX> payload{};
+  sendText("bridge/radio", snap_radio ? "ON" : "OFF");
+  sendChanged("bridge/info", payload,
+              mqttBridgeInfo(payload, cfg.prefix.data(), bridge.data(), snap_joining), last_info);
+  std::array<MqttDevice, TAP_MAX> devices{};
+  std::array<std::array<char, MQTT_ADDR_TEXT>, TAP_MAX> addrs{};
+  std::size_t count = 0;
+  for (const Slot& sl : snap) {
+    if (!sl.used) continue;
+    addrs[count] = mqttAddrText(sl.ieee.data());
+    devices[count] = {addrs[count].data(), sl.name.data(), sl.v.last_seen,
+                      sl.avail == Avail::Online};
+    ++count;
+  }
+  sendChanged("bridge/devices", payload,
+              mqttBridgeDevices(payload, std::span(devices.data(), count)), last_devices);
+  // The states first, for the reason publishTap gives.
+  if (discovery && cfg.discovery_on) {
+    for (int k = 0; k < MQTT_BRIDGE_ENTITIES; ++k) {
+      const auto e = static_cast<MqttBridgeEntity>(k);
+      if (mqttBridgeDiscoveryTopic(topic, cfg.discovery.data(), bridge.data(), e) == 0) continue;
+      // Without commands the button would do nothing: one left by an earlier run is removed.
+      if (e == MqttBridgeEntity::PermitJoin && !cfg.commands) {
+        send(topic.data(), "", 0);
+        continue;
+      }
+      const std::size_t n =
+          mqttBridgeDiscoveryPayload(payload, cfg.prefix.data(), bridge.data(), e);
+      if (n > 0) send(topic.data(), payload.data(), n);
+    }
+  }
+}
+
+// The state first, then the configuration of every entity whose key it now carries: Home
+// Assistant reads the retained state as a new entity subscribes, so that state must have the key.
+// `fresh` (after a connect): configurations of entities not known yet are removed, since the
+// broker may hold them from an earlier run whose values this one has not had.
+void publishTap(std::size_t i, bool state, bool avail, bool discovery, bool fresh) {
+  const Slot& sl = snap[i];
   const auto addr = mqttAddrText(sl.ieee.data());
   std::array<char, MQTT_TOPIC_MAX> topic{};
   std::array<char, MQTT_PAYLOAD_MAX> payload{};
-  if (discovery && cfg.discovery_on) {
-    const auto bridge = mqttAddrText(bridge_addr.data());
-    for (int k = 0; k < MQTT_SENSORS; ++k) {
-      const std::size_t tl = mqttDiscoveryTopic(topic, cfg.discovery.data(), addr.data(), k);
-      const std::size_t n = mqttDiscoveryPayload(payload, cfg.prefix.data(), addr.data(),
-                                                 sl.name.data(), bridge.data(), k);
-      if (tl > 0 && n > 0) send(topic.data(), payload.data(), n);
-    }
-  }
   if (state && sl.seen) {
     const std::size_t n = mqttStatePayload(payload, sl.name.data(), sl.v);
     topicOf(topic, addr.data());
@@ -415,6 +469,24 @@ void publishTap(const Slot& sl, bool state, bool avail, bool discovery) {
     std::snprintf(suffix.data(), suffix.size(), "%s/availability", addr.data());
     sendText(suffix.data(), sl.avail == Avail::Online ? "online" : "offline");
   }
+  if (!cfg.discovery_on) return;
+  const auto bridge = mqttAddrText(bridge_addr.data());
+  for (int k = 0; k < MQTT_TAP_ENTITIES; ++k) {
+    const uint32_t bit = 1U << k;
+    const bool known = sl.seen && mqttEntityKnown(sl.v, k);
+    const bool due = known ? discovery || (announced[i] & bit) == 0 : fresh;
+    if (!due) continue;
+    if (mqttDiscoveryTopic(topic, cfg.discovery.data(), addr.data(), k) == 0) continue;
+    if (!known) {
+      send(topic.data(), "", 0);
+      continue;
+    }
+    const std::size_t n = mqttDiscoveryPayload(payload, cfg.prefix.data(), addr.data(),
+                                               sl.name.data(), bridge.data(), k);
+    if (n == 0) continue;
+    send(topic.data(), payload.data(), n);
+    announced[i] |= bit;
+  }
 }
 
 // Everything, as after a (re)connect: the broker may have lost what it held.
@@ -423,17 +495,24 @@ void publishAll() {
     std::lock_guard<std::mutex> lock(g.mu);
     snap = g.taps;
     bridge_addr = g.coordinator;
+    snap_radio = g.radio_up;
+    snap_joining = g.joining;
+    g.bridge_dirty = false;
     for (Slot& sl : g.taps)
       sl.state_dirty = sl.avail_dirty = sl.discovery_dirty = sl.joined = false;
   }
+  announced.fill(0);
+  last_info.fill('\0');
+  last_devices.fill('\0');
   sendText("bridge/state", "online");
   if (cfg.commands) {
     std::array<char, MQTT_TOPIC_MAX> sub{};
     std::snprintf(sub.data(), sub.size(), "%s/bridge/request/#", cfg.prefix.data());
     lib.subscribe(mosq, nullptr, sub.data(), 0);
   }
-  for (const Slot& sl : snap)
-    if (sl.used) publishTap(sl, true, true, true);
+  publishBridge(true);
+  for (std::size_t i = 0; i < snap.size(); ++i)
+    if (snap[i].used) publishTap(i, true, true, true, true);
   for (const Slot& sl : snap)
     if (sl.used && sl.joined) announceJoined(sl);
 }
@@ -443,6 +522,7 @@ void publishDirty() {
   // newer one replaces an older: nothing piles up for a slow broker.
   if (lib.want_write(mosq)) return;
   bool answer = false;
+  bool bridge = false;
   std::array<char, 128> error{};
   std::array<std::array<uint8_t, TAP_ADDR_SIZE>, CLEARS_HELD> clears;
   std::array<Answer, REQUESTS_HELD> answers;
@@ -458,6 +538,10 @@ void publishDirty() {
     answer = g.answer;
     error = g.answer_error;
     g.answer = false;
+    bridge = g.bridge_dirty;
+    g.bridge_dirty = false;
+    snap_radio = g.radio_up;
+    snap_joining = g.joining;
     clear_count = std::exchange(g.clear_count, 0);
     std::copy_n(g.clears.begin(), clear_count, clears.begin());
     answer_count = std::exchange(g.answer_count, 0);
@@ -467,9 +551,14 @@ void publishDirty() {
   if (answer) respondJoin(error[0] != '\0' ? error.data() : nullptr);
   // Before the taps: a removed address that was paired again is announced after its clearing.
   for (int i = 0; i < clear_count; ++i) clearTap(clears[i]);
-  for (const Slot& sl : snap)
+  // The slots after a removed tap moved up: each tap's entities go out again with its next state.
+  if (clear_count > 0) announced.fill(0);
+  for (std::size_t i = 0; i < snap.size(); ++i) {
+    const Slot& sl = snap[i];
     if (sl.used && (sl.state_dirty || sl.avail_dirty || sl.discovery_dirty))
-      publishTap(sl, sl.state_dirty, sl.avail_dirty, sl.discovery_dirty);
+      publishTap(i, sl.state_dirty, sl.avail_dirty, sl.discovery_dirty, false);
+  }
+  if (bridge) publishBridge(false);
   for (const Slot& sl : snap)
     if (sl.used && sl.joined) announceJoined(sl);
   // After the taps, so a client told "ok" finds the new name and the clearing already there.
@@ -826,6 +915,7 @@ void mqttReading(const TapTable& t, int slot, MqttValue kind, double value) {
         sl.avail != Avail::Online) {
       sl.avail = Avail::Online;
       sl.avail_dirty = true;
+      g.bridge_dirty = true;
     }
   }
   wake(wake_w);
@@ -839,15 +929,17 @@ void mqttPaired(const TapTable& t, int slot) {
     takeTap(sl, t, slot);
     sl.discovery_dirty = true;
     sl.joined = true;
+    g.bridge_dirty = true;
   }
   wake(wake_w);
 }
 
 void mqttEnergyRound(const TapTable& t) {
   if (!started) return;
-  bool changed = false;
   {
     std::lock_guard<std::mutex> lock(g.mu);
+    // P/bridge/devices takes the last replies along once a minute, when they changed it.
+    g.bridge_dirty = true;
     for (int i = 0; i < t.count && i < TAP_MAX; ++i) {
       Slot& sl = g.taps[i];
       if (!sl.used) continue;
@@ -856,11 +948,30 @@ void mqttEnergyRound(const TapTable& t) {
           sl.avail != Avail::Offline) {
         sl.avail = Avail::Offline;
         sl.avail_dirty = true;
-        changed = true;
       }
     }
   }
-  if (changed) wake(wake_w);
+  wake(wake_w);
+}
+
+void mqttRadio(bool up) {
+  if (!started) return;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.radio_up = up;
+    g.bridge_dirty = true;
+  }
+  wake(wake_w);
+}
+
+void mqttJoining(bool open) {
+  if (!started) return;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.joining = open;
+    g.bridge_dirty = true;
+  }
+  wake(wake_w);
 }
 
 int mqttPass() {
@@ -916,6 +1027,7 @@ void mqttRenamed(const TapTable& t, int slot) {
     takeTap(sl, t, slot);
     // Home Assistant takes the device's new name from its discovery.
     sl.discovery_dirty = sl.state_dirty = true;
+    g.bridge_dirty = true;
   }
   wake(wake_w);
 }
@@ -939,6 +1051,7 @@ void mqttRemoved(int slot, const uint8_t* gone) {
     const auto at = g.taps.begin() + slot;
     std::copy(at + 1, g.taps.end(), at);
     g.taps.back() = Slot{};
+    g.bridge_dirty = true;
   }
   wake(wake_w);
 }
@@ -979,6 +1092,8 @@ EventSink mqttSink(int wakeFd) {
   s.tapRequest = [](void*, TapRequest& req) { return mqttTapRequest(req); };
   s.tapAnswer = [](void*, const TapRequest& req, const char* error) { mqttTapAnswer(req, error); };
   s.minuteRound = [](void*, const TapTable& t) { mqttEnergyRound(t); };
+  s.radio = [](void*, bool up) { mqttRadio(up); };
+  s.joining = [](void*, bool open) { mqttJoining(open); };
   s.stop = [](void*) { mqttStop(); };
   s.pass = [](void*) { return mqttPass(); };
   s.joinAnswer = [](void*, const char* error) { mqttJoinAnswer(error); };

@@ -45,6 +45,12 @@ void mqttPaired(const TapTable& t, int slot);
 // after three in a row its availability becomes "offline".
 void mqttEnergyRound(const TapTable& t);
 
+// The link to the radio module went down (false) or came back (true): P/bridge/radio.
+void mqttRadio(bool up);
+
+// Joining opened or closed: P/bridge/info's permit_join.
+void mqttJoining(bool open);
+
 // Tap `slot` was renamed: its discovery (the device's name) and its state go out again.
 void mqttRenamed(const TapTable& t, int slot);
 

@@ -24,6 +24,8 @@ bool mqttTapRequest(TapRequest& /*req*/) {
 }
 void mqttTapAnswer(const TapRequest& /*req*/, const char* /*error*/) {}
 void mqttEnergyRound(const TapTable& /*t*/) {}
+void mqttRadio(bool /*up*/) {}
+void mqttJoining(bool /*open*/) {}
 int mqttPass() {
   return MQTT_JOIN_NONE;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/version.h"
+
 namespace {
 
 // Bounded writer into a caller's buffer: once something does not fit, everything after is
@@ -232,32 +234,146 @@ std::size_t mqttStatePayload(std::span<char> out, std::string_view name, const M
   return o.done();
 }
 
+bool mqttEntityKnown(const MqttTapValues& v, int k) {
+  if (k < 0 || k >= MQTT_TAP_ENTITIES) return false;
+  const Reading* r = MQTT_TAP_ENTITY[static_cast<std::size_t>(k)].reading;
+  // The state always carries last_seen, and only a tap heard has a state.
+  if (r == nullptr) return v.last_seen != 0;
+  const auto i = static_cast<std::size_t>(r->id);
+  return v.has[i] && std::isfinite(v.value[i]);
+}
+
+namespace {
+
+struct BridgeEntity {
+  MqttEntity e;
+  const char* stateTopic;     // under the prefix; nullptr: none
+  const char* valueTemplate;  // nullptr: the payload as it is
+  const char* commandTopic;   // under the prefix; nullptr: none
+  const char* payloadPress;
+};
+
+constexpr std::array<BridgeEntity, MQTT_BRIDGE_ENTITIES> BRIDGE_ENTITY = {{
+    {{"binary_sensor", "radio", nullptr, "Radio", nullptr, "connectivity", nullptr, "diagnostic"},
+     "bridge/radio",
+     nullptr,
+     nullptr,
+     nullptr},
+    {{"binary_sensor", "joining", nullptr, "Joining", nullptr, nullptr, nullptr, "diagnostic"},
+     "bridge/info",
+     "{{ 'ON' if value_json.permit_join else 'OFF' }}",
+     nullptr,
+     nullptr},
+    // The same request as a tool's, so it is obeyed and answered the same way.
+    {{"button", "open_joining", nullptr, "Open joining", nullptr, nullptr, nullptr, "config"},
+     nullptr,
+     nullptr,
+     "bridge/request/permit_join",
+     "true"},
+}};
+
+void entityFields(Out& o, const MqttEntity& e) {
+  if (e.deviceClass) o.fmt(", \"device_class\": \"%s\"", e.deviceClass);
+  if (e.unit) o.fmt(", \"unit_of_measurement\": \"%s\"", e.unit);
+  if (e.stateClass) o.fmt(", \"state_class\": \"%s\"", e.stateClass);
+  if (e.category) o.fmt(", \"entity_category\": \"%s\"", e.category);
+}
+
+void origin(Out& o) {
+  o.fmt(", \"origin\": {\"name\": \"vantor_tap\", \"sw_version\": \"%s\"}", VANTOR_VERSION);
+}
+
+}  // namespace
+
 std::size_t mqttDiscoveryTopic(std::span<char> out, std::string_view discovery_prefix,
                                const char* addr, int k) {
+  if (k < 0 || k >= MQTT_TAP_ENTITIES) return 0;
+  const MqttEntity& e = MQTT_TAP_ENTITY[static_cast<std::size_t>(k)];
   Out o{out};
-  o.fmt("%.*s/sensor/vantor_tap_%s/%s/config", static_cast<int>(discovery_prefix.size()),
-        discovery_prefix.data(), addr, announcedReading(k).key);
+  o.fmt("%.*s/%s/vantor_tap_%s/%s/config", static_cast<int>(discovery_prefix.size()),
+        discovery_prefix.data(), e.component, addr, e.objectId);
   return o.done();
 }
 
 std::size_t mqttDiscoveryPayload(std::span<char> out, std::string_view prefix, const char* addr,
                                  std::string_view name, const char* bridge, int k) {
+  if (k < 0 || k >= MQTT_TAP_ENTITIES) return 0;
   const int pn = static_cast<int>(prefix.size());
   const char* p = prefix.data();
-  const Reading& r = announcedReading(k);
+  const MqttEntity& e = MQTT_TAP_ENTITY[static_cast<std::size_t>(k)];
   Out o{out};
-  o.fmt("{\"name\": \"%s\", \"unique_id\": \"vantor_tap_%s_%s\"", r.title, addr, r.key);
+  o.fmt("{\"name\": \"%s\", \"unique_id\": \"vantor_tap_%s_%s\"", e.title, addr, e.objectId);
   o.fmt(", \"state_topic\": \"%.*s/%s\"", pn, p, addr);
-  o.fmt(", \"value_template\": \"{{ value_json.%s }}\"", r.key);
-  o.fmt(", \"device_class\": \"%s\", \"unit_of_measurement\": \"%s\", \"state_class\": \"%s\"",
-        r.deviceClass, r.unit, r.stateClass);
+  o.fmt(", \"value_template\": \"{{ value_json.%s }}\"", e.objectId);
+  entityFields(o, e);
   o.fmt(
       ", \"availability\": [{\"topic\": \"%.*s/bridge/state\"}, "
       "{\"topic\": \"%.*s/%s/availability\"}], \"availability_mode\": \"all\"",
       pn, p, pn, p, addr);
+  origin(o);
   o.fmt(", \"device\": {\"identifiers\": [\"vantor_tap_%s\"], \"name\": ", addr);
   o.str(name);
   o.fmt(", \"model\": \"smart tap\", \"via_device\": \"vantor_tap_bridge_%s\"}}", bridge);
+  return o.done();
+}
+
+std::size_t mqttBridgeDiscoveryTopic(std::span<char> out, std::string_view discovery_prefix,
+                                     const char* bridge, MqttBridgeEntity k) {
+  const MqttEntity& e = BRIDGE_ENTITY[static_cast<std::size_t>(k)].e;
+  Out o{out};
+  o.fmt("%.*s/%s/vantor_tap_bridge_%s/%s/config", static_cast<int>(discovery_prefix.size()),
+        discovery_prefix.data(), e.component, bridge, e.objectId);
+  return o.done();
+}
+
+std::size_t mqttBridgeDiscoveryPayload(std::span<char> out, std::string_view prefix,
+                                       const char* bridge, MqttBridgeEntity k) {
+  const int pn = static_cast<int>(prefix.size());
+  const char* p = prefix.data();
+  const BridgeEntity& b = BRIDGE_ENTITY[static_cast<std::size_t>(k)];
+  Out o{out};
+  o.fmt("{\"name\": \"%s\", \"unique_id\": \"vantor_tap_bridge_%s_%s\"", b.e.title, bridge,
+        b.e.objectId);
+  if (b.stateTopic) o.fmt(", \"state_topic\": \"%.*s/%s\"", pn, p, b.stateTopic);
+  if (b.valueTemplate) o.fmt(", \"value_template\": \"%s\"", b.valueTemplate);
+  if (b.commandTopic) o.fmt(", \"command_topic\": \"%.*s/%s\"", pn, p, b.commandTopic);
+  if (b.payloadPress) o.fmt(", \"payload_press\": \"%s\"", b.payloadPress);
+  entityFields(o, b.e);
+  o.fmt(", \"availability\": [{\"topic\": \"%.*s/bridge/state\"}]", pn, p);
+  origin(o);
+  o.fmt(
+      ", \"device\": {\"identifiers\": [\"vantor_tap_bridge_%s\"], \"name\": \"vantor_tap "
+      "bridge\", \"model\": \"XBee ZB coordinator\", \"sw_version\": \"%s\"}}",
+      bridge, VANTOR_VERSION);
+  return o.done();
+}
+
+std::size_t mqttBridgeInfo(std::span<char> out, std::string_view prefix, const char* bridge,
+                           bool permit_join) {
+  Out o{out};
+  o.fmt("{\"version\": \"%s\", \"coordinator\": {\"ieee_address\": \"%s\"}, \"prefix\": ",
+        VANTOR_VERSION, bridge);
+  o.str(prefix);
+  o.fmt(", \"permit_join\": %s}", permit_join ? "true" : "false");
+  return o.done();
+}
+
+std::size_t mqttBridgeDevices(std::span<char> out, std::span<const MqttDevice> devices) {
+  Out o{out};
+  o.raw("[");
+  bool first = true;
+  for (const MqttDevice& d : devices) {
+    o.fmt("%s{\"ieee_address\": \"%s\", \"name\": ", first ? "" : ", ", d.addr);
+    first = false;
+    o.str(d.name);
+    if (d.last_seen != 0) {
+      o.fmt(", \"last_seen\": \"%s\"", mqttIsoTime(d.last_seen).data());
+    } else {
+      o.raw(", \"last_seen\": null");
+    }
+    o.fmt(", \"available\": %s}", d.available ? "true" : "false");
+  }
+  o.raw("]");
   return o.done();
 }
 

@@ -15,7 +15,7 @@ inline constexpr std::size_t MQTT_HOST_MAX = 256;
 inline constexpr std::size_t MQTT_USER_MAX = 128;
 inline constexpr std::size_t MQTT_PREFIX_MAX = 64;
 inline constexpr std::size_t MQTT_TOPIC_MAX = 256;     // longer than any prefix plus suffix
-inline constexpr std::size_t MQTT_PAYLOAD_MAX = 1024;  // a discovery payload with a long prefix
+inline constexpr std::size_t MQTT_PAYLOAD_MAX = 2048;  // every tap in P/bridge/devices
 inline constexpr std::size_t MQTT_ADDR_TEXT = 17;      // 16 hex digits and the NUL
 
 struct MqttUrl {
@@ -55,18 +55,77 @@ struct MqttTapValues {
 // The state object of a tap into `out`: its length, or 0 when it does not fit.
 std::size_t mqttStatePayload(std::span<char> out, std::string_view name, const MqttTapValues& v);
 
-// The sensors of a tap: the announced readings, in table order.
-inline constexpr int MQTT_SENSORS = ANNOUNCED_READINGS;
+// One Home Assistant entity: where its discovery configuration goes
+// ("D/<component>/<node>/<objectId>/config") and what it shows.
+struct MqttEntity {
+  const char* component;    // "sensor", "binary_sensor", "button"
+  const char* objectId;     // also the state key a tap's entity reads
+  const Reading* reading;   // its row of READINGS; nullptr for none
+  const char* title;        // entity name, shown after the device's
+  const char* unit;         // nullptr: none
+  const char* deviceClass;  // nullptr: none
+  const char* stateClass;   // nullptr: none
+  const char* category;     // entity category; nullptr: none
+};
 
-// Topic "D/sensor/vantor_tap_ADDR/<sensor>/config" of sensor `k` (announcedReading(k)); its
-// length, 0 when it does not fit.
+// A tap's entities: the announced readings in table order, then the time it was last heard.  The
+// one list that both announcing and clearing a tap's retained configurations walk.
+inline constexpr int MQTT_TAP_ENTITIES = ANNOUNCED_READINGS + 1;
+inline constexpr std::array<MqttEntity, MQTT_TAP_ENTITIES> MQTT_TAP_ENTITY = [] {
+  std::array<MqttEntity, MQTT_TAP_ENTITIES> e{};
+  std::size_t n = 0;
+  for (const Reading& r : READINGS) {
+    if (r.title == nullptr) continue;
+    e[n++] = {"sensor", r.key, &r, r.title, r.unit, r.deviceClass, r.stateClass, r.category};
+  }
+  e[n] = {"sensor", "last_seen", nullptr, "Last seen", nullptr, "timestamp", nullptr, "diagnostic"};
+  return e;
+}();
+
+// Whether the state of `v` carries the key that tap entity `k` reads: only then is it announced.
+bool mqttEntityKnown(const MqttTapValues& v, int k);
+
+// Topic "D/<component>/vantor_tap_ADDR/<objectId>/config" of tap entity `k`; its length, 0 when
+// it does not fit.
 std::size_t mqttDiscoveryTopic(std::span<char> out, std::string_view discovery_prefix,
                                const char* addr, int k);
 
-// The discovery payload of sensor `k` of the tap `addr` named `name`, behind the coordinator
+// The discovery payload of tap entity `k` of the tap `addr` named `name`, behind the coordinator
 // `bridge` (16 hex digits); its length, 0 when it does not fit.
 std::size_t mqttDiscoveryPayload(std::span<char> out, std::string_view prefix, const char* addr,
                                  std::string_view name, const char* bridge, int k);
+
+// The coordinator's entities: the radio's connectivity, the joining state and (with commands)
+// the button that opens joining.
+enum class MqttBridgeEntity { Radio, Joining, PermitJoin };
+inline constexpr int MQTT_BRIDGE_ENTITIES = 3;
+
+// Topic "D/<component>/vantor_tap_bridge_ADDR/<objectId>/config" of bridge entity `k`; its
+// length, 0 when it does not fit.
+std::size_t mqttBridgeDiscoveryTopic(std::span<char> out, std::string_view discovery_prefix,
+                                     const char* bridge, MqttBridgeEntity k);
+
+// The discovery payload of bridge entity `k` of the coordinator `bridge`; its length, 0 when it
+// does not fit.
+std::size_t mqttBridgeDiscoveryPayload(std::span<char> out, std::string_view prefix,
+                                       const char* bridge, MqttBridgeEntity k);
+
+// {"version": V, "coordinator": {"ieee_address": ADDR}, "prefix": P, "permit_join": B}: its
+// length, 0 when it does not fit.
+std::size_t mqttBridgeInfo(std::span<char> out, std::string_view prefix, const char* bridge,
+                           bool permit_join);
+
+// One tap as P/bridge/devices lists it.
+struct MqttDevice {
+  const char* addr;  // 16 hex digits
+  std::string_view name;
+  std::time_t last_seen;  // 0: not heard since start (null in the list)
+  bool available;
+};
+
+// [{"ieee_address": ADDR, "name": N, "last_seen": T or null, "available": B}, ...]: its length,
+// 0 when it does not fit.
+std::size_t mqttBridgeDevices(std::span<char> out, std::span<const MqttDevice> devices);
 
 // What a permit_join request asks: 255 open as the J key does ("true", {"value": true}), 1..254
 // open for that many seconds ({"value": true, "time": S}), 0 close ("false", {"value": false}),

@@ -55,6 +55,11 @@ void sinksRadio(bool up) {
     if (g_sinks[i].radio) g_sinks[i].radio(g_sinks[i].ctx, up);
 }
 
+void sinksJoining(bool open) {
+  for (std::size_t i = 0; i < g_count; ++i)
+    if (g_sinks[i].joining) g_sinks[i].joining(g_sinks[i].ctx, open);
+}
+
 void sinksStop() {
   for (std::size_t i = 0; i < g_count; ++i)
     if (g_sinks[i].stop) g_sinks[i].stop(g_sinks[i].ctx);

@@ -33,6 +33,9 @@ struct EventSink {
   // The minute round, before the taps' flags age: a flag that is not 1 missed its energy round.
   void (*minuteRound)(void* ctx, const TapTable& t) = nullptr;
   void (*radio)(void* ctx, bool up) = nullptr;
+  // Joining opened (by a key, a signal, the start or a sink's request) or closed (by the minute
+  // tick, a request, or the end of a timed window).
+  void (*joining)(void* ctx, bool open) = nullptr;
   void (*stop)(void* ctx) = nullptr;
   // Once a pass, on the main loop: what the sink asks of joining (SINK_JOIN_NONE for nothing).
   int (*pass)(void* ctx) = nullptr;
@@ -63,6 +66,7 @@ void sinksRenamed(const TapTable& t, int slot, const char* was);
 void sinksRemoved(const TapTable& t, int slot, const Tap& gone);
 void sinksMinuteRound(const TapTable& t);
 void sinksRadio(bool up);
+void sinksJoining(bool open);
 void sinksStop();
 // What the sinks asked of joining in this pass, the last that asked anything (every sink's pass
 // runs); SINK_JOIN_NONE for nothing.

@@ -98,7 +98,8 @@ struct Reading {
   const char* unit;   // Home Assistant unit of measurement
   const char* deviceClass;
   const char* stateClass;
-  int decimals;  // digits after the point in the MQTT state
+  const char* category;  // Home Assistant entity category ("diagnostic"); nullptr: none
+  int decimals;          // digits after the point in the MQTT state
   // Asked for at every second `second` of a `period`-second round of the day; period 0: not by
   // the second (energy is asked at the minute tick, temperature by its key or its option).
   int second;
@@ -130,6 +131,7 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      "W",
      "power",
      "measurement",
+     nullptr,
      1,
      5,
      20,
@@ -151,6 +153,7 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      "Wh",
      "energy",
      "total_increasing",
+     nullptr,
      0,
      0,
      0,
@@ -168,10 +171,11 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      't',
      "        [T]:Get Elapsed Time\n",
      "elapsed",
-     nullptr,
+     "Elapsed time",
      "s",
      "duration",
      "total_increasing",
+     "diagnostic",
      0,
      55,
      60,
@@ -193,6 +197,7 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      "\u00B0C",
      "temperature",
      "measurement",
+     nullptr,
      1,
      35,
      0,

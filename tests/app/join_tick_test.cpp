@@ -10,7 +10,9 @@
 #include <string>
 
 #include "app/monitor.h"
+#include "app/sinks.h"
 #include "harness/deadline.h"
+#include "harness/records.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "xbee/xbee.h"
@@ -129,6 +131,66 @@ TEST(JoinTick, TheStartWindowLastsUntilAMinuteChangeAtLeastSixtySecondsLater) {
     }
   }
   out.finish();
+  close_serial_port();
+  sim.signal(SIGTERM);
+  sim.wait_exit(5000);
+}
+
+// The sinks hear every opening and closing of joining, whoever asked for it: the J key and the
+// tick that closes it, a sink's request of a timed window and that window's end, a sink's close.
+TEST(JoinTick, TheSinksHearJoiningOpenAndClose) {
+  TempCwd dir;
+  const std::string link = dir.path() + "/xbee";
+  Process sim({kSim, "--link", link});
+  ASSERT_TRUE(sim.wait_for("link " + link, 10000)) << sim.output();
+  xbee_reset_globals();
+  xbee_com_path.fill('\0');
+  {
+    CaptureFd quiet(2);
+    ASSERT_EQ(sci_init_path(link.c_str()), 1);
+  }
+  struct Heard {
+    std::string events;  // 'o' opened, 'c' closed
+    int ask = SINK_JOIN_NONE;
+  } heard;
+  EventSink s;
+  s.ctx = &heard;
+  s.joining = [](void* ctx, bool open) { static_cast<Heard*>(ctx)->events += open ? 'o' : 'c'; };
+  s.pass = [](void* ctx) {
+    Heard& h = *static_cast<Heard*>(ctx);
+    const int ask = h.ask;
+    h.ask = SINK_JOIN_NONE;
+    return ask;
+  };
+  sinksClear();
+  ASSERT_TRUE(sinkAdd(s));
+  CaptureFd out(1);
+  TapTable t;
+  tapTableDefaults(t);
+  LoopState st;
+  st.lastMinute = 33;
+  st.lastSecond = 50;
+  const auto pass = [&](int min, int sec, int key = NO_KEY) { loopPass(t, st, at(min, sec), key); };
+  pass(33, 50, 'J');
+  pass(33, 55);
+  pass(34, 0);  // the tick closes it
+  EXPECT_EQ(heard.events, "oc");
+  heard.ask = 3;
+  pass(34, 10);
+  pass(34, 12);
+  EXPECT_EQ(heard.events, "oco") << "the window closed before its 3 s";
+  pass(34, 13);
+  EXPECT_EQ(heard.events, "ococ");
+  heard.ask = SINK_JOIN_OPEN;
+  pass(34, 20);
+  heard.ask = 0;
+  pass(34, 21);
+  EXPECT_EQ(heard.events, "ocococ");
+  pass(35, 0);
+  EXPECT_EQ(heard.events, "ocococ") << "a closed window closed again";
+  sinksClear();
+  const std::string text = out.finish();
+  EXPECT_EQ(count_text(text, "Network Join Enabled"), 3) << text;
   close_serial_port();
   sim.signal(SIGTERM);
   sim.wait_exit(5000);

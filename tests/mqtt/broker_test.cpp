@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 
 #include "app/monitor.h"
 #include "app/mqtt.h"
+#include "app/version.h"
 #include "harness/records.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -253,8 +255,12 @@ class Subscriber {
                          msg->retain, Clock::now()});
       s->cv_.notify_all();
     });
+    // MQTT 5, so that a message keeps the retain flag it was published with: what a subscriber
+    // that comes later would be given is then seen in the capture too.
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_callback_set(m_, [](mosquitto* m, void*, int rc) {
-      if (rc == 0) mosquitto_subscribe(m, nullptr, "#", 0);
+      if (rc == 0)
+        mosquitto_subscribe_v5(m, nullptr, "#", 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     });
     if (!cafile.empty()) mosquitto_tls_set(m_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     mosquitto_reconnect_delay_set(m_, 1, 1, false);
@@ -262,8 +268,10 @@ class Subscriber {
     mosquitto_loop_start(m_);
   }
   ~Subscriber() {
+    // Its thread ends by itself after the disconnect; one cancelled could die holding the
+    // client's lock, which mosquitto_destroy then frees.
     mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, true);
+    mosquitto_loop_stop(m_, false);
     mosquitto_destroy(m_);
   }
   // A user of the broker: publishes as a tool would.
@@ -294,6 +302,22 @@ class Subscriber {
   std::size_t size() {
     std::lock_guard<std::mutex> lock(mu_);
     return got_.size();
+  }
+  // Every message so far into `path`, as tools/ha_check.py reads it: topic, retain, hex payload.
+  void capture(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string r;
+    for (const Message& m : got_) r += capture_line(m.topic, m.retain, m.payload);
+    write_file(path, r);
+  }
+  static std::string capture_line(const std::string& topic, bool retain, const std::string& p) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string r = topic + (retain ? "\t1\t" : "\t0\t");
+    for (unsigned char c : p) {
+      r += HEX[c >> 4];
+      r += HEX[c & 15];
+    }
+    return r + "\n";
   }
   std::string dump() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -416,6 +440,28 @@ bool state_has_energy(const Message& m, long long wh) {
          j["energy"].n == static_cast<double>(wh);
 }
 
+// Home Assistant's view of a capture (tools/ha_check.py): the exit status, and its lines.
+int ha_check(const std::string& capture, std::string& report) {
+  ProcessOptions o;
+  o.capture_stderr = true;
+  Process p({"python3", VANTOR_SOURCE_DIR "/tools/ha_check.py", capture}, o);
+  const int status = p.wait_exit(60000);
+  p.pump(0);
+  report = p.output() + p.err();
+  return status;
+}
+
+// Messages of `topic` after index `from` whose payload holds `text`.
+int count_with(Subscriber& sub, const std::string& topic, const std::string& text,
+               std::size_t from = 0) {
+  int n = 0;
+  for (std::size_t i = from; i < sub.size(); ++i) {
+    const Message m = sub.at(static_cast<int>(i));
+    if (m.topic == topic && m.payload.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 // ---- tests ----
 
 TEST(MqttBroker, DiscoveryStatesAvailabilityRequestsAndCleanStop) {
@@ -427,20 +473,20 @@ TEST(MqttBroker, DiscoveryStatesAvailabilityRequestsAndCleanStop) {
   ASSERT_NO_FATAL_FAILURE(
       mon.start({"--mqtt", url(broker.port), "--mqtt-prefix", "house/taps", "--mqtt-commands"}));
   ASSERT_GE(sub.wait_payload("house/taps/bridge/state", "online", 5000), 0) << sub.dump();
+  mon.tap->send("p");  // power now rather than at the timetable's next power round
 
   for (int i = 0; i < 2; ++i) {
     const std::string addr = kTaps[i];
-    const char* sensors[] = {"power", "energy", "temperature"};
-    const char* classes[] = {"power", "energy", "temperature"};
-    const char* units[] = {"W", "Wh",
-                           "\xC2\xB0"
-                           "C"};
-    const char* state_classes[] = {"measurement", "total_increasing", "measurement"};
-    for (int k = 0; k < 3; ++k) {
+    const char* sensors[] = {"power", "energy"};
+    const char* classes[] = {"power", "energy"};
+    const char* units[] = {"W", "Wh"};
+    const char* state_classes[] = {"measurement", "total_increasing"};
+    for (int k = 0; k < 2; ++k) {
       const std::string topic =
           "homeassistant/sensor/vantor_tap_" + addr + "/" + sensors[k] + "/config";
+      // Not the removal at connect of what an earlier run may have left.
       const int at = sub.wait(
-          topic, [](const Message&) { return true; }, 5000);
+          topic, [](const Message& m) { return !m.payload.empty(); }, 5000);
       ASSERT_GE(at, 0) << topic << "\n" << sub.dump();
       Json j;
       ASSERT_TRUE(parse(sub.at(at).payload, j)) << sub.at(at).payload;
@@ -494,11 +540,9 @@ TEST(MqttBroker, DiscoveryStatesAvailabilityRequestsAndCleanStop) {
     EXPECT_GE(late.wait("house/taps/bridge/state", retained, 3000), 0);
     for (const char* t : kTaps) {
       const std::string a = t;
-      for (const std::string& topic :
-           {"house/taps/" + a, "house/taps/" + a + "/availability",
-            "homeassistant/sensor/vantor_tap_" + a + "/power/config",
-            "homeassistant/sensor/vantor_tap_" + a + "/energy/config",
-            "homeassistant/sensor/vantor_tap_" + a + "/temperature/config"})
+      for (const std::string& topic : {"house/taps/" + a, "house/taps/" + a + "/availability",
+                                       "homeassistant/sensor/vantor_tap_" + a + "/power/config",
+                                       "homeassistant/sensor/vantor_tap_" + a + "/energy/config"})
         EXPECT_GE(late.wait(topic, retained, 3000), 0) << topic << "\n" << late.dump();
     }
   }
@@ -518,6 +562,129 @@ TEST(MqttBroker, DiscoveryStatesAvailabilityRequestsAndCleanStop) {
   EXPECT_GE(mon.tap->wait_exit(5000), 0);
   EXPECT_GE(sub.wait_payload("house/taps/bridge/state", "offline", 3000, before), 0) << sub.dump();
   EXPECT_EQ(mon.tap->err().find("ERROR:MQTT"), std::string::npos) << mon.tap->err();
+}
+
+// What Home Assistant would make of a run: the coordinator as a device of its own, each entity
+// announced only once its state carries its key, joining opened by the button and closed by the
+// end of its window, a tap paired, and every payload and template checked as the integration
+// takes them.
+TEST(MqttBroker, HomeAssistantSeesOnlyWhatIsKnown) {
+  constexpr const char* kNew = "0013A2004F003003";
+  TempCwd bdir;
+  Broker broker(bdir.path(), "allow_anonymous true\n");
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  Subscriber sub(broker.port);
+  Monitor mon;
+  mon.sim_extra = {"--join-tap", std::string(kNew) + ":newcomer:30"};
+  ASSERT_NO_FATAL_FAILURE(mon.start({"--mqtt", url(broker.port), "--mqtt-commands"}));
+  const std::string bridge = std::string("vantor_tap_bridge_") + kBridge;
+  const auto any = [](const Message&) { return true; };
+  const auto config = [&](const std::string& component, const std::string& node,
+                          const std::string& object) {
+    return "homeassistant/" + component + "/" + node + "/" + object + "/config";
+  };
+  const auto tap_config = [&](const char* addr, const char* object) {
+    return config("sensor", std::string("vantor_tap_") + addr, object);
+  };
+
+  // The coordinator, its radio and what the bridge says of itself and its taps.
+  ASSERT_GE(sub.wait_payload("vantor_tap/bridge/radio", "ON", 5000), 0) << sub.dump();
+  Json j;
+  for (const char* object : {"radio", "joining"}) {
+    const int at = sub.wait(config("binary_sensor", bridge, object), any, 5000);
+    ASSERT_GE(at, 0) << object << "\n" << sub.dump();
+    ASSERT_TRUE(parse(sub.at(at).payload, j)) << sub.at(at).payload;
+    EXPECT_EQ(j["device"]["identifiers"].a.at(0).s, bridge);
+    EXPECT_EQ(j["device"]["sw_version"].s, VANTOR_VERSION);
+  }
+  const int button = sub.wait(config("button", bridge, "open_joining"), any, 5000);
+  ASSERT_GE(button, 0) << sub.dump();
+  Json press;
+  ASSERT_TRUE(parse(sub.at(button).payload, press));
+  int at = sub.wait("vantor_tap/bridge/info", any, 5000);
+  ASSERT_GE(at, 0) << sub.dump();
+  ASSERT_TRUE(parse(sub.at(at).payload, j)) << sub.at(at).payload;
+  EXPECT_EQ(j["version"].s, VANTOR_VERSION);
+  EXPECT_EQ(j["coordinator"]["ieee_address"].s, kBridge);
+  EXPECT_EQ(j["prefix"].s, "vantor_tap");
+  EXPECT_EQ(j["permit_join"].type, Json::Bool);
+  EXPECT_FALSE(j["permit_join"].b) << "no start window with a tap list";
+  at = sub.wait(
+      "vantor_tap/bridge/devices",
+      [](const Message& m) { return count(m.payload, "\"available\": true") == 2; }, 5000);
+  ASSERT_GE(at, 0) << sub.dump();
+  ASSERT_TRUE(parse(sub.at(at).payload, j)) << sub.at(at).payload;
+  ASSERT_EQ(j.a.size(), 2u);
+  EXPECT_EQ(j.a[0]["ieee_address"].s, kTaps[0]);
+  EXPECT_EQ(j.a[1]["name"].s, kJsonNames[1]);
+  EXPECT_EQ(j.a[0]["last_seen"].s.size(), 25u);
+
+  // Energy from the start; power, elapsed time and temperature once their keys are asked for.
+  for (const char* t : kTaps) {
+    EXPECT_GE(sub.wait(tap_config(t, "energy"), any, 5000), 0) << sub.dump();
+    EXPECT_GE(sub.wait(tap_config(t, "last_seen"), any, 5000), 0) << sub.dump();
+  }
+  for (const char* key : {"p", "t", "o"}) {
+    const char* object = key[0] == 'p' ? "power" : key[0] == 't' ? "elapsed" : "temperature";
+    const std::size_t from = sub.size();
+    // The timetable may have asked for power or elapsed time already; temperature it never asks.
+    if (key[0] == 'o') {
+      for (const char* t : kTaps)
+        EXPECT_EQ(count_with(sub, tap_config(t, object), "{"), 0) << object << " before its key";
+    }
+    mon.tap->send(key);
+    for (const char* t : kTaps)
+      EXPECT_GE(sub.wait(tap_config(t, object), any, 5000, from), 0) << object << sub.dump();
+  }
+
+  // The button's own payload on its own topic opens joining; a timed window's end closes it.
+  std::size_t from = sub.size();
+  sub.publish(press["command_topic"].s, press["payload_press"].s);
+  ASSERT_TRUE(mon.wait("Network Join Enabled\n", 5000)) << mon.tap->unread();
+  EXPECT_GE(sub.wait_payload("vantor_tap/bridge/response/permit_join", "{\"status\": \"ok\"}", 5000,
+                             from),
+            0);
+  const auto joining = [](bool open) {
+    return [open](const Message& m) {
+      Json i;
+      return parse(m.payload, i) && i["permit_join"].b == open;
+    };
+  };
+  EXPECT_GE(sub.wait("vantor_tap/bridge/info", joining(true), 5000, from), 0) << sub.dump();
+  ASSERT_TRUE(mon.wait("Pairng: Index Number = 3. (Total 3)", 15000)) << mon.tap->unread();
+  EXPECT_GE(
+      sub.wait(
+          "vantor_tap/bridge/devices",
+          [&](const Message& m) { return m.payload.find(kNew) != std::string::npos; }, 5000, from),
+      0)
+      << sub.dump();
+  from = sub.size();
+  sub.publish("vantor_tap/bridge/request/permit_join", "{\"value\": true, \"time\": 2}");
+  ASSERT_TRUE(mon.wait("Network Join Enabled for 2 s\n", 5000)) << mon.tap->unread();
+  const int closed = sub.wait("vantor_tap/bridge/info", joining(false), 6000, from);
+  EXPECT_GE(closed, 0) << sub.dump();
+  mon.tap->send("p");
+  EXPECT_GE(sub.wait(tap_config(kNew, "power"), any, 5000, from), 0) << sub.dump();
+  EXPECT_EQ(count_with(sub, tap_config(kNew, "temperature"), "{"), 0);
+  mon.tap->send("Q");
+  EXPECT_EQ(mon.tap->wait_exit(5000), 0);
+
+  // Every state carries every key its topic carried before.
+  for (const char* t : {kTaps[0], kTaps[1], kNew}) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < sub.size(); ++i) {
+      const Message m = sub.at(static_cast<int>(i));
+      if (m.topic != std::string("vantor_tap/") + t || !parse(m.payload, j)) continue;
+      for (const std::string& k : keys) EXPECT_TRUE(j.has(k)) << k << " dropped: " << m.payload;
+      for (const auto& [k, v] : j.o)
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    }
+  }
+  const std::string capture = bdir.path() + "/capture";
+  sub.capture(capture);
+  std::string report;
+  EXPECT_EQ(ha_check(capture, report), 0) << report << sub.dump();
+  std::cout << report;
 }
 
 TEST(MqttBroker, QuitKeyAndKilledMonitorLeaveOffline) {
@@ -608,22 +775,23 @@ TEST(MqttBroker, PermitJoinWithATimePairsATapAndAnnouncesIt) {
                                                "{\"ieee_address\": \"") +
                                        kNew + "\", \"name\": \"unknown3\"}}");
   EXPECT_FALSE(sub.at(event).retain);
-  // Its name at once, not a placeholder until the next start: discovery and state.
-  const std::string config =
-      std::string("homeassistant/sensor/vantor_tap_") + kNew + "/power/config";
-  const int disc = sub.wait(
-      config, [](const Message&) { return true; }, 5000, from);
-  ASSERT_GE(disc, 0) << sub.dump();
-  Json j;
-  ASSERT_TRUE(parse(sub.at(disc).payload, j));
-  EXPECT_EQ(j["device"]["name"].s, "unknown3");
+  // Its name at once, not a placeholder until the next start: state and discovery (announced
+  // with its first power reading).
   mon.tap->send("p");
   const int state = sub.wait(
       std::string("vantor_tap/") + kNew,
       [](const Message& m) { return m.payload.find("power") != std::string::npos; }, 10000, from);
   ASSERT_GE(state, 0) << sub.dump();
+  Json j;
   ASSERT_TRUE(parse(sub.at(state).payload, j));
   EXPECT_EQ(j["name"].s, "unknown3");
+  const std::string config =
+      std::string("homeassistant/sensor/vantor_tap_") + kNew + "/power/config";
+  const int disc = sub.wait(
+      config, [](const Message&) { return true; }, 5000, from);
+  ASSERT_GE(disc, 0) << sub.dump();
+  ASSERT_TRUE(parse(sub.at(disc).payload, j));
+  EXPECT_EQ(j["device"]["name"].s, "unknown3");
   EXPECT_EQ(mon.tap->output().find("TAP_3"), std::string::npos) << mon.tap->output();
   mon.tap->send("Q");
   EXPECT_EQ(mon.tap->wait_exit(5000), 0);
@@ -718,7 +886,9 @@ TEST(MqttBroker, RenameAndRemoveRewriteTheListAndClearTheRemovedTapsTopics) {
         std::find(held.begin(), held.end(), m.topic) == held.end())
       held.push_back(m.topic);
   }
-  EXPECT_GE(held.size(), 5u) << sub.dump();  // discovery, state, availability
+  // Discovery of energy and last_seen at least (the entities announced so far), state,
+  // availability.
+  EXPECT_GE(held.size(), 4u) << sub.dump();
   from = sub.size();
   ASSERT_NO_FATAL_FAILURE(answer(remove, removed, R"({"id": "kitchen"})", got));
   EXPECT_EQ(got, R"({"status": "ok", "data": {"id": "kitchen"}})");
@@ -750,6 +920,11 @@ TEST(MqttBroker, RenameAndRemoveRewriteTheListAndClearTheRemovedTapsTopics) {
   mon.tap->send("Q");
   EXPECT_EQ(mon.tap->wait_exit(5000), 0);
   EXPECT_EQ(mon.tap->err().find("ERROR"), std::string::npos) << mon.tap->err();
+  // Home Assistant's view of the renamed tap's entities and of the removal.
+  const std::string capture = bdir.path() + "/capture";
+  sub.capture(capture);
+  std::string report;
+  EXPECT_EQ(ha_check(capture, report), 0) << report;
 }
 
 // The adapter pulled for minutes (VANTOR_UNPLUG_SECONDS, 190 by default: the three missed energy
@@ -764,7 +939,7 @@ TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
   ASSERT_NO_FATAL_FAILURE(broker.start());
   Subscriber sub(broker.port);
   Monitor mon;
-  ASSERT_NO_FATAL_FAILURE(mon.start({"--mqtt", url(broker.port), "--no-mqtt-discovery"}));
+  ASSERT_NO_FATAL_FAILURE(mon.start({"--mqtt", url(broker.port)}));
   std::vector<std::string> avail;
   for (const char* t : kTaps) avail.push_back(std::string("vantor_tap/") + t + "/availability");
   for (const std::string& a : avail) ASSERT_GE(sub.wait_payload(a, "online", 5000), 0) << a;
@@ -785,6 +960,7 @@ TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
   const std::size_t unplugged = sub.size();
   const auto gone = Clock::now();
   ASSERT_TRUE(mon.wait("RESET serial\n", 25000)) << mon.tap->unread() << mon.tap->err();
+  EXPECT_GE(sub.wait_payload("vantor_tap/bridge/radio", "OFF", 5000, unplugged), 0) << sub.dump();
   mon.tap->send("p");  // keys are taken while the line is gone
   ASSERT_TRUE(mon.wait(" -> Accepted\n", 1500)) << mon.tap->unread();
   ASSERT_TRUE(mon.wait("Get Power for 2 Taps\n", 1000)) << mon.tap->unread();
@@ -799,6 +975,15 @@ TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
   EXPECT_EQ(count_text(read_file(page), not_heard), 2) << "the page still shows taps as heard";
   const int ticks = count_text(mon.tap->unread(), "Get PowSum for 2 Taps\n");
   EXPECT_GE(ticks, 3) << "minute ticks while the adapter was gone";
+  EXPECT_GE(sub.wait(
+                "vantor_tap/bridge/devices",
+                [](const Message& m) { return count(m.payload, "\"available\": false") == 2; }, 0,
+                unplugged),
+            0)
+      << sub.dump();
+  EXPECT_EQ(count_with(sub, "vantor_tap/bridge/radio", "ON", unplugged), 0)
+      << "the radio back while the adapter was gone";
+  const std::size_t replugged = sub.size();
 
   mon.sim->signal(SIGUSR2);
   ASSERT_TRUE(mon.sim->wait_for("replugged", 5000)) << mon.sim->output();
@@ -807,6 +992,7 @@ TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
   const auto same_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
   EXPECT_LT(same_ms, 10000);
+  EXPECT_GE(sub.wait_payload("vantor_tap/bridge/radio", "ON", 10000, replugged), 0) << sub.dump();
   for (const std::string& a : avail) {
     const int off = sub.wait_payload(a, "offline", 0, unplugged);
     EXPECT_GE(sub.wait_payload(a, "online", 60000, static_cast<std::size_t>(std::max(off, 0))), 0)
@@ -834,6 +1020,10 @@ TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
   mon.tap->send("Q");
   EXPECT_TRUE(mon.wait("Bye!\n", 5000)) << mon.tap->unread();
   EXPECT_EQ(mon.tap->wait_exit(5000), 0);
+  const std::string capture = bdir.path() + "/capture";
+  sub.capture(capture);
+  std::string report;
+  EXPECT_EQ(ha_check(capture, report), 0) << report;
 }
 
 // Availability in-process: three minute ticks are too long to wait for with the whole program,
@@ -1027,6 +1217,107 @@ TEST(MqttOptions, RefusedAtStartBeforeTheNotice) {
     EXPECT_EQ(std::count(p.err().begin(), p.err().end(), '\n'), 1) << p.err();
     EXPECT_EQ(p.err().find("hunter2"), std::string::npos);
     EXPECT_EQ(p.output().find(kNotice), std::string::npos) << c.line;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The checker itself, on captures built to break each rule once: a checker that passes
+// everything would make the runs above prove nothing.
+TEST(HaCheck, EachRuleCatchesItsFault) {
+  const std::string good =
+      R"({"name": "Power", "unique_id": "u1", "state_topic": "p/T", )"
+      R"("value_template": "{{ value_json.power }}", "device_class": "power", )"
+      R"("unit_of_measurement": "W", "state_class": "measurement", )"
+      R"("availability": [{"topic": "p/bridge/state"}], "availability_mode": "all", )"
+      R"("origin": {"name": "vantor_tap"}, "device": {"identifiers": ["d1"], "name": "t"}})";
+  const std::string topic = "homeassistant/sensor/node/power/config";
+  const auto line = Subscriber::capture_line;
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string c = good;
+    const std::size_t at = c.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? c : c.replace(at, from.size(), to);
+  };
+  const std::string state = line("p/T", true, R"({"power": 1.5, "energy": 3})");
+  struct Case {
+    const char* what;
+    std::string capture;
+    const char* fault;  // nullptr: none
+  } cases[] = {
+      {"good", state + line(topic, true, good) + line("p/T", true, R"({"power": 2})"), nullptr},
+      {"removal ends the entity",
+       state + line(topic, true, good) + line(topic, true, "") + line("p/T", true, "{}"), nullptr},
+      {"key missing from a later state",
+       state + line(topic, true, good) + line("p/T", true, R"({"energy": 4})"), "'power'"},
+      {"announced before its state", line(topic, true, good) + state, "announced before p/T"},
+      {"state not a number",
+       state + line(topic, true, good) + line("p/T", true, R"({"power": "x"})"), "is no number"},
+      {"unit of another class", state + line(topic, true, with("\"W\"", "\"Wh\"")),
+       "unit 'Wh' is not one of power's"},
+      {"state class of another class",
+       state + line(topic, true, with("\"measurement\"", "\"total_increasing\"")),
+       "not one of power's"},
+      {"via_device nobody announces",
+       state + line(topic, true, with("\"name\": \"t\"", "\"name\": \"t\", \"via_device\": \"b\"")),
+       "via_device b is announced by no payload"},
+      {"single availability topic",
+       state + line(topic, true,
+                    with("\"availability\": [{\"topic\": \"p/bridge/state\"}]",
+                         "\"availability_topic\": \"p/bridge/state\"")),
+       "key 'availability_topic' is not known"},
+      {"bad availability mode", state + line(topic, true, with("\"all\"", "\"every\"")),
+       "availability_mode 'every'"},
+      {"one unique_id on two topics",
+       state + line(topic, true, good) + line("homeassistant/sensor/node/other/config", true, good),
+       "unique_id u1 also used by"},
+      {"object id character", state + line("homeassistant/sensor/node/po.wer/config", true, good),
+       "has characters beyond"},
+      {"no origin", state + line(topic, true, with("\"origin\": {\"name\": \"vantor_tap\"}, ", "")),
+       "origin with a name missing"},
+      {"no device identifiers", state + line(topic, true, with("[\"d1\"]", "[]")),
+       "device without identifiers"},
+      {"bad entity category",
+       state + line(topic, true, with("\"state_class\"", "\"entity_category\": \"x\", \"sc\"")),
+       "entity_category 'x'"},
+      {"discovery not retained", state + line(topic, false, good), "discovery not retained"},
+      {"timestamp not ISO",
+       line("p/T", true, R"({"t": "yesterday"})") +
+           line(topic, true,
+                with("value_json.power }}\", \"device_class\": \"power\", "
+                     "\"unit_of_measurement\": \"W\", \"state_class\": \"measurement\"",
+                     "value_json.t }}\", \"device_class\": \"timestamp\"")),
+       "is no ISO 8601"},
+      {"binary sensor neither on nor off",
+       line("p/r", true, "UP") +
+           line("homeassistant/binary_sensor/node/r/config", true,
+                with("\"state_topic\": \"p/T\", \"value_template\": \"{{ value_json.power }}\", "
+                     "\"device_class\": \"power\", \"unit_of_measurement\": \"W\", "
+                     "\"state_class\": \"measurement\"",
+                     "\"state_topic\": \"p/r\", \"device_class\": \"connectivity\"")),
+       "neither on nor off"},
+      {"button without a command topic",
+       line("homeassistant/button/node/b/config", true,
+            with("\"state_topic\": \"p/T\", \"value_template\": \"{{ value_json.power }}\", "
+                 "\"device_class\": \"power\", \"unit_of_measurement\": \"W\", "
+                 "\"state_class\": \"measurement\", ",
+                 "")),
+       "command_topic missing"},
+  };
+  TempCwd dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/capture";
+    write_file(path, c.capture);
+    std::string report;
+    const int status = ha_check(path, report);
+    if (c.fault == nullptr) {
+      EXPECT_EQ(status, 0) << c.what << "\n" << report;
+    } else {
+      EXPECT_EQ(status, 1) << c.what << "\n" << report;
+      EXPECT_NE(report.find(c.fault), std::string::npos) << c.what << "\n" << report;
+    }
   }
 }
 

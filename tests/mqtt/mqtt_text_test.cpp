@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -127,22 +128,112 @@ TEST(MqttPayload, LastSeenIsIsoWithOffset) {
 TEST(MqttPayload, DiscoveryTopicsAndFields) {
   std::array<char, MQTT_TOPIC_MAX> topic{};
   std::array<char, MQTT_PAYLOAD_MAX> buf{};
-  const char* names[] = {"power", "energy", "temperature"};
-  for (int k = 0; k < MQTT_SENSORS; ++k) {
+  struct Entity {
+    const char* id;
+    const char* category;  // "" for none
+  } entities[] = {{"power", ""},
+                  {"energy", ""},
+                  {"elapsed", "diagnostic"},
+                  {"temperature", ""},
+                  {"last_seen", "diagnostic"}};
+  ASSERT_EQ(MQTT_TAP_ENTITIES, 5);
+  for (int k = 0; k < MQTT_TAP_ENTITIES; ++k) {
+    const Entity& e = entities[k];
     ASSERT_GT(mqttDiscoveryTopic(topic, "homeassistant", "0013A20040B18D57", k), 0u);
-    EXPECT_EQ(
-        std::string(topic.data()),
-        std::string("homeassistant/sensor/vantor_tap_0013A20040B18D57/") + names[k] + "/config");
+    EXPECT_EQ(std::string(topic.data()),
+              std::string("homeassistant/sensor/vantor_tap_0013A20040B18D57/") + e.id + "/config");
     const std::size_t n = mqttDiscoveryPayload(buf, "vantor_tap", "0013A20040B18D57", "fridge",
                                                "0013A20040B4A3C1", k);
     ASSERT_GT(n, 0u);
     const std::string s(buf.data(), n);
-    EXPECT_NE(s.find(std::string("\"unique_id\": \"vantor_tap_0013A20040B18D57_") + names[k]),
+    EXPECT_NE(s.find(std::string("\"unique_id\": \"vantor_tap_0013A20040B18D57_") + e.id),
+              std::string::npos);
+    EXPECT_NE(s.find(std::string("\"value_template\": \"{{ value_json.") + e.id + " }}\""),
               std::string::npos);
     EXPECT_NE(s.find("\"via_device\": \"vantor_tap_bridge_0013A20040B4A3C1\""), std::string::npos);
+    EXPECT_NE(s.find("\"origin\": {\"name\": \"vantor_tap\", \"sw_version\": \""),
+              std::string::npos);
+    EXPECT_EQ(s.find("entity_category") != std::string::npos, e.category[0] != '\0') << s;
+    if (e.category[0] != '\0') {
+      EXPECT_NE(s.find(std::string("\"entity_category\": \"") + e.category + "\""),
+                std::string::npos);
+    }
   }
   std::array<char, 100> small{};
   EXPECT_EQ(mqttDiscoveryPayload(small, "p", "0013A20040B18D57", "n", "0013A20040B4A3C1", 0), 0u);
+  EXPECT_EQ(mqttDiscoveryTopic(topic, "homeassistant", "0013A20040B18D57", MQTT_TAP_ENTITIES), 0u);
+}
+
+// An entity is announced only once the state carries its key.
+TEST(MqttPayload, EntityKnownOnlyWithItsValue) {
+  MqttTapValues v;
+  for (int k = 0; k < MQTT_TAP_ENTITIES; ++k) EXPECT_FALSE(mqttEntityKnown(v, k)) << k;
+  v.last_seen = 1700000000;
+  v.has[static_cast<std::size_t>(ReadingId::Energy)] = true;
+  v.has[static_cast<std::size_t>(ReadingId::Power)] = true;
+  v.value[static_cast<std::size_t>(ReadingId::Power)] = std::nan("");  // left out of the state
+  for (int k = 0; k < MQTT_TAP_ENTITIES; ++k) {
+    const MqttEntity& e = MQTT_TAP_ENTITY[static_cast<std::size_t>(k)];
+    const bool want = e.reading == nullptr || e.reading->id == ReadingId::Energy;
+    EXPECT_EQ(mqttEntityKnown(v, k), want) << e.objectId;
+  }
+}
+
+TEST(MqttPayload, BridgeDeviceEntitiesInfoAndDevices) {
+  std::array<char, MQTT_TOPIC_MAX> topic{};
+  std::array<char, MQTT_PAYLOAD_MAX> buf{};
+  const char* b = "0013A20040B4A3C1";
+  struct Case {
+    MqttBridgeEntity k;
+    const char* topic;
+    const char* has;
+  } cases[] = {
+      {MqttBridgeEntity::Radio, "ha/binary_sensor/vantor_tap_bridge_0013A20040B4A3C1/radio/config",
+       "\"state_topic\": \"p/bridge/radio\""},
+      {MqttBridgeEntity::Joining,
+       "ha/binary_sensor/vantor_tap_bridge_0013A20040B4A3C1/joining/config",
+       "\"state_topic\": \"p/bridge/info\""},
+      {MqttBridgeEntity::PermitJoin,
+       "ha/button/vantor_tap_bridge_0013A20040B4A3C1/open_joining/config",
+       "\"command_topic\": \"p/bridge/request/permit_join\", \"payload_press\": \"true\""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GT(mqttBridgeDiscoveryTopic(topic, "ha", b, c.k), 0u);
+    EXPECT_STREQ(topic.data(), c.topic);
+    const std::size_t n = mqttBridgeDiscoveryPayload(buf, "p", b, c.k);
+    ASSERT_GT(n, 0u);
+    const std::string s(buf.data(), n);
+    EXPECT_NE(s.find(c.has), std::string::npos) << s;
+    EXPECT_NE(s.find("\"identifiers\": [\"vantor_tap_bridge_0013A20040B4A3C1\"]"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("\"sw_version\": \""), std::string::npos) << s;
+  }
+  std::size_t n = mqttBridgeInfo(buf, "house/taps", b, true);
+  EXPECT_TRUE(std::regex_match(std::string(buf.data(), n),
+                               std::regex(R"(\{"version": "[0-9.]+", "coordinator": )"
+                                          R"(\{"ieee_address": "0013A20040B4A3C1"\}, )"
+                                          R"("prefix": "house/taps", "permit_join": true\})")))
+      << buf.data();
+
+  // Eight taps with names that escape to their longest still fit.
+  std::array<MqttDevice, TAP_MAX> devices{};
+  for (MqttDevice& d : devices) d = {"0013A2004F003001", "\"\"\"\"\"\"\"\x01", 1700000000, true};
+  devices[1].last_seen = 0;
+  devices[1].available = false;
+  n = mqttBridgeDevices(buf, devices);
+  ASSERT_GT(n, 0u);
+  const std::string s(buf.data(), n);
+  EXPECT_EQ(s.front(), '[');
+  EXPECT_EQ(s.back(), ']');
+  EXPECT_NE(s.find("{\"ieee_address\": \"0013A2004F003001\", \"name\": "
+                   "\"\\\"\\\"\\\"\\\"\\\"\\\"\\\"\\u0001\", \"last_seen\": null, "
+                   "\"available\": false}"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(mqttBridgeDevices(buf, std::span<const MqttDevice>()), 2u);
+  std::array<char, 64> small{};
+  EXPECT_EQ(mqttBridgeDevices(small, devices), 0u);
 }
 
 TEST(MqttDeviceRequest, RenameAndRemoveAreReadOrRefusedWithTheReason) {
