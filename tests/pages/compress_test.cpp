@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -875,6 +876,10 @@ TEST_F(Compress, DatedRunOverTornLinesAgreesWithWholeRun) {
       for (std::size_t k = i; k < i + 4; ++k) damaged.push_back(k);
     }
     for (int k = 0; k < 20; ++k) damaged.push_back(1 + rng() % (lines.size() - 1));
+    // Each line torn once: a line torn to NULs has no digit left to cut after, so tearing it
+    // again never ends.
+    std::sort(damaged.begin(), damaged.end());
+    damaged.erase(std::unique(damaged.begin(), damaged.end()), damaged.end());
     for (std::size_t i : damaged) lines[i] = torn(lines[i], rng);
     std::string log;
     for (const auto& l : lines) log += l;
