@@ -149,6 +149,11 @@ def main():
                         continue
                     key = (int(prefix[1:]), addr[8:], int(round(state["energy"])))
                     seen.setdefault(key, float(stamp))
+        if os.environ.get("BENCH_DELAY_DUMP"):
+            with open(os.environ["BENCH_DELAY_DUMP"], "w") as f:
+                for k in sorted(logged, key=logged.get):
+                    if k in seen:
+                        f.write("%.3f %d %s %.3f\n" % (logged[k], k[0], k[1], (seen[k] - logged[k]) * 1000))
         delays = sorted((seen[k] - logged[k]) * 1000 for k in logged if k in seen)
         missing = sum(1 for k in logged if k not in seen)
         if not delays:
