@@ -322,21 +322,26 @@ TEST_F(InstalledUnit, IsOrderedAfterTheNetworkAndHardenedWithItsDeviceAndDirecto
 // A user's prefix gets the programs, not a unit that systemd would never read from there (nor
 // run: ProtectHome=yes hides the programs).
 TEST(Service, UnitIsInstalledOnlyForASystemPrefix) {
+  // /usr is a distribution's prefix: its units live in /lib/systemd/system on Debian 12.
   struct Case {
     const char* prefix;
-    bool unit;
-  } cases[] = {{"/usr/local", true},
-               {"/usr", true},
-               {"/home/someone/.local", false},
-               {"/root/.local", false}};
+    const char* units;  // the unit's folder, none when null
+  } cases[] = {{"/usr/local", "/usr/local/lib/systemd/system"},
+               {"/usr", "/lib/systemd/system"},
+               {"/home/someone/.local", nullptr},
+               {"/root/.local", nullptr}};
   for (const Case& c : cases) {
     TempDir dest;
     ASSERT_EQ(install(c.prefix, dest.path()), "") << c.prefix;
     const std::string root = dest.path() + c.prefix;
+    const bool unit = c.units != nullptr;
     EXPECT_TRUE(fs::exists(root + "/bin/vantor_tap")) << c.prefix;
-    EXPECT_TRUE(fs::exists(root + "/share/vantor_tap/site/vantor_readme.txt")) << c.prefix;
-    EXPECT_EQ(fs::exists(root + "/lib/systemd/system/vantor_tap.service"), c.unit) << c.prefix;
-    EXPECT_EQ(fs::exists(root + "/lib/sysusers.d/vantor_tap.conf"), c.unit) << c.prefix;
+    EXPECT_TRUE(fs::exists(root + "/share/vantor-tap/site/vantor_readme.txt")) << c.prefix;
+    if (unit) EXPECT_TRUE(fs::exists(dest.path() + c.units + "/vantor_tap.service")) << c.prefix;
+    EXPECT_EQ(fs::exists(root + "/lib/systemd") || fs::exists(dest.path() + "/lib/systemd"),
+              unit)
+        << c.prefix;
+    EXPECT_EQ(fs::exists(root + "/lib/sysusers.d/vantor_tap.conf"), unit) << c.prefix;
   }
 }
 
