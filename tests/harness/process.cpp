@@ -97,8 +97,7 @@ bool drain_fd(int& fd, std::string& into) {
 
 std::vector<std::string> emulated(const std::vector<std::string>& argv) {
   const char* emulator = std::getenv("VANTOR_EMULATOR");
-  if (!emulator || !*emulator || argv.empty() || !built_for_us(program_path(argv[0])))
-    return argv;
+  if (!emulator || !*emulator || argv.empty() || !built_for_us(program_path(argv[0]))) return argv;
   std::vector<std::string> out;
   std::string word;
   for (const char* c = emulator;; ++c) {

@@ -202,8 +202,7 @@ TEST(LogScan, SeekAndTellFollowTheFile) {
   EXPECT_EQ(static_cast<off_t>(text.size()), log_length(*reader));
   std::mt19937 rng(7);
   for (int i = 0; i < 200; ++i) {
-    const off_t at =
-        std::uniform_int_distribution<off_t>(0, static_cast<off_t>(text.size()))(rng);
+    const off_t at = std::uniform_int_distribution<off_t>(0, static_cast<off_t>(text.size()))(rng);
     log_seek(*reader, at);
     ASSERT_EQ(at, log_tell(*reader));
     log_skip_line(*reader);
