@@ -118,6 +118,10 @@ struct Reap {
 // A program as a service manager starts it: its own session (no controlling terminal), standard
 // input /dev/null, standard output and error to one file.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out) {
+  const std::vector<std::string> run = emulated(argv);
+  std::vector<char*> args;
+  for (const std::string& a : run) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) return pid;
   setsid();
@@ -128,10 +132,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
   dup2(o, 1);
   dup2(o, 2);
   close_range(3, ~0U, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
+  execvp(args[0], args.data());
   _exit(127);
 }
 
