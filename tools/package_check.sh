@@ -3,7 +3,8 @@
 # installed unit's start run as systemd would run it (its user and groups, its working
 # directory, no terminal) against the simulator for a minute, then removed and purged, with the
 # data directory kept.  Installing takes root: without it the package is only built.  A machine
-# that has the package, the service's user or /var/lib/vantor_tap of its own is left alone.
+# that has the package or /var/lib/vantor_tap of its own is left alone.  A cross-built tree's
+# package is built and looked at only.
 #   tools/package_check.sh [build-dir]   (default build/; VANTOR_CHECK_SECONDS, default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +26,14 @@ rm -f "$build"/package/vantor-tap_*.deb
 deb=$(ls "$build"/package/vantor-tap_*.deb)
 say "built ${deb#"$build"/}: Depends: $(dpkg-deb -f "$deb" Depends)"
 
+arch=$(dpkg-deb -f "$deb" Architecture)
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  # A cross-built tree: its package is for the board, so it is looked at, not installed.
+  dpkg-deb -x "$deb" "$build/package/contents"
+  say "$arch: $(file -b "$build/package/contents/usr/bin/vantor_tap" | cut -d, -f1-2)"
+  rm -rf "$build/package/contents"
+  exit 0
+fi
 if [ "$(id -u)" != 0 ]; then
   say "not root: install, run and removal skipped"
   exit 0

@@ -338,9 +338,10 @@ TEST(Service, UnitIsInstalledOnlyForASystemPrefix) {
     const bool unit = c.units != nullptr;
     EXPECT_TRUE(fs::exists(root + "/bin/vantor_tap")) << c.prefix;
     EXPECT_TRUE(fs::exists(root + "/share/vantor-tap/site/vantor_readme.txt")) << c.prefix;
-    if (unit) EXPECT_TRUE(fs::exists(dest.path() + c.units + "/vantor_tap.service")) << c.prefix;
-    EXPECT_EQ(fs::exists(root + "/lib/systemd") || fs::exists(dest.path() + "/lib/systemd"),
-              unit)
+    if (unit) {
+      EXPECT_TRUE(fs::exists(dest.path() + c.units + "/vantor_tap.service")) << c.prefix;
+    }
+    EXPECT_EQ(fs::exists(root + "/lib/systemd") || fs::exists(dest.path() + "/lib/systemd"), unit)
         << c.prefix;
     EXPECT_EQ(fs::exists(root + "/lib/sysusers.d/vantor_tap.conf"), unit) << c.prefix;
   }
