@@ -50,4 +50,4 @@ done
 timeout 60 "$example" "$tmp/xbee0" "$remote" >"$tmp/example.txt" 2>&1 ||
   fail "remote_sensor against the simulator: $(cat "$tmp/example.txt")"
 grep -q "supply voltage: 3066 mV" "$tmp/example.txt" || fail "remote_sensor said: $(cat "$tmp/example.txt")"
-echo "layer: installed xbee $version, examples built against it with pkg-config, remote_sensor ran"
+echo "layer: installed xbee $version, examples built against it with pkg-config, remote_sensor ran (${SECONDS} s)"

@@ -200,4 +200,4 @@ done
 dpkg_ --purge vantor-tap >"$tmp/dpkg.txt" || fail "dpkg --purge: $(cat "$tmp/dpkg.txt")"
 [ -f "$data/tap_list.txt" ] || fail "dpkg --purge took the data"
 getent passwd vantor_tap >/dev/null || fail "dpkg --purge took the user that owns the data"
-say "removed: the programs and the unit gone, $data and its user kept (purged too)"
+say "removed: the programs and the unit gone, $data and its user kept (purged too); ${SECONDS} s in all"
