@@ -97,7 +97,10 @@ bool drain_fd(int& fd, std::string& into) {
 
 std::vector<std::string> emulated(const std::vector<std::string>& argv) {
   const char* emulator = std::getenv("VANTOR_EMULATOR");
-  if (!emulator || !*emulator || argv.empty() || !built_for_us(program_path(argv[0]))) return argv;
+  if (!emulator || !*emulator || argv.empty()) return argv;
+  // The emulator takes a path; it looks up no name.
+  const std::string program = program_path(argv[0]);
+  if (!built_for_us(program)) return argv;
   std::vector<std::string> out;
   std::string word;
   for (const char* c = emulator;; ++c) {
@@ -109,7 +112,8 @@ std::vector<std::string> emulated(const std::vector<std::string>& argv) {
       word += *c;
     }
   }
-  out.insert(out.end(), argv.begin(), argv.end());
+  out.push_back(program);
+  out.insert(out.end(), argv.begin() + 1, argv.end());
   return out;
 }
 
