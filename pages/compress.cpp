@@ -21,7 +21,7 @@ constexpr int kSlotMax = 256;  // readings of one hour that are used
 constexpr int kLastHour = 23;
 constexpr int kNoColumn = 8;
 constexpr int kCountKind = 7;
-constexpr long kProbeMin = 200000;  // probing stops once half the distance is this or less
+constexpr off_t kProbeMin = 200000;  // probing stops once half the distance is this or less
 constexpr char kWholeLog[] = "2000/01/01";
 constexpr char kRunLog[] = "data/log.txt";
 constexpr char kIndexPage[] = "index.html";
@@ -60,7 +60,7 @@ struct Run {
   int lines = 0;
   // The older link is not known yet: the run began too close to the target day to see it.
   bool older_unknown = false;
-  long start = 0;  // where line-by-line reading began
+  off_t start = 0;  // where line-by-line reading began
   // The first day file or page that could not be written, and why: the run log may sit on
   // the same full disk, so it is said on standard error too.
   Path failed{};
@@ -258,9 +258,9 @@ int _closing(Run& run) {
 // The start of the first line at or after the read position whose stamp is whole, its stamp
 // read into `s`; -1 at the end of the log.  Only such a line reads the same wherever a run
 // begins: one torn by a power cut, or of NUL bytes, takes fields from the line before it.
-long _next_whole(Run& run, LogStamp& s) {
+off_t _next_whole(Run& run, LogStamp& s) {
   for (;;) {
-    const long line = log_tell(run.in);
+    const off_t line = log_tell(run.in);
     s = LogStamp{};
     const int r = log_read_stamp(run.in, s);
     if (r == EOF) return -1;
@@ -270,7 +270,7 @@ long _next_whole(Run& run, LogStamp& s) {
 }
 
 // The start of the first whole line after the one at byte `off` (0 for 0), or -1.
-long _whole_line_after(Run& run, long off) {
+off_t _whole_line_after(Run& run, off_t off) {
   log_seek(run.in, off);
   if (off == 0) return 0;
   log_skip_line(run.in);
@@ -280,15 +280,15 @@ long _whole_line_after(Run& run, long off) {
 
 // Probes at halving distances from the end so that a run for a recent day reads only the
 // tail of a long log: the start of the last probed line that lies before the target day, or 0.
-long _position(Run& run, long long target) {
-  const long len = log_length(run.in);
-  long half = len / 2;
-  long start = 0;
+off_t _position(Run& run, long long target) {
+  const off_t len = log_length(run.in);
+  off_t half = len / 2;
+  off_t start = 0;
   while (half > kProbeMin) {
     log_seek(run.in, len - half);
     log_skip_line(run.in);
     LogStamp probe;
-    const long line = _next_whole(run, probe);
+    const off_t line = _next_whole(run, probe);
     if (line < 0 || _day_key(probe) >= target) break;
     start = line;
     half /= 2;
@@ -359,7 +359,7 @@ int _fail_day(Run& run, Replacement& out, const Path& data) {
 }
 
 // Reads from `start`, a whole line, to the target day with the links as at the log's start.
-Skip _skip_from(Run& run, long start, int& settled) {
+Skip _skip_from(Run& run, off_t start, int& settled) {
   log_seek(run.in, start);
   run.cur = run.last = run.before = LogStamp{};
   std::snprintf(run.newer.data(), run.newer.size(), "%s", kIndexPage);
@@ -369,10 +369,10 @@ Skip _skip_from(Run& run, long start, int& settled) {
 
 // The next start before `start` when reading from it did not settle the links: twice as far
 // back as the last step, at a whole line.
-long _step_back(Run& run, long start, long& back) {
+off_t _step_back(Run& run, off_t start, off_t& back) {
   start = start > back ? start - back : 0;
   back *= 2;
-  const long whole = _whole_line_after(run, start);
+  const off_t whole = _whole_line_after(run, start);
   return whole < 0 ? 0 : whole;
 }
 
@@ -381,12 +381,12 @@ long _step_back(Run& run, long start, long& back) {
 // only for logs whose pages take that link before the run has moved the links twice (a
 // day-of-month repeated after a gap of months, more than 24 changes of the hour in one day).
 void _recover_older(Run& run) {
-  const long at = log_tell(run.in);
+  const off_t at = log_tell(run.in);
   const LogStamp cur = run.cur, last = run.last, before = run.before;
   const auto newer = run.newer;
   auto older = newer;
-  long start = run.start;
-  long back = 2 * kProbeMin;
+  off_t start = run.start;
+  off_t back = 2 * kProbeMin;
   while (start > 0) {
     start = _step_back(run, start, back);
     int settled = 0;
@@ -540,10 +540,10 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
     return _closing(run);
   }
   run.target = target;
-  long start = std::strcmp(date, kWholeLog) != 0 ? _position(run, target) : 0;
+  off_t start = std::strcmp(date, kWholeLog) != 0 ? _position(run, target) : 0;
   // A start too close to the target day (a probe right before its first line, or days longer
   // than the probing step) would leave its previous-day link unknown: step back until known.
-  long back = 2 * kProbeMin;
+  off_t back = 2 * kProbeMin;
   for (;;) {
     int settled = 0;
     const Skip k = _skip_from(run, start, settled);

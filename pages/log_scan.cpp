@@ -17,7 +17,7 @@ bool _is_digit(int c) {
 
 // Refills the buffer after the last byte handed out; false at the end of the file.
 bool _fill(LogReader& r) {
-  r.base += static_cast<long>(r.len);
+  r.base += static_cast<off_t>(r.len);
   r.idx = 0;
   r.len = r.fp ? std::fread(r.buf.data(), 1, r.next, r.fp) : 0;
   r.next = std::min(r.next * 2, kLogReadMax);
@@ -148,23 +148,23 @@ void log_close(LogReader& r) {
   r.len = r.idx = 0;
 }
 
-long log_length(LogReader& r) {
-  if (!r.fp || std::fseek(r.fp, 0, SEEK_END) != 0) return 0;
-  const long n = std::ftell(r.fp);
-  std::fseek(r.fp, r.base + static_cast<long>(r.len), SEEK_SET);
+off_t log_length(LogReader& r) {
+  if (!r.fp || fseeko(r.fp, 0, SEEK_END) != 0) return 0;
+  const off_t n = ftello(r.fp);
+  fseeko(r.fp, r.base + static_cast<off_t>(r.len), SEEK_SET);
   return n < 0 ? 0 : n;
 }
 
-long log_tell(const LogReader& r) {
-  return r.base + static_cast<long>(r.idx);
+off_t log_tell(const LogReader& r) {
+  return r.base + static_cast<off_t>(r.idx);
 }
 
-void log_seek(LogReader& r, long off) {
-  if (off >= r.base && off <= r.base + static_cast<long>(r.len)) {
+void log_seek(LogReader& r, off_t off) {
+  if (off >= r.base && off <= r.base + static_cast<off_t>(r.len)) {
     r.idx = static_cast<std::size_t>(off - r.base);
     return;
   }
-  if (r.fp) std::fseek(r.fp, off, SEEK_SET);
+  if (r.fp) fseeko(r.fp, off, SEEK_SET);
   r.base = off;
   r.len = r.idx = 0;
   r.next = kLogReadFirst;

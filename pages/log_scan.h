@@ -5,6 +5,8 @@
 // hand, so a year of minute readings is parsed in a few tens of milliseconds.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -30,7 +32,7 @@ using LogValues = std::array<float, kLogColumnsMax>;
 
 struct LogReader {
   std::FILE* fp = nullptr;
-  long base = 0;        // file offset of buf[0]
+  off_t base = 0;       // file offset of buf[0]
   std::size_t len = 0;  // bytes valid in buf
   std::size_t idx = 0;  // next byte to hand out
   std::size_t next = kLogReadFirst;
@@ -46,11 +48,11 @@ bool log_open(LogReader& r, const char* path);
 // Closes the file if open; harmless when closed.
 void log_close(LogReader& r);
 // Length of the file in bytes (the read position is kept).
-long log_length(LogReader& r);
+off_t log_length(LogReader& r);
 // Byte offset of the next character to be read.
-long log_tell(const LogReader& r);
+off_t log_tell(const LogReader& r);
 // Moves the read position to byte offset `off` from the start.
-void log_seek(LogReader& r, long off);
+void log_seek(LogReader& r, off_t off);
 
 // Reads a time stamp like fscanf "%d/%d/%d,%d:%d,": fields not reached keep their values.
 // EOF when the input ends before the first field, else the number of fields converted (0..5).

@@ -338,8 +338,8 @@ void wait_and_read(Sim& sim, int64_t wait, const sigset_t& old_mask) {
   if (!sim.outbuf.empty()) p.events |= POLLOUT;
   timespec ts{};
   if (wait >= 0) {
-    ts.tv_sec = wait / 1000;
-    ts.tv_nsec = (wait % 1000) * 1000000;
+    ts.tv_sec = static_cast<time_t>(wait / 1000);
+    ts.tv_nsec = static_cast<long>((wait % 1000) * 1000000);
   }
   int r = ppoll(sim.line.master >= 0 ? &p : nullptr, sim.line.master >= 0 ? 1 : 0,
                 wait >= 0 ? &ts : nullptr, &old_mask);

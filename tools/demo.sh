@@ -6,6 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VANTOR_BUILD:-$root/build}
+# A tree built for another machine runs through its emulator (VANTOR_EMULATOR="qemu-arm -L /").
+emulator=${VANTOR_EMULATOR:-}
 work=${DEMO_DIR:-$root/demo}
 
 for exe in vantor_tap xbee_sim; do
@@ -38,7 +40,7 @@ else
 fi
 
 link=$work/xbee0
-"$build/xbee_sim" --link "$link" --log "$work/frames.log" "${taps[@]}" \
+$emulator "$build/xbee_sim" --link "$link" --log "$work/frames.log" "${taps[@]}" \
   > "$work/xbee_sim.out" 2>&1 &
 sim=$!
 stop_sim() {
@@ -82,5 +84,5 @@ INFO
 
 cd "$work"
 status=0
-"$build/vantor_tap" "${mqtt[@]}" "$link" || status=$?
+$emulator "$build/vantor_tap" "${mqtt[@]}" "$link" || status=$?
 exit "$status"

@@ -356,8 +356,9 @@ class BackgroundJob {
     tcgetattr(master_, &before_);
     int pidPipe[2];
     if (pipe(pidPipe) != 0) throw std::runtime_error("pipe");
+    const std::vector<std::string> run = emulated(argv);
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : run) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     leader_ = fork();
     if (leader_ == 0) {
@@ -371,7 +372,7 @@ class BackgroundJob {
         setpgid(0, 0);
         close(3);
         if (chdir(cwd.c_str()) != 0) _exit(127);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
       }
       setpgid(job, job);

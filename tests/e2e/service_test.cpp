@@ -118,6 +118,10 @@ struct Reap {
 // A program as a service manager starts it: its own session (no controlling terminal), standard
 // input /dev/null, standard output and error to one file.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out) {
+  const std::vector<std::string> run = emulated(argv);
+  std::vector<char*> args;
+  for (const std::string& a : run) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) return pid;
   setsid();
@@ -128,10 +132,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
   dup2(o, 1);
   dup2(o, 2);
   close_range(3, ~0U, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
+  execvp(args[0], args.data());
   _exit(127);
 }
 
@@ -322,21 +323,27 @@ TEST_F(InstalledUnit, IsOrderedAfterTheNetworkAndHardenedWithItsDeviceAndDirecto
 // A user's prefix gets the programs, not a unit that systemd would never read from there (nor
 // run: ProtectHome=yes hides the programs).
 TEST(Service, UnitIsInstalledOnlyForASystemPrefix) {
+  // /usr is a distribution's prefix: its units live in /lib/systemd/system on Debian 12.
   struct Case {
     const char* prefix;
-    bool unit;
-  } cases[] = {{"/usr/local", true},
-               {"/usr", true},
-               {"/home/someone/.local", false},
-               {"/root/.local", false}};
+    const char* units;  // the unit's folder, none when null
+  } cases[] = {{"/usr/local", "/usr/local/lib/systemd/system"},
+               {"/usr", "/lib/systemd/system"},
+               {"/home/someone/.local", nullptr},
+               {"/root/.local", nullptr}};
   for (const Case& c : cases) {
     TempDir dest;
     ASSERT_EQ(install(c.prefix, dest.path()), "") << c.prefix;
     const std::string root = dest.path() + c.prefix;
+    const bool unit = c.units != nullptr;
     EXPECT_TRUE(fs::exists(root + "/bin/vantor_tap")) << c.prefix;
-    EXPECT_TRUE(fs::exists(root + "/share/vantor_tap/site/vantor_readme.txt")) << c.prefix;
-    EXPECT_EQ(fs::exists(root + "/lib/systemd/system/vantor_tap.service"), c.unit) << c.prefix;
-    EXPECT_EQ(fs::exists(root + "/lib/sysusers.d/vantor_tap.conf"), c.unit) << c.prefix;
+    EXPECT_TRUE(fs::exists(root + "/share/vantor-tap/site/vantor_readme.txt")) << c.prefix;
+    if (unit) {
+      EXPECT_TRUE(fs::exists(dest.path() + c.units + "/vantor_tap.service")) << c.prefix;
+    }
+    EXPECT_EQ(fs::exists(root + "/lib/systemd") || fs::exists(dest.path() + "/lib/systemd"), unit)
+        << c.prefix;
+    EXPECT_EQ(fs::exists(root + "/lib/sysusers.d/vantor_tap.conf"), unit) << c.prefix;
   }
 }
 

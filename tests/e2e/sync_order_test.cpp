@@ -188,10 +188,10 @@ TEST_F(SyncOrder, EveryPlacedFileIsSyncedBeforeItsNameAndItsDirectoryAfter) {
   const std::string sanitizer =
       "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
       "detect_leaks=0";
-  app = std::make_unique<Process>(
-      std::vector<std::string>{"strace", "-f", "-qq", "-s", "200", "-o", trace, "-e", kTrace, "-E",
-                               sanitizer, kProgramPath, link},
-      o);
+  std::vector<std::string> argv{"strace", "-f", "-qq",  "-s", "200",    "-o",
+                                trace,    "-e", kTrace, "-E", sanitizer};
+  for (std::string& a : emulated({kProgramPath, link})) argv.push_back(std::move(a));
+  app = std::make_unique<Process>(argv, o);
   ASSERT_TRUE(app->wait_for(notice, kReplyMs)) << app->output();
   app->send("Y");
   ASSERT_TRUE(app->wait_for("Started XBee 00", kStartUpMs * 2)) << app->output();

@@ -1,5 +1,6 @@
 #include "harness/process.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,6 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "harness/deadline.h"
@@ -22,6 +26,49 @@ namespace {
 // A descriptor that turns readable when `pid` ends; -1 where the kernel has none.
 int open_pidfd(pid_t pid) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+#if defined(__arm__)
+constexpr uint16_t kOwnMachine = EM_ARM;
+#elif defined(__aarch64__)
+constexpr uint16_t kOwnMachine = EM_AARCH64;
+#elif defined(__x86_64__)
+constexpr uint16_t kOwnMachine = EM_X86_64;
+#elif defined(__i386__)
+constexpr uint16_t kOwnMachine = EM_386;
+#else
+constexpr uint16_t kOwnMachine = EM_NONE;
+#endif
+
+// The file that exec would run for `name`: itself when it holds a '/', else the first
+// executable of that name on PATH.
+std::string program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const char* dir = path ? path : "/usr/bin:/bin";
+  for (;;) {
+    const char* end = std::strchr(dir, ':');
+    const int len = static_cast<int>(end ? end - dir : std::strlen(dir));
+    char file[4096];
+    std::snprintf(file, sizeof file, "%.*s/%s", len ? len : 1, len ? dir : ".", name.c_str());
+    if (::access(file, X_OK) == 0) return file;
+    if (!end) return name;
+    dir = end + 1;
+  }
+}
+
+// True when `path` is an ELF program for the machine this code was built for.
+bool built_for_us(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[EI_NIDENT + 4] = {};
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, ELFMAG, SELFMAG) != 0)
+    return false;
+  uint16_t machine = 0;  // e_machine follows e_type; both in the file's (here: our) byte order
+  std::memcpy(&machine, head + EI_NIDENT + 2, sizeof machine);
+  return machine == kOwnMachine;
 }
 
 int exit_status(int st) {
@@ -48,8 +95,31 @@ bool drain_fd(int& fd, std::string& into) {
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  if (argv.empty()) throw std::runtime_error("Process: no program");
+std::vector<std::string> emulated(const std::vector<std::string>& argv) {
+  const char* emulator = std::getenv("VANTOR_EMULATOR");
+  if (!emulator || !*emulator || argv.empty()) return argv;
+  // The emulator takes a path; it looks up no name.
+  const std::string program = program_path(argv[0]);
+  if (!built_for_us(program)) return argv;
+  std::vector<std::string> out;
+  std::string word;
+  for (const char* c = emulator;; ++c) {
+    if (*c == ' ' || *c == '\0') {
+      if (!word.empty()) out.push_back(word);
+      word.clear();
+      if (*c == '\0') break;
+    } else {
+      word += *c;
+    }
+  }
+  out.push_back(program);
+  out.insert(out.end(), argv.begin() + 1, argv.end());
+  return out;
+}
+
+Process::Process(const std::vector<std::string>& given, const ProcessOptions& options) {
+  if (given.empty()) throw std::runtime_error("Process: no program");
+  const std::vector<std::string> argv = emulated(given);
   // Everything the child needs is built before the fork: after it only exec-safe calls run.
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

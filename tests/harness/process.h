@@ -92,6 +92,12 @@ class Process {
   std::size_t err_mark_ = 0;
 };
 
+// The command line that runs `argv`: with VANTOR_EMULATOR set (blank-separated, e.g.
+// "qemu-arm -L /"), a program built for this test's own machine is run through the emulator,
+// since the build machine cannot run it; scripts and the build machine's programs run as they
+// are.  Built before a fork: it reads files and allocates.
+std::vector<std::string> emulated(const std::vector<std::string>& argv);
+
 // Waits for a child that the caller forked itself to end (woken by its end, not a timer): its
 // exit status, 128 + signal number when a signal ended it, or -1 while it still runs after
 // `timeout_ms`.

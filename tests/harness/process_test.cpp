@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "harness/deadline.h"
 #include "harness/files.h"
@@ -83,4 +88,43 @@ TEST(Process, WaitsEndAsSoonAsTheChildDoes) {
   const pid_t pid = fork();
   if (pid == 0) _exit(7);
   EXPECT_EQ(wait_child(pid, 5000), 7);
+}
+
+// A tree built for another machine runs its programs through VANTOR_EMULATOR: only those built
+// as this test was, by path or by name on PATH, never scripts or the build machine's own.
+TEST(Process, EmulatorTakesOnlyProgramsOfThisTestsMachine) {
+  const TempDir dir;
+  const std::string header = read_file("/proc/self/exe").substr(0, 64);
+  ASSERT_EQ(header.substr(0, 4),
+            "\x7F"
+            "ELF");
+  std::string other = header;
+  other[18] = static_cast<char>(other[18] ^ 0x7F);  // another e_machine
+  const std::string own = dir.path() + "/own", foreign = dir.path() + "/foreign",
+                    script = dir.path() + "/script";
+  write_file(own, header);
+  write_file(foreign, other);
+  write_file(script, "#!/bin/sh\n");
+  for (const std::string& f : {own, foreign, script}) chmod(f.c_str(), 0755);
+
+  const char* was = std::getenv("VANTOR_EMULATOR");
+  const std::string saved = was ? was : "";
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir.path() + ":" + path).c_str(), 1);
+  using Argv = std::vector<std::string>;
+  unsetenv("VANTOR_EMULATOR");
+  EXPECT_EQ(emulated({own, "-x"}), (Argv{own, "-x"}));
+  setenv("VANTOR_EMULATOR", " qemu-x  -L / ", 1);
+  EXPECT_EQ(emulated({own, "-x"}), (Argv{"qemu-x", "-L", "/", own, "-x"}));
+  EXPECT_EQ(emulated({"own"}), (Argv{"qemu-x", "-L", "/", own}));
+  EXPECT_EQ(emulated({foreign, "-x"}), (Argv{foreign, "-x"}));
+  EXPECT_EQ(emulated({script}), (Argv{script}));
+  EXPECT_EQ(emulated({"script"}), (Argv{"script"}));
+  EXPECT_EQ(emulated({dir.path() + "/missing"}), (Argv{dir.path() + "/missing"}));
+  setenv("PATH", path.c_str(), 1);
+  if (was) {
+    setenv("VANTOR_EMULATOR", saved.c_str(), 1);
+  } else {
+    unsetenv("VANTOR_EMULATOR");
+  }
 }

@@ -2,7 +2,9 @@
 // fscanf/sscanf patterns do, and leave the stream at the same byte.
 #include "pages/log_scan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -197,20 +199,20 @@ TEST(LogScan, SeekAndTellFollowTheFile) {
   write_file("log.csv", text);
   auto reader = std::make_unique<LogReader>();
   ASSERT_TRUE(log_open(*reader, "log.csv"));
-  EXPECT_EQ(static_cast<long>(text.size()), log_length(*reader));
+  EXPECT_EQ(static_cast<off_t>(text.size()), log_length(*reader));
   std::mt19937 rng(7);
   for (int i = 0; i < 200; ++i) {
-    const long at = std::uniform_int_distribution<long>(0, static_cast<long>(text.size()))(rng);
+    const off_t at = std::uniform_int_distribution<off_t>(0, static_cast<off_t>(text.size()))(rng);
     log_seek(*reader, at);
     ASSERT_EQ(at, log_tell(*reader));
     log_skip_line(*reader);
     const std::size_t nl = text.find('\n', static_cast<std::size_t>(at));
-    const long next =
-        nl == std::string::npos ? static_cast<long>(text.size()) : static_cast<long>(nl) + 1;
+    const off_t next =
+        nl == std::string::npos ? static_cast<off_t>(text.size()) : static_cast<off_t>(nl) + 1;
     ASSERT_EQ(next, log_tell(*reader)) << "from " << at;
     LogStamp s;
     const int r = log_read_stamp(*reader, s);
-    if (next == static_cast<long>(text.size())) {
+    if (next == static_cast<off_t>(text.size())) {
       EXPECT_EQ(EOF, r);
     } else {
       EXPECT_EQ(5, r);
@@ -220,6 +222,35 @@ TEST(LogScan, SeekAndTellFollowTheFile) {
       EXPECT_EQ(text.substr(comma + 1, text.find('\n', comma) - comma - 1), rest.data());
     }
   }
+}
+
+// A log past 2 GiB (a hole, so it costs no disk) is measured and read at its end, also where
+// a long has 32 bits.
+TEST(LogScan, OffsetsPastTwoGigabytes) {
+  TempCwd cwd;
+  constexpr off_t kHole = off_t{3} << 30;
+  const std::string line = "2040/01/01,09:05, 35, 12345, 67890\n";
+  {
+    const int fd = ::open("log.csv", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, line.data(), line.size(), kHole), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+  }
+  auto reader = std::make_unique<LogReader>();
+  ASSERT_TRUE(log_open(*reader, "log.csv"));
+  const off_t len = log_length(*reader);
+  ASSERT_EQ(len, kHole + static_cast<off_t>(line.size()));
+  log_seek(*reader, kHole);
+  EXPECT_EQ(log_tell(*reader), kHole);
+  LogStamp s;
+  ASSERT_EQ(log_read_stamp(*reader, s), 5);
+  EXPECT_EQ(s.year, 2040);
+  EXPECT_EQ(s.minute, 5);
+  LogRest rest;
+  log_read_rest(*reader, rest);
+  EXPECT_STREQ(rest.data(), " 35, 12345, 67890");
+  EXPECT_EQ(log_tell(*reader), len);
+  EXPECT_EQ(log_read_stamp(*reader, s), EOF);
 }
 
 }  // namespace
