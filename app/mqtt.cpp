@@ -22,6 +22,9 @@
 #include <utility>
 
 #include "app/mqtt_text.h"
+#include "app/version.h"
+#include "xbee/port/deadline.h"
+#include "xbee/port/wait.h"
 
 // Why a thread of our own and not the broker's socket in the main loop's one wait: a TLS
 // handshake, a name lookup or a connect to a broker that has gone away can each take seconds,

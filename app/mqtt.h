@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "app/monitor.h"
 #include "app/mqtt_text.h"
 #include "app/sinks.h"
+#include "app/taps.h"
 
 // Reads the MQTT option at argv[i], if it is one.  Returns how many arguments it took (1 or 2),
 // 0 when argv[i] is no MQTT option, -1 when it is refused (one "EXIT:" line on stderr printed).

@@ -8,6 +8,7 @@
 #include "app/tap_log.h"
 #include "app/timestamp.h"
 #include "pages/file_out.h"
+#include "xbee/xbee.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/monitor.h"
+#include "app/taps.h"
 #include "pages/file_out.h"
 
 inline constexpr const char* STATUS_PAGE_FILE = "examples/htdocs/index.html";

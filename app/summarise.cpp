@@ -6,6 +6,7 @@
 #include "app/timestamp.h"
 #include "pages/compress.h"
 #include "pages/file_out.h"
+#include "xbee/xbee.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/monitor.h"
+#include "app/taps.h"
 
 // Summarises the day `date` (YYYY/MM/DD) of each of the first `count` taps' logs into data files
 // and pages (power only).  Returns 0.

@@ -14,6 +14,7 @@
 
 #include "app/timestamp.h"
 #include "pages/file_out.h"
+#include "xbee/xbee.h"
 
 namespace {
 

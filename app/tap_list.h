@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/monitor.h"
+#include "app/taps.h"
 
 inline constexpr const char* TAP_LIST_FILE = "tap_list.txt";
 // The list is read no further than this.
