@@ -3,11 +3,13 @@
 // still reaches the tap logs.  The monitor's own passes run here, on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/monitor.h"
 #include "app/sinks.h"
@@ -43,6 +45,32 @@ int logged_lines(const std::string& dir) {
   return n;
 }
 
+// The simulator on a pseudo-terminal, the default port opened on it; both closed at the end.
+class SimLine {
+ public:
+  SimLine(const std::string& link, std::vector<std::string> argv) : sim_(argv) {
+    xbee_reset_globals();
+    xbee_com_path.fill('\0');
+    if (!sim_.wait_for("link " + link, 10000)) return;
+    CaptureFd quiet(2);
+    open_ = sci_init_path(link.c_str()) == 1;
+  }
+  ~SimLine() {
+    close_serial_port();
+    xbee_com_path.fill('\0');
+    sim_.signal(SIGTERM);
+    sim_.wait_exit(5000);
+  }
+  SimLine(const SimLine&) = delete;
+  SimLine& operator=(const SimLine&) = delete;
+  bool open() const { return open_; }
+  std::string output() { return sim_.output(); }
+
+ private:
+  Process sim_;
+  bool open_ = false;
+};
+
 TEST(JoinTick, ClosingTheWindowLosesNoReply) {
   TempCwd dir;
   const std::string link = dir.path() + "/xbee";
@@ -58,14 +86,10 @@ TEST(JoinTick, ClosingTheWindowLosesNoReply) {
     argv.push_back(text);
   }
   t.count = kTaps;
-  Process sim(argv);
-  ASSERT_TRUE(sim.wait_for("link " + link, 10000)) << sim.output();
-
-  xbee_reset_globals();
-  xbee_com_path.fill('\0');
+  SimLine line(link, argv);
+  ASSERT_TRUE(line.open()) << line.output();
   {
     CaptureFd quiet(2);
-    ASSERT_EQ(sci_init_path(link.c_str()), 1);
     // Explicit receive frames, as the monitor's start-up sets.
     ASSERT_EQ(local_at("ATAO01"), 0x00);
   }
@@ -82,10 +106,6 @@ TEST(JoinTick, ClosingTheWindowLosesNoReply) {
   const Deadline end(10000);
   while (logged_lines(dir.path()) < kTaps && !end.passed()) loopPass(t, st, at(34, 7), NO_KEY);
   const std::string text = out.finish();
-  close_serial_port();
-  xbee_com_path.fill('\0');
-  sim.signal(SIGTERM);
-  sim.wait_exit(5000);
 
   EXPECT_EQ(logged_lines(dir.path()), kTaps) << text;
   for (int i = 0; i < kTaps; ++i)
@@ -104,14 +124,8 @@ TEST(JoinTick, ClosingTheWindowLosesNoReply) {
 TEST(JoinTick, TheStartWindowLastsUntilAMinuteChangeAtLeastSixtySecondsLater) {
   TempCwd dir;
   const std::string link = dir.path() + "/xbee";
-  Process sim({kSim, "--link", link});
-  ASSERT_TRUE(sim.wait_for("link " + link, 10000)) << sim.output();
-  xbee_reset_globals();
-  xbee_com_path.fill('\0');
-  {
-    CaptureFd quiet(2);
-    ASSERT_EQ(sci_init_path(link.c_str()), 1);
-  }
+  SimLine line(link, {kSim, "--link", link});
+  ASSERT_TRUE(line.open()) << line.output();
   struct Case {
     int start_sec;  // the start at 12:33:start_sec
     int closes_at;  // the minute whose tick closes the window
@@ -131,9 +145,6 @@ TEST(JoinTick, TheStartWindowLastsUntilAMinuteChangeAtLeastSixtySecondsLater) {
     }
   }
   out.finish();
-  close_serial_port();
-  sim.signal(SIGTERM);
-  sim.wait_exit(5000);
 }
 
 // The sinks hear every opening and closing of joining, whoever asked for it: the J key and the
@@ -141,14 +152,8 @@ TEST(JoinTick, TheStartWindowLastsUntilAMinuteChangeAtLeastSixtySecondsLater) {
 TEST(JoinTick, TheSinksHearJoiningOpenAndClose) {
   TempCwd dir;
   const std::string link = dir.path() + "/xbee";
-  Process sim({kSim, "--link", link});
-  ASSERT_TRUE(sim.wait_for("link " + link, 10000)) << sim.output();
-  xbee_reset_globals();
-  xbee_com_path.fill('\0');
-  {
-    CaptureFd quiet(2);
-    ASSERT_EQ(sci_init_path(link.c_str()), 1);
-  }
+  SimLine line(link, {kSim, "--link", link});
+  ASSERT_TRUE(line.open()) << line.output();
   struct Heard {
     std::string events;  // 'o' opened, 'c' closed
     int ask = SINK_JOIN_NONE;
@@ -191,9 +196,6 @@ TEST(JoinTick, TheSinksHearJoiningOpenAndClose) {
   sinksClear();
   const std::string text = out.finish();
   EXPECT_EQ(count_text(text, "Network Join Enabled"), 3) << text;
-  close_serial_port();
-  sim.signal(SIGTERM);
-  sim.wait_exit(5000);
 }
 
 }  // namespace
