@@ -626,8 +626,9 @@ TEST(MqttBroker, HomeAssistantSeesOnlyWhatIsKnown) {
   }
   for (const char* key : {"p", "t", "o"}) {
     const char* object = key[0] == 'p' ? "power" : key[0] == 't' ? "elapsed" : "temperature";
-    const std::size_t from = sub.size();
-    // The timetable may have asked for power or elapsed time already; temperature it never asks.
+    // The timetable may have asked for power or elapsed time already, so their configs may be
+    // older than the key; temperature it never asks.
+    const std::size_t from = key[0] == 'o' ? sub.size() : 0;
     if (key[0] == 'o') {
       for (const char* t : kTaps)
         EXPECT_EQ(count_with(sub, tap_config(t, object), "{"), 0) << object << " before its key";
@@ -664,7 +665,8 @@ TEST(MqttBroker, HomeAssistantSeesOnlyWhatIsKnown) {
   const int closed = sub.wait("vantor_tap/bridge/info", joining(false), 6000, from);
   EXPECT_GE(closed, 0) << sub.dump();
   mon.tap->send("p");
-  EXPECT_GE(sub.wait(tap_config(kNew, "power"), any, 5000, from), 0) << sub.dump();
+  // Its power config may come from the timetable or from the key, but only after its pairing.
+  EXPECT_GE(sub.wait(tap_config(kNew, "power"), any, 5000), 0) << sub.dump();
   EXPECT_EQ(count_with(sub, tap_config(kNew, "temperature"), "{"), 0);
   mon.tap->send("Q");
   EXPECT_EQ(mon.tap->wait_exit(5000), 0);
