@@ -153,7 +153,7 @@ TEST(ForgedFrames, AReadingInsideAnotherNodesFrameIsNeverTaken) {
   // Each forgery shows as one receive frame of 35 data bytes: the whole inner frame.
   EXPECT_EQ(rig::count_text(shown, "mode   :23\n"), forged) << shown;
   const Readings sent = r.sent(), logged = r.logged();
-  EXPECT_EQ(sent, logged) << rig::difference(sent, logged);
+  EXPECT_EQ(sent, logged) << rig::difference(sent, logged) << r.tap->err() << shown;
 }
 
 // Every kind of damage, one frame in ten damaged in all, then each line-level kind alone at one

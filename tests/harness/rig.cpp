@@ -119,12 +119,16 @@ bool MonitorRig::wait_file_text(const std::string& rel, const std::string& text,
 }
 
 bool MonitorRig::round(int timeout_ms) {
-  // Out of the two seconds either side of the change of the minute.
+  // Clear of the change of the minute, with room for a loaded machine: the round's answers in
+  // before the tick asks again, the tick's answers in before this round resets the flags.
+  constexpr int kAfterTick = 4;
   std::time_t now = std::time(nullptr);
   std::tm t{};
   localtime_r(&now, &t);
-  if (t.tm_sec < 3) pump((3 - t.tm_sec) * 1000);
-  if (t.tm_sec > 57) pump((63 - t.tm_sec) * 1000);
+  if (t.tm_sec < kAfterTick)
+    pump((kAfterTick - t.tm_sec) * 1000);
+  else if ((59 - t.tm_sec) * 1000 < timeout_ms + 4000)
+    pump((60 + kAfterTick - t.tm_sec) * 1000);
   app->send("f");
   if (!wait("Reset Flags for", 5000)) return false;
   app->send("s");

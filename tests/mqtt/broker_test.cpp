@@ -391,7 +391,7 @@ class Monitor {
       std::time_t now = std::time(nullptr);
       std::tm t{};
       localtime_r(&now, &t);
-      if (t.tm_sec >= 3 && t.tm_sec <= 56) break;
+      if (t.tm_sec >= 4 && t.tm_sec <= 53) break;
       tap->pump(200);
       sim->pump(0);
     }
