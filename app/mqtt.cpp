@@ -957,24 +957,27 @@ void mqttEnergyRound(const TapTable& t) {
   wake(wake_w);
 }
 
-void mqttRadio(bool up) {
+namespace {
+
+// Sets one of the bridge's own values, which the broker thread then sends.
+void setBridge(bool Shared::*value, bool to) {
   if (!started) return;
   {
     std::lock_guard<std::mutex> lock(g.mu);
-    g.radio_up = up;
+    g.*value = to;
     g.bridge_dirty = true;
   }
   wake(wake_w);
 }
 
+}  // namespace
+
+void mqttRadio(bool up) {
+  setBridge(&Shared::radio_up, up);
+}
+
 void mqttJoining(bool open) {
-  if (!started) return;
-  {
-    std::lock_guard<std::mutex> lock(g.mu);
-    g.joining = open;
-    g.bridge_dirty = true;
-  }
-  wake(wake_w);
+  setBridge(&Shared::joining, open);
 }
 
 int mqttPass() {
