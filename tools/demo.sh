@@ -5,6 +5,7 @@
 #   VANTOR_BUILD where vantor_tap and xbee_sim are (default ./build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/sim_link.sh"
 build=${VANTOR_BUILD:-$root/build}
 # A tree built for another machine runs through its emulator (VANTOR_EMULATOR="qemu-arm -L /").
 emulator=${VANTOR_EMULATOR:-}
@@ -50,17 +51,9 @@ stop_sim() {
 trap stop_sim EXIT
 trap 'exit 130' INT TERM
 
-for _ in $(seq 100); do
-  [ -L "$link" ] && break
-  if ! kill -0 "$sim" 2>/dev/null; then
-    echo "demo: xbee_sim did not start:" >&2
-    cat "$work/xbee_sim.out" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-if [ ! -L "$link" ]; then
-  echo "demo: xbee_sim made no link at $link" >&2
+if ! await_link "$link" "$sim"; then
+  echo "demo: xbee_sim made no link at $link:" >&2
+  cat "$work/xbee_sim.out" >&2
   exit 1
 fi
 

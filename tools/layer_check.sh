@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. tools/sim_link.sh
 build=$(cd "${1:-build}" && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
@@ -42,11 +43,7 @@ remote=0013A20011223344
 "$build/xbee_sim" --link "$tmp/xbee0" --reply-delay 1:4 --remote "$remote:batt=0A3D" \
   >"$tmp/sim.txt" 2>&1 &
 sim=$!
-for _ in $(seq 100); do
-  [ -L "$tmp/xbee0" ] && break
-  sleep 0.05
-done
-[ -L "$tmp/xbee0" ] || fail "xbee_sim made no link: $(cat "$tmp/sim.txt")"
+await_link "$tmp/xbee0" "$sim" || fail "xbee_sim made no link: $(cat "$tmp/sim.txt")"
 timeout 60 "$example" "$tmp/xbee0" "$remote" >"$tmp/example.txt" 2>&1 ||
   fail "remote_sensor against the simulator: $(cat "$tmp/example.txt")"
 grep -q "supply voltage: 3066 mV" "$tmp/example.txt" || fail "remote_sensor said: $(cat "$tmp/example.txt")"

@@ -8,6 +8,7 @@
 #   tools/package_check.sh [build-dir]   (default build/; VANTOR_CHECK_SECONDS, default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/sim_link.sh
 build=$(cd "${1:-build}" && pwd)
 seconds=${VANTOR_CHECK_SECONDS:-60}
 data=/var/lib/vantor_tap
@@ -122,11 +123,7 @@ done <"$unit"
 # owner and mode.
 "/usr/bin/xbee_sim" --link "$tmp/ttyUSB0" >"$tmp/sim.txt" 2>&1 &
 sim=$!
-for _ in $(seq 100); do
-  [ -L "$tmp/ttyUSB0" ] && break
-  sleep 0.05
-done
-[ -L "$tmp/ttyUSB0" ] || fail "xbee_sim made no link: $(cat "$tmp/sim.txt")"
+await_link "$tmp/ttyUSB0" "$sim" || fail "xbee_sim made no link: $(cat "$tmp/sim.txt")"
 tty=$(readlink -f "$tmp/ttyUSB0")
 chgrp dialout "$tty"
 chmod 660 "$tty"
