@@ -384,17 +384,21 @@ class Monitor {
     sim->pump(0);
     return found;
   }
-  // A summation round on demand, clear of the minute tick (whose own round would make this
-  // one's answers duplicates).
-  void round() {
+  // Waits, taking the output, until the clock is between seconds 4 and `latest` of a minute.
+  void clear_of_tick(int latest = 53) {
     for (;;) {
       std::time_t now = std::time(nullptr);
       std::tm t{};
       localtime_r(&now, &t);
-      if (t.tm_sec >= 4 && t.tm_sec <= 53) break;
+      if (t.tm_sec >= 4 && t.tm_sec <= latest) break;
       tap->pump(200);
       sim->pump(0);
     }
+  }
+  // A summation round on demand, clear of the minute tick (whose own round would make this
+  // one's answers duplicates).
+  void round() {
+    clear_of_tick();
     tap->send("f");
     ASSERT_TRUE(wait("Reset Flags for", 5000)) << tap->unread();
     tap->send("s");
@@ -1091,6 +1095,9 @@ TEST(MqttBroker, BrokerAwayAtStartAndRestartedMidRun) {
                   std::string("vantor_tap/") + kTaps[0], [](const Message&) { return true; }, 5000),
               0);
   }
+  // The wait for the round's second comes first: spent in the outage, it would stretch the
+  // monitor's doubling reconnect wait past the 5 s below.
+  mon.clear_of_tick(45);
   broker.stop();
   ASSERT_NO_FATAL_FAILURE(mon.round());  // readings while the broker is away
   ASSERT_TRUE(mon.wait("PowSum=", 5000));
