@@ -18,12 +18,14 @@ constexpr const char* ALL_DAYS = "2000/01/01";
 
 void summarise(const char* date, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count,
                bool all) {
-  printDate();
   if (count > TAP_MAX) count = TAP_MAX;
   // All taps' files reach the disk in one round, after the last run.
   const ReplaceBatch batch;
   for (int i = 0; i < count; ++i) {
     TapLogName name = tapLogName(ieee.data() + i * TAP_ADDR_SIZE);
+    // A stamp of its own for every line, and none without one: with no taps a stamp alone ran
+    // on into the next line.
+    printDate();
     if (all) {
       std::printf("Compress Data All %s\n", name.data());
     } else {

@@ -40,7 +40,9 @@ class SummariseTest : public AppTest {
 TEST_F(SummariseTest, OneDayForEveryTap) {
   const std::string out = run(false);
   EXPECT_EQ(out.rfind(kStamp + "Compress Data 2014/12/27 tap_40B18D57.csv\n", 0), 0u) << out;
-  EXPECT_NE(out.find("Compress Data 2014/12/27 tap_40B18D58.csv\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n" + kStamp + "Compress Data 2014/12/27 tap_40B18D58.csv\n"),
+            std::string::npos)
+      << out;
   EXPECT_TRUE(std::filesystem::exists("data/141227_tap_40B18D57.csv"));
   EXPECT_FALSE(std::filesystem::exists("data/141226_tap_40B18D57.csv"));
 }
@@ -48,15 +50,17 @@ TEST_F(SummariseTest, OneDayForEveryTap) {
 TEST_F(SummariseTest, AllDaysForEveryTap) {
   const std::string out = run(true);
   EXPECT_EQ(out.rfind(kStamp + "Compress Data All tap_40B18D57.csv\n", 0), 0u) << out;
-  EXPECT_NE(out.find("Compress Data All tap_40B18D58.csv\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n" + kStamp + "Compress Data All tap_40B18D58.csv\n"), std::string::npos)
+      << out;
   EXPECT_TRUE(std::filesystem::exists("data/141226_tap_40B18D57.csv"));
   EXPECT_TRUE(std::filesystem::exists("data/141227_tap_40B18D57.csv"));
 }
 
-TEST_F(SummariseTest, NoTapsPrintsOnlyTheStamp) {
+// A stamp alone would run on into the next console line.
+TEST_F(SummariseTest, NoTapsPrintsNothing) {
   t.count = 0;
-  EXPECT_EQ(run(false), kStamp);
-  EXPECT_EQ(run(true), kStamp);
+  EXPECT_EQ(run(false), "");
+  EXPECT_EQ(run(true), "");
   EXPECT_FALSE(std::filesystem::exists("data/141227_tap_40B18D57.csv"));
 }
 
