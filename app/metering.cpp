@@ -93,10 +93,12 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
 
   if (checkZclCmp(zcl, 0x00, 0x00, 0x0013, 0x0000) == 0 &&
       bytecmp(src, XBEE_ALL_ONES.data(), TAP_ADDR_SIZE) != 0) {
-    const int slot = paringZdoDevice(src, c.ieee, t.count);
+    std::array<char, TAP_NAME_SIZE> name{};
+    freePairedName(t, name.data());
+    const int slot = paringZdoDevice(src, c.ieee, t.count, name.data());
     if (slot == t.count) {
       tapTakeColumns(t, c);
-      pairedName(t.tap[static_cast<std::size_t>(slot)].name.data(), slot + 1);
+      t.tap[static_cast<std::size_t>(slot)].name = name;
       ++t.count;
       sinksPaired(t, slot);
     }

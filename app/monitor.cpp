@@ -673,6 +673,8 @@ int vantorMain(int argc, const char* const* argv) {
   if (mqttEnabled()) {
     XbeeAddress coordinator{};
     xbee_myaddress(coordinator.data());
+    for (const Reading& r : READINGS)
+      if (reading_poll_minutes[static_cast<std::size_t>(r.id)] > 0) mqttPolled(r.id);
     sinkAdd(mqttSink(mqttStart(table, coordinator.data())));
     // The start's window was opened before there was a sink to hear it.
     if (st.joinOpen == 1) sinksJoining(true);

@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,9 +57,11 @@ struct Library {
   decltype(&mosquitto_message_callback_set) message_callback_set = nullptr;
   decltype(&mosquitto_new) create = nullptr;
   decltype(&mosquitto_publish) publish = nullptr;
+  decltype(&mosquitto_reason_string) reason_string = nullptr;
   decltype(&mosquitto_socket) socket = nullptr;
   decltype(&mosquitto_strerror) strerror = nullptr;
   decltype(&mosquitto_subscribe) subscribe = nullptr;
+  decltype(&mosquitto_subscribe_v5) subscribe_v5 = nullptr;
   decltype(&mosquitto_tls_set) tls_set = nullptr;
   decltype(&mosquitto_username_pw_set) username_pw_set = nullptr;
   decltype(&mosquitto_want_write) want_write = nullptr;
@@ -96,9 +100,11 @@ bool openLibrary(const char*& why) {
   ok = bind(l.message_callback_set, "mosquitto_message_callback_set") && ok;
   ok = bind(l.create, "mosquitto_new") && ok;
   ok = bind(l.publish, "mosquitto_publish") && ok;
+  ok = bind(l.reason_string, "mosquitto_reason_string") && ok;
   ok = bind(l.socket, "mosquitto_socket") && ok;
   ok = bind(l.strerror, "mosquitto_strerror") && ok;
   ok = bind(l.subscribe, "mosquitto_subscribe") && ok;
+  ok = bind(l.subscribe_v5, "mosquitto_subscribe_v5") && ok;
   ok = bind(l.tls_set, "mosquitto_tls_set") && ok;
   ok = bind(l.username_pw_set, "mosquitto_username_pw_set") && ok;
   ok = bind(l.want_write, "mosquitto_want_write") && ok;
@@ -123,8 +129,12 @@ constexpr int STOP_FLUSH_MS = 1500;
 constexpr int STOP_WAIT_MS = 2500;
 constexpr std::size_t CONSOLE_LINE_SIZE = 200;
 constexpr int LINES_HELD = 8;
-// Rename and remove requests on their way through the main loop and back as answers.
-constexpr int REQUESTS_HELD = 4;
+// Requests from the broker not answered yet, in the order they came.  While this many wait for
+// the main loop, nothing more is read from the broker (which holds the rest), so every request
+// is answered, in order, however many come at once.
+constexpr int REQUESTS_HELD = 64;
+constexpr int REQUESTS_READ_STOP = REQUESTS_HELD * 3 / 4;
+constexpr std::size_t ANSWER_MAX = 320;
 // Removed taps whose retained topics are still to be cleared (more while the broker is away).
 constexpr int CLEARS_HELD = 2 * TAP_MAX;
 static_assert(MQTT_REQUEST_TEXT == TAP_REQUEST_TEXT);
@@ -169,6 +179,13 @@ struct Answer {
   std::array<char, 128> error{};  // "" for ok
 };
 
+// The main loop's answer to the permit_join requests of one group: those that came while the
+// loop had not yet taken the first, whose last wish it carried out.
+struct JoinAnswer {
+  uint32_t group = 0;
+  std::array<char, 128> error{};  // "" for ok
+};
+
 struct Shared {
   std::mutex mu;
   std::condition_variable cv;
@@ -179,15 +196,22 @@ struct Shared {
   bool bridge_dirty = false;  // radio, info or devices may have changed
   bool stop = false;
   bool done = false;
-  int join = MQTT_JOIN_NONE;  // what the last permit_join request asked, until the loop takes it
-  bool asked = false;         // a request went to the loop: its answer is awaited
-  bool answer = false;        // the loop's answer to it is to be published
-  std::array<char, 128> answer_error{};            // "" for ok
+  // The last wish of the permit_join requests of group `join_group`, until the loop takes it.
+  int join = MQTT_JOIN_NONE;
+  uint32_t join_group = 0;
+  bool asked = false;  // a group went to the loop: its answer is awaited
+  uint32_t asked_group = 0;
+  int asked_join = MQTT_JOIN_NONE;
+  std::array<JoinAnswer, REQUESTS_HELD> join_answers;  // from the main loop, oldest first
+  int join_answer_count = 0;
+  int64_t join_ends_ms = 0;  // mono_ms() when a timed window ends; 0 for none known
   std::array<TapRequest, REQUESTS_HELD> requests;  // for the main loop, oldest first
   int request_count = 0;
   std::array<Answer, REQUESTS_HELD> answers;  // from the main loop, oldest first
   int answer_count = 0;
-  int requests_open = 0;  // taken from the broker and not answered on it yet
+  std::array<uint8_t, TAP_ADDR_SIZE> last_paired{};  // for a rename of "last"
+  bool paired_since_start = false;
+  std::array<bool, READING_COUNT> polled{};  // asked for by the timetable
   std::array<std::array<uint8_t, TAP_ADDR_SIZE>, CLEARS_HELD> clears;  // removed taps
   int clear_count = 0;
   std::array<Line, LINES_HELD> lines;
@@ -231,20 +255,48 @@ void takeTap(Slot& sl, const TapTable& t, int i) {
   sl.name.back() = '\0';
 }
 
+// The values of the last line of tap `sl`'s log into its slot; false when there is none.
+bool restoreFromLog(Slot& sl) {
+  // The log's name: "tap_" and the last 8 hex digits of the address.
+  const auto addr = mqttAddrText(sl.ieee.data());
+  std::array<char, 32> name{};
+  std::snprintf(name.data(), name.size(), "tap_%s.csv", addr.data() + 8);
+  const int fd = ::open(name.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<char, 512> tail{};
+  struct stat st {};
+  ssize_t n = -1;
+  off_t from = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    from = std::max<off_t>(0, st.st_size - static_cast<off_t>(tail.size()));
+    n = ::pread(fd, tail.data(), tail.size(), from);
+  }
+  ::close(fd);
+  return n > 0 && mqttLogValues(std::string_view(tail.data(), static_cast<std::size_t>(n)),
+                                from == 0, sl.v);
+}
+
 // A line for the console, printed by the main loop so it never lands inside one of its own.
 void say(bool err, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void say(bool err, const char* fmt, ...) {
-  std::lock_guard<std::mutex> lock(g.mu);
-  if (g.line_count == LINES_HELD) {
-    ++g.lines_lost;
-    return;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (g.line_count == LINES_HELD) {
+      ++g.lines_lost;
+      return;
+    }
+    Line& l = g.lines[g.line_count++];
+    l.err = err;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(l.text.data(), l.text.size(), fmt, ap);
+    va_end(ap);
+    // Cut to fit, a line still ends: the next one must not run on after it.
+    const std::size_t len = std::strlen(l.text.data());
+    if (len == l.text.size() - 1) l.text[len - 1] = '\n';
   }
-  Line& l = g.lines[g.line_count++];
-  l.err = err;
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(l.text.data(), l.text.size(), fmt, ap);
-  va_end(ap);
+  // The main loop prints it at its next pass.
+  wake(monitor_w);
 }
 
 // Printable ASCII of untrusted bytes for a console line, cut to fit.
@@ -316,9 +368,16 @@ bool reported = false;  // the broker's failure was told; quiet until connected 
 int retry_s = RETRY_FIRST_S;
 Deadline next_try(0);
 int connack = -1;  // result of the last CONNACK, -1 while none arrived
+bool retry_now = false;  // the next try comes at once (with another protocol version)
 std::array<Slot, TAP_MAX> snap;
 std::array<uint8_t, TAP_ADDR_SIZE> bridge_addr{};
 bool snap_radio = true, snap_joining = false;
+int snap_left = 0, shown_left = 0;  // seconds left of a timed window: taken, and last published
+std::array<bool, READING_COUNT> snap_polled{};
+int last_radio = -1;  // what P/bridge/radio last said on this connection: 1 ON, 0 OFF, -1 nothing
+// MQTT 5 until a broker refuses it; then 3.1.1, which cannot tell a retained request from a live
+// one while connected.
+int protocol = MQTT_PROTOCOL_V5;
 // Tap entities whose configuration went out on this connection, a bit per entity.
 std::array<uint32_t, TAP_MAX> announced{};
 static_assert(MQTT_TAP_ENTITIES <= 32);
@@ -350,28 +409,49 @@ void sendOnce(const char* suffix, const char* text, std::size_t len) {
   lib.publish(mosq, nullptr, topic.data(), static_cast<int>(len), text, 0, false);
 }
 
-void respondJoin(const char* why) {
-  std::array<char, 256> payload{};
-  const std::size_t n = mqttResponse(payload, why);
-  if (n > 0) sendOnce("bridge/response/permit_join", payload.data(), n);
+// A request from the broker until its answer has gone out.
+struct Pending {
+  MqttRequestKind kind = MqttRequestKind::PermitJoin;
+  std::array<char, 64> name{};  // after P/bridge/request/; the answer goes to .../response/<name>
+  MqttRequest req;
+  uint32_t mark = 0;  // the ticket of a rename or remove, the group of a permit_join
+  bool loop = false;  // waits for the main loop
+  bool done = false;  // its answer is in `answer`
+  std::array<char, ANSWER_MAX> answer{};
+  std::size_t len = 0;
+};
+std::array<Pending, REQUESTS_HELD> pending;
+int pending_first = 0, pending_count = 0;
+uint32_t next_mark = 0;
+
+Pending& pendingAt(int i) {
+  return pending[static_cast<std::size_t>((pending_first + i) % REQUESTS_HELD)];
 }
 
-const char* requestTopic(TapRequestKind kind) {
-  return kind == TapRequestKind::Rename ? "bridge/response/device/rename"
-                                        : "bridge/response/device/remove";
+void answer(Pending& p, const char* why, std::string_view data) {
+  p.len = mqttAnswer(p.answer, why, why == nullptr ? data : std::string_view(),
+                     p.req.transaction.data());
+  p.done = true;
 }
 
-void respondDevice(const TapRequest& req, const char* why) {
-  std::array<char, 256> payload{};
+void answerDone(Pending& p, const char* why) {
+  std::array<char, 160> data{};
   std::size_t n = 0;
-  if (why != nullptr) {
-    n = mqttResponse(payload, why);
-  } else if (req.kind == TapRequestKind::Rename) {
-    n = mqttRenameAnswer(payload, req.id.data(), req.to.data());
-  } else {
-    n = mqttRemoveAnswer(payload, req.id.data());
+  if (why == nullptr) n = mqttRequestData(data, p.kind, p.req);
+  answer(p, why, std::string_view(data.data(), n));
+}
+
+// The answers at the head of the queue, in the order their requests came.
+void sendAnswers() {
+  while (pending_count > 0 && pendingAt(0).done) {
+    Pending& p = pendingAt(0);
+    std::array<char, MQTT_TOPIC_MAX> suffix{};
+    std::snprintf(suffix.data(), suffix.size(), "bridge/response/%s", p.name.data());
+    if (p.len > 0) sendOnce(suffix.data(), p.answer.data(), p.len);
+    p = Pending{};
+    pending_first = (pending_first + 1) % REQUESTS_HELD;
+    --pending_count;
   }
-  if (n > 0) sendOnce(requestTopic(req.kind), payload.data(), n);
 }
 
 // The retained topics of tap `addr`, i = 0, 1, ... until false: the discovery configurations,
@@ -415,15 +495,26 @@ void sendChanged(const char* suffix, std::span<const char> payload, std::size_t 
   send(topic.data(), payload.data(), n);
 }
 
+// Seconds left of a timed window, 0 when none is known; the caller holds `mu`.
+int secondsLeft() {
+  if (!g.joining || g.join_ends_ms == 0) return 0;
+  const int64_t left = g.join_ends_ms - mono_ms();
+  return left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
+}
+
 // The coordinator's own device: the radio, what P/bridge/info and P/bridge/devices say, and its
 // entities.
 void publishBridge(bool discovery) {
   const auto bridge = mqttAddrText(bridge_addr.data());
   std::array<char, MQTT_TOPIC_MAX> topic{};
   std::array<char, MQTT_PAYLOAD_MAX> payload{};
-  sendText("bridge/radio", snap_radio ? "ON" : "OFF");
+  if (last_radio != (snap_radio ? 1 : 0)) {
+    last_radio = snap_radio ? 1 : 0;
+    sendText("bridge/radio", snap_radio ? "ON" : "OFF");
+  }
   sendChanged("bridge/info", payload,
-              mqttBridgeInfo(payload, cfg.prefix.data(), bridge.data(), snap_joining), last_info);
+              mqttBridgeInfo(payload, cfg.prefix.data(), bridge.data(), snap_joining, snap_left),
+              last_info);
   std::array<MqttDevice, TAP_MAX> devices{};
   std::array<std::array<char, MQTT_ADDR_TEXT>, TAP_MAX> addrs{};
   std::size_t count = 0;
@@ -438,10 +529,13 @@ void publishBridge(bool discovery) {
               mqttBridgeDevices(payload, std::span(devices.data(), count)), last_devices);
   // The states first, for the reason publishTap gives.
   if (discovery && cfg.discovery_on) {
+    // The open-only button of earlier versions, replaced by the switch.
+    if (mqttRetiredButtonTopic(topic, cfg.discovery.data(), bridge.data()) > 0)
+      send(topic.data(), "", 0);
     for (int k = 0; k < MQTT_BRIDGE_ENTITIES; ++k) {
       const auto e = static_cast<MqttBridgeEntity>(k);
       if (mqttBridgeDiscoveryTopic(topic, cfg.discovery.data(), bridge.data(), e) == 0) continue;
-      // Without commands the button would do nothing: one left by an earlier run is removed.
+      // Without commands the switch would do nothing: one left by an earlier run is removed.
       if (e == MqttBridgeEntity::PermitJoin && !cfg.commands) {
         send(topic.data(), "", 0);
         continue;
@@ -453,11 +547,20 @@ void publishBridge(bool discovery) {
   }
 }
 
-// The state first, then the configuration of every entity whose key it now carries: Home
-// Assistant reads the retained state as a new entity subscribes, so that state must have the key.
-// `fresh` (after a connect): configurations of entities not known yet are removed, since the
-// broker may hold them from an earlier run whose values this one has not had.
-void publishTap(std::size_t i, bool state, bool avail, bool discovery, bool fresh) {
+// Whether tap entity `k` of `sl` is announced: its key is in the state, or the timetable asks
+// for it (then its template takes the state without it until it comes).
+bool entityDue(const Slot& sl, int k) {
+  if (!sl.seen) return false;
+  if (mqttEntityKnown(sl.v, k)) return true;
+  const MqttEntity& e = MQTT_TAP_ENTITY[static_cast<std::size_t>(k)];
+  return e.mayLack && e.reading != nullptr && snap_polled[static_cast<std::size_t>(e.reading->id)];
+}
+
+// The state first, then the configuration of every entity due: Home Assistant reads the retained
+// state as a new entity subscribes, so that state must be there.  A listed tap's configurations
+// are never removed, not even of an entity this run has not had yet: Home Assistant would remove
+// the entity, and a restart would lose every entity of every tap.
+void publishTap(std::size_t i, bool state, bool avail, bool discovery) {
   const Slot& sl = snap[i];
   const auto addr = mqttAddrText(sl.ieee.data());
   std::array<char, MQTT_TOPIC_MAX> topic{};
@@ -476,14 +579,8 @@ void publishTap(std::size_t i, bool state, bool avail, bool discovery, bool fres
   const auto bridge = mqttAddrText(bridge_addr.data());
   for (int k = 0; k < MQTT_TAP_ENTITIES; ++k) {
     const uint32_t bit = 1U << k;
-    const bool known = sl.seen && mqttEntityKnown(sl.v, k);
-    const bool due = known ? discovery || (announced[i] & bit) == 0 : fresh;
-    if (!due) continue;
+    if (!entityDue(sl, k) || (!discovery && (announced[i] & bit) != 0)) continue;
     if (mqttDiscoveryTopic(topic, cfg.discovery.data(), addr.data(), k) == 0) continue;
-    if (!known) {
-      send(topic.data(), "", 0);
-      continue;
-    }
     const std::size_t n = mqttDiscoveryPayload(payload, cfg.prefix.data(), addr.data(),
                                                sl.name.data(), bridge.data(), k);
     if (n == 0) continue;
@@ -492,66 +589,107 @@ void publishTap(std::size_t i, bool state, bool avail, bool discovery, bool fres
   }
 }
 
+void subscribe() {
+  if (!cfg.commands) return;
+  std::array<char, MQTT_TOPIC_MAX> sub{};
+  std::snprintf(sub.data(), sub.size(), "%s/bridge/request/#", cfg.prefix.data());
+  // Retain as published: a request published retained while the monitor is connected comes with
+  // its flag, so it is refused like the one the broker replays at every connect.
+  if (protocol == MQTT_PROTOCOL_V5) {
+    lib.subscribe_v5(mosq, nullptr, sub.data(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+  } else {
+    lib.subscribe(mosq, nullptr, sub.data(), 0);
+  }
+}
+
+// Takes the bridge's values and every slot, and marks them sent; the caller holds `mu`.
+void takeShared() {
+  for (int i = 0; i < TAP_MAX; ++i) {
+    Slot& sl = g.taps[i];
+    snap[i] = sl;
+    sl.state_dirty = sl.avail_dirty = sl.discovery_dirty = sl.joined = false;
+  }
+  bridge_addr = g.coordinator;
+  snap_radio = g.radio_up;
+  snap_joining = g.joining;
+  snap_left = secondsLeft();
+  snap_polled = g.polled;
+}
+
 // Everything, as after a (re)connect: the broker may have lost what it held.
 void publishAll() {
   {
     std::lock_guard<std::mutex> lock(g.mu);
-    snap = g.taps;
-    bridge_addr = g.coordinator;
-    snap_radio = g.radio_up;
-    snap_joining = g.joining;
+    takeShared();
     g.bridge_dirty = false;
-    for (Slot& sl : g.taps)
-      sl.state_dirty = sl.avail_dirty = sl.discovery_dirty = sl.joined = false;
   }
   announced.fill(0);
   last_info.fill('\0');
   last_devices.fill('\0');
+  last_radio = -1;
   sendText("bridge/state", "online");
-  if (cfg.commands) {
-    std::array<char, MQTT_TOPIC_MAX> sub{};
-    std::snprintf(sub.data(), sub.size(), "%s/bridge/request/#", cfg.prefix.data());
-    lib.subscribe(mosq, nullptr, sub.data(), 0);
-  }
+  subscribe();
   publishBridge(true);
   for (std::size_t i = 0; i < snap.size(); ++i)
-    if (snap[i].used) publishTap(i, true, true, true, true);
+    if (snap[i].used) publishTap(i, true, true, true);
   for (const Slot& sl : snap)
     if (sl.used && sl.joined) announceJoined(sl);
+  sendAnswers();
+}
+
+// The answers of the main loop to the requests that wait for it.
+void takeAnswers(std::span<const Answer> answers, std::span<const JoinAnswer> joins) {
+  for (int i = 0; i < pending_count; ++i) {
+    Pending& p = pendingAt(i);
+    if (!p.loop || p.done) continue;
+    for (const Answer& a : answers) {
+      if (p.kind == MqttRequestKind::PermitJoin || a.req.ticket != p.mark) continue;
+      answerDone(p, a.error[0] != '\0' ? a.error.data() : nullptr);
+    }
+    for (const JoinAnswer& a : joins) {
+      if (p.kind != MqttRequestKind::PermitJoin || a.group != p.mark) continue;
+      // A request that the loop took together with later ones is answered with what was done:
+      // the last one's wish.
+      const Pending* last = &p;
+      for (int j = i + 1; j < pending_count; ++j) {
+        const Pending& q = pendingAt(j);
+        if (q.kind == MqttRequestKind::PermitJoin && q.loop && q.mark == p.mark) last = &q;
+      }
+      std::array<char, 160> data{};
+      const std::size_t n = mqttRequestData(data, MqttRequestKind::PermitJoin, last->req);
+      answer(p, a.error[0] != '\0' ? a.error.data() : nullptr, std::string_view(data.data(), n));
+    }
+  }
 }
 
 void publishDirty() {
   // While the last batch still waits for the socket, new values stay in the slots, where a
   // newer one replaces an older: nothing piles up for a slow broker.
   if (lib.want_write(mosq)) return;
-  bool answer = false;
   bool bridge = false;
-  std::array<char, 128> error{};
   std::array<std::array<uint8_t, TAP_ADDR_SIZE>, CLEARS_HELD> clears;
   std::array<Answer, REQUESTS_HELD> answers;
+  std::array<JoinAnswer, REQUESTS_HELD> joins;
   int clear_count = 0;
   int answer_count = 0;
+  int join_count = 0;
   {
     std::lock_guard<std::mutex> lock(g.mu);
-    for (int i = 0; i < TAP_MAX; ++i) {
-      Slot& sl = g.taps[i];
-      snap[i] = sl;
-      sl.state_dirty = sl.avail_dirty = sl.discovery_dirty = sl.joined = false;
-    }
-    answer = g.answer;
-    error = g.answer_error;
-    g.answer = false;
+    takeShared();
     bridge = g.bridge_dirty;
     g.bridge_dirty = false;
-    snap_radio = g.radio_up;
-    snap_joining = g.joining;
     clear_count = std::exchange(g.clear_count, 0);
     std::copy_n(g.clears.begin(), clear_count, clears.begin());
     answer_count = std::exchange(g.answer_count, 0);
     std::copy_n(g.answers.begin(), answer_count, answers.begin());
-    g.requests_open -= answer_count;
+    join_count = std::exchange(g.join_answer_count, 0);
+    std::copy_n(g.join_answers.begin(), join_count, joins.begin());
   }
-  if (answer) respondJoin(error[0] != '\0' ? error.data() : nullptr);
+  // The countdown of a timed window, once a second.
+  if (snap_left != shown_left) bridge = true;
+  shown_left = snap_left;
+  takeAnswers(std::span(answers.data(), static_cast<std::size_t>(answer_count)),
+              std::span(joins.data(), static_cast<std::size_t>(join_count)));
   // Before the taps: a removed address that was paired again is announced after its clearing.
   for (int i = 0; i < clear_count; ++i) clearTap(clears[i]);
   // The slots after a removed tap moved up: each tap's entities go out again with its next state.
@@ -559,37 +697,67 @@ void publishDirty() {
   for (std::size_t i = 0; i < snap.size(); ++i) {
     const Slot& sl = snap[i];
     if (sl.used && (sl.state_dirty || sl.avail_dirty || sl.discovery_dirty))
-      publishTap(i, sl.state_dirty, sl.avail_dirty, sl.discovery_dirty, false);
+      publishTap(i, sl.state_dirty, sl.avail_dirty, sl.discovery_dirty);
   }
   if (bridge) publishBridge(false);
   for (const Slot& sl : snap)
     if (sl.used && sl.joined) announceJoined(sl);
   // After the taps, so a client told "ok" finds the new name and the clearing already there.
-  for (int i = 0; i < answer_count; ++i)
-    respondDevice(answers[i].req, answers[i].error[0] != '\0' ? answers[i].error.data() : nullptr);
+  sendAnswers();
 }
 
-// A rename or remove request for the main loop; a bad one is answered here at once.
-void takeDeviceRequest(TapRequestKind kind, std::string_view payload) {
-  TapRequest req;
-  req.kind = kind;
-  MqttDeviceRequest r;
-  const char* why = kind == TapRequestKind::Rename ? mqttRenameRequest(payload, r)
-                                                   : mqttRemoveRequest(payload, r);
-  if (why == nullptr) {
+// A request as it came; answered at once when it needs no main loop, else handed to it.
+void takeRequest(std::string_view name, std::string_view payload, bool retained) {
+  if (pending_count == REQUESTS_HELD) {
+    // Only when one read brought more than the queue holds beyond where reading stops.
+    say(true, "ERROR:MQTT: too many requests at once; one is dropped unanswered\n");
+    return;
+  }
+  Pending& p = pendingAt(pending_count++);
+  p = Pending{};
+  std::snprintf(p.name.data(), p.name.size(), "%.*s", static_cast<int>(name.size()), name.data());
+  const bool known = name == "permit_join" || name == "device/rename" || name == "device/remove";
+  p.kind = name == "permit_join"     ? MqttRequestKind::PermitJoin
+           : name == "device/rename" ? MqttRequestKind::Rename
+                                     : MqttRequestKind::Remove;
+  const char* why = known ? mqttReadRequest(p.kind, payload, p.req) : "unknown request";
+  if (retained) why = "a retained request is not obeyed: publish it without the retain flag";
+  if (why == nullptr && p.kind == MqttRequestKind::Rename && p.req.last) {
     std::lock_guard<std::mutex> lock(g.mu);
-    if (g.requests_open == REQUESTS_HELD) {
-      why = "busy: too many requests waiting; try again";
+    if (g.paired_since_start) {
+      const auto addr = mqttAddrText(g.last_paired.data());
+      std::snprintf(p.req.id.data(), p.req.id.size(), "%s", addr.data());
     } else {
-      req.id = r.id;
-      req.to = r.to;
-      g.requests[static_cast<std::size_t>(g.request_count++)] = req;
-      ++g.requests_open;
+      why = "no tap was paired since the start";
     }
   }
+  if (!known || retained) {
+    char t[80], q[40];
+    printable(name, t, sizeof t);
+    printable(payload, q, sizeof q);
+    say(false, "MQTT request ignored: %s/bridge/request/%s \"%s\"%s\n", cfg.prefix.data(), t, q,
+        retained ? " (retained)" : "");
+  }
   if (why != nullptr) {
-    respondDevice(req, why);
+    answer(p, why, {});
     return;
+  }
+  p.loop = true;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (p.kind == MqttRequestKind::PermitJoin) {
+      // Requests that come before the loop takes the first are one: the last wish is done.
+      if (g.join == MQTT_JOIN_NONE) g.join_group = ++next_mark;
+      g.join = p.req.join;
+      p.mark = g.join_group;
+    } else {
+      TapRequest req;
+      req.kind = p.kind == MqttRequestKind::Rename ? TapRequestKind::Rename : TapRequestKind::Remove;
+      req.id = p.req.id;
+      req.to = p.req.to;
+      req.ticket = p.mark = ++next_mark;
+      g.requests[static_cast<std::size_t>(g.request_count++)] = req;
+    }
   }
   wake(monitor_w);
 }
@@ -604,28 +772,10 @@ void onMessage(mosquitto*, void*, const mosquitto_message* m) {
   const std::string_view payload(static_cast<const char*>(m->payload),
                                  m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0);
   const std::string_view prefix(cfg.prefix.data());
-  // A retained request is an old one that the broker replays at every connect: never obeyed.
-  const std::string_view request = topic.size() > prefix.size() && topic.starts_with(prefix)
-                                       ? topic.substr(prefix.size())
-                                       : std::string_view();
-  if (!m->retain &&
-      (request == "/bridge/request/device/rename" || request == "/bridge/request/device/remove")) {
-    takeDeviceRequest(request.ends_with("rename") ? TapRequestKind::Rename : TapRequestKind::Remove,
-                      payload);
-    return;
-  }
-  if (!m->retain && request == "/bridge/request/permit_join") {
-    const char* why = nullptr;
-    const int join = mqttPermitJoin(payload, why);
-    if (join < 0) {
-      respondJoin(why);
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(g.mu);
-      g.join = join;
-    }
-    wake(monitor_w);
+  constexpr std::string_view REQUEST = "/bridge/request/";
+  if (topic.size() > prefix.size() + REQUEST.size() && topic.starts_with(prefix) &&
+      topic.substr(prefix.size(), REQUEST.size()) == REQUEST) {
+    takeRequest(topic.substr(prefix.size() + REQUEST.size()), payload, m->retain);
     return;
   }
   char t[80], p[40];
@@ -637,6 +787,10 @@ void onMessage(mosquitto*, void*, const mosquitto_message* m) {
 
 void failed(const char* why) {
   connected = false;
+  if (std::exchange(retry_now, false)) {
+    next_try = Deadline(0);
+    return;
+  }
   if (!reported) {
     say(true, "ERROR:MQTT broker %s:%d unreachable (%s); retrying in the background\n",
         cfg.url.host.data(), cfg.url.port, why);
@@ -678,9 +832,17 @@ void connackTaken() {
     return;
   }
   connected = false;
-  if (!reported) {
+  // 1 is MQTT 3.1.1's refusal of the protocol version, 132 MQTT 5's.
+  if (protocol == MQTT_PROTOCOL_V5 && (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+    say(false, "MQTT broker %s:%d speaks no MQTT 5: connecting with MQTT 3.1.1\n",
+        cfg.url.host.data(), cfg.url.port);
+    protocol = MQTT_PROTOCOL_V311;
+    lib.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, protocol);
+    retry_now = true;
+  } else if (!reported) {
     say(true, "ERROR:MQTT broker %s:%d refused the connection (%s); retrying in the background\n",
-        cfg.url.host.data(), cfg.url.port, lib.connack_string(rc));
+        cfg.url.host.data(), cfg.url.port,
+        rc < 128 ? lib.connack_string(rc) : lib.reason_string(rc));
     reported = true;
   }
   // The broker closes a refused connection; closing it from this side too makes sure the next
@@ -694,8 +856,11 @@ void step(const Deadline& until) {
   p[0] = {wake_r, POLLIN, 0};
   int n = 1;
   const int sock = lib.socket(mosq);
+  // The requests that wait are enough: the broker holds the rest until the loop has answered.
+  const bool reading = pending_count < REQUESTS_READ_STOP;
   if (sock >= 0) {
-    p[1] = {sock, static_cast<short>(POLLIN | (lib.want_write(mosq) ? POLLOUT : 0)), 0};
+    p[1] = {sock,
+            static_cast<short>((reading ? POLLIN : 0) | (lib.want_write(mosq) ? POLLOUT : 0)), 0};
     n = 2;
   }
   port_wait_held(p.data(), static_cast<nfds_t>(n), until);
@@ -726,7 +891,7 @@ void shutdown() {
 bool setUp() {
   mosq = lib.create(nullptr, true, nullptr);
   if (!mosq) return false;
-  lib.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  lib.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, protocol);
   // State messages are small and go one at a time: batching them behind the last unacknowledged
   // segment held each back by tens of milliseconds.
   lib.int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
@@ -760,7 +925,8 @@ void run() {
       }
       if (stop) break;
       if (lib.socket(mosq) < 0 && next_try.passed()) attempt();
-      const Deadline idle(IDLE_POLL_MS);
+      // A timed window counts down on P/bridge/info once a second.
+      const Deadline idle(shown_left > 0 ? 1000 : IDLE_POLL_MS);
       step(lib.socket(mosq) < 0 ? idle.sooner(next_try) : idle);
       if (connected) publishDirty();
     }
@@ -870,7 +1036,15 @@ int mqttStart(const TapTable& t, const uint8_t* coordinator) {
   {
     std::lock_guard<std::mutex> lock(g.mu);
     std::memcpy(g.coordinator.data(), coordinator, TAP_ADDR_SIZE);
-    for (int i = 0; i < t.count && i < TAP_MAX; ++i) takeTap(g.taps[i], t, i);
+    for (int i = 0; i < t.count && i < TAP_MAX; ++i) {
+      Slot& sl = g.taps[static_cast<std::size_t>(i)];
+      takeTap(sl, t, i);
+      // The first state already carries what the tap's entities read, so a restart shows them
+      // as they were rather than without values until the timetable has come round.
+      sl.seen = restoreFromLog(sl);
+    }
+    for (const Reading& r : READINGS)
+      if (r.period > 0) g.polled[static_cast<std::size_t>(r.id)] = true;
   }
   if (!makePipe(wake_r, wake_w)) {
     std::fprintf(stderr, "ERROR:MQTT: no pipe (%s); publishing is off\n", std::strerror(errno));
@@ -933,6 +1107,8 @@ void mqttPaired(const TapTable& t, int slot) {
     sl.discovery_dirty = true;
     sl.joined = true;
     g.bridge_dirty = true;
+    g.last_paired = sl.ieee;
+    g.paired_since_start = true;
   }
   wake(wake_w);
 }
@@ -977,7 +1153,17 @@ void mqttRadio(bool up) {
 }
 
 void mqttJoining(bool open) {
+  if (!started) return;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (!open) g.join_ends_ms = 0;
+  }
   setBridge(&Shared::joining, open);
+}
+
+void mqttPolled(ReadingId id) {
+  std::lock_guard<std::mutex> lock(g.mu);
+  g.polled[static_cast<std::size_t>(id)] = true;
 }
 
 int mqttPass() {
@@ -990,25 +1176,32 @@ int mqttPass() {
     count = g.line_count;
     lost = g.lines_lost;
     join = g.join;
-    if (count == 0 && join == MQTT_JOIN_NONE) return MQTT_JOIN_NONE;
+    if (count == 0 && lost == 0 && join == MQTT_JOIN_NONE) return MQTT_JOIN_NONE;
     std::copy_n(g.lines.begin(), count, lines.begin());
     g.line_count = g.lines_lost = 0;
     g.join = MQTT_JOIN_NONE;
-    if (join != MQTT_JOIN_NONE) g.asked = true;
+    if (join != MQTT_JOIN_NONE) {
+      g.asked = true;
+      g.asked_group = g.join_group;
+      g.asked_join = join;
+    }
   }
   for (int i = 0; i < count; ++i) {
     if (lines[i].err) {
       std::fputs(lines[i].text.data(), stderr);
-    } else {
-      std::time_t now = std::time(nullptr);
-      std::tm tm{};
-      localtime_r(&now, &tm);
-      char stamp[32];
-      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-      std::printf("%s%s", stamp, lines[i].text.data());
+      continue;
     }
+    // Stamped as it is printed, by the clock of every other console line, and written in one
+    // piece.
+    const std::time_t now = wall_now().sec;
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::array<char, CONSOLE_LINE_SIZE + 32> line{};
+    const std::size_t n = std::strftime(line.data(), line.size(), "%Y/%m/%d %H:%M:%S ", &tm);
+    std::snprintf(line.data() + n, line.size() - n, "%s", lines[i].text.data());
+    std::fputs(line.data(), stdout);
   }
-  if (lost > 0) std::printf("MQTT: %d more console lines dropped\n", lost);
+  if (lost > 0) std::fprintf(stderr, "ERROR:MQTT: %d more console lines dropped\n", lost);
   return join;
 }
 
@@ -1019,8 +1212,14 @@ void mqttJoinAnswer(const char* error) {
     // Only a request taken by mqttPass is answered, not a join that another sink asked for.
     if (!g.asked) return;
     g.asked = false;
-    g.answer = true;
-    std::snprintf(g.answer_error.data(), g.answer_error.size(), "%s", error ? error : "");
+    if (g.join_answer_count == REQUESTS_HELD) return;  // never: one answer per group taken
+    JoinAnswer& a = g.join_answers[static_cast<std::size_t>(g.join_answer_count++)];
+    a.group = g.asked_group;
+    std::snprintf(a.error.data(), a.error.size(), "%s", error ? error : "");
+    // A timed window counts down on P/bridge/info; the J key's form lasts until the minute tick.
+    const bool timed = error == nullptr && g.asked_join > 0 && g.asked_join < MQTT_JOIN_OPEN;
+    g.join_ends_ms = timed ? mono_ms() + int64_t{g.asked_join} * 1000 : 0;
+    g.bridge_dirty = true;
   }
   wake(wake_w);
 }

@@ -51,6 +51,10 @@ void mqttRadio(bool up);
 // Joining opened or closed: P/bridge/info's permit_join.
 void mqttJoining(bool open);
 
+// Reading `id` is asked for by a poll option: its entities are announced from the start (before
+// mqttStart).
+void mqttPolled(ReadingId id);
+
 // Tap `slot` was renamed: its discovery (the device's name) and its state go out again.
 void mqttRenamed(const TapTable& t, int slot);
 

@@ -26,6 +26,7 @@ void mqttTapAnswer(const TapRequest& /*req*/, const char* /*error*/) {}
 void mqttEnergyRound(const TapTable& /*t*/) {}
 void mqttRadio(bool /*up*/) {}
 void mqttJoining(bool /*open*/) {}
+void mqttPolled(ReadingId /*id*/) {}
 int mqttPass() {
   return MQTT_JOIN_NONE;
 }

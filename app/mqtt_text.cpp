@@ -220,6 +220,41 @@ std::array<char, 32> mqttIsoTime(std::time_t t) {
   return r;
 }
 
+bool mqttLogValues(std::string_view tail, bool whole, MqttTapValues& v) {
+  const std::size_t end = tail.rfind('\n');
+  if (end == std::string_view::npos) return false;
+  const std::size_t before = end == 0 ? std::string_view::npos : tail.rfind('\n', end - 1);
+  if (before == std::string_view::npos && !whole) return false;
+  const std::size_t from = before == std::string_view::npos ? 0 : before + 1;
+  std::array<char, 96> line{};
+  if (end - from >= line.size()) return false;
+  std::memcpy(line.data(), tail.data() + from, end - from);
+  std::tm tm{};
+  double power = 0, energy = 0;
+  unsigned long elapsed = 0;
+  int used = 0;
+  if (std::sscanf(line.data(), "%4d/%2d/%2d,%2d:%2d, %lf, %lf, %lu%n", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &power, &energy, &elapsed, &used) != 8 ||
+      line[static_cast<std::size_t>(used)] != '\0' || !std::isfinite(energy) || energy < 0 ||
+      !std::isfinite(power))
+    return false;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  const std::time_t at = std::mktime(&tm);
+  if (at == static_cast<std::time_t>(-1)) return false;
+  const auto i = [](ReadingId id) { return static_cast<std::size_t>(id); };
+  v.has[i(ReadingId::Energy)] = v.has[i(ReadingId::Elapsed)] = true;
+  v.value[i(ReadingId::Energy)] = energy;
+  v.value[i(ReadingId::Elapsed)] = static_cast<double>(elapsed);
+  if (power >= 0) {
+    v.has[i(ReadingId::Power)] = true;
+    v.value[i(ReadingId::Power)] = power;
+  }
+  v.last_seen = at;
+  return true;
+}
+
 std::size_t mqttStatePayload(std::span<char> out, std::string_view name, const MqttTapValues& v) {
   Out o{out};
   o.raw("{\"name\": ");
@@ -250,26 +285,25 @@ struct BridgeEntity {
   const char* stateTopic;     // under the prefix; nullptr: none
   const char* valueTemplate;  // nullptr: the payload as it is
   const char* commandTopic;   // under the prefix; nullptr: none
-  const char* payloadPress;
+  const char* payloadOn;      // what the switch sends; nullptr: none
+  const char* payloadOff;
+  const char* attributesTemplate;  // of the state topic; nullptr: none
 };
 
+constexpr const char* JOINING_TEMPLATE = "{{ 'ON' if value_json.permit_join else 'OFF' }}";
+
 constexpr std::array<BridgeEntity, MQTT_BRIDGE_ENTITIES> BRIDGE_ENTITY = {{
-    {{"binary_sensor", "radio", nullptr, "Radio", nullptr, "connectivity", nullptr, "diagnostic"},
-     "bridge/radio",
-     nullptr,
-     nullptr,
-     nullptr},
-    {{"binary_sensor", "joining", nullptr, "Joining", nullptr, nullptr, nullptr, "diagnostic"},
-     "bridge/info",
-     "{{ 'ON' if value_json.permit_join else 'OFF' }}",
-     nullptr,
-     nullptr},
-    // The same request as a tool's, so it is obeyed and answered the same way.
-    {{"button", "open_joining", nullptr, "Open joining", nullptr, nullptr, nullptr, "config"},
-     nullptr,
-     nullptr,
-     "bridge/request/permit_join",
-     "true"},
+    {{"binary_sensor", "radio", "", nullptr, "Radio", nullptr, "connectivity", nullptr,
+      "diagnostic"},
+     "bridge/radio", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {{"binary_sensor", "joining", "", nullptr, "Joining", nullptr, nullptr, nullptr, "diagnostic"},
+     "bridge/info", JOINING_TEMPLATE, nullptr, nullptr, nullptr, nullptr},
+    // The requests of a zigbee2mqtt client, so they are obeyed and answered the same way; 254 s
+    // is the longest window the module keeps by itself.
+    {{"switch", "permit_join", "", nullptr, "Permit join", nullptr, nullptr, nullptr, "config"},
+     "bridge/info", JOINING_TEMPLATE, "bridge/request/permit_join", "{\"time\": 254}",
+     "{\"time\": 0}",
+     "{{ {'seconds_left': value_json.permit_join_timeout | default(0)} | tojson }}"},
 }};
 
 void entityFields(Out& o, const MqttEntity& e) {
@@ -304,12 +338,19 @@ std::size_t mqttDiscoveryPayload(std::span<char> out, std::string_view prefix, c
   Out o{out};
   o.fmt("{\"name\": \"%s\", \"unique_id\": \"vantor_tap_%s_%s\"", e.title, addr, e.objectId);
   o.fmt(", \"state_topic\": \"%.*s/%s\"", pn, p, addr);
-  o.fmt(", \"value_template\": \"{{ value_json.%s }}\"", e.objectId);
+  if (e.mayLack) {
+    o.fmt(", \"value_template\": \"{{ value_json.%s | default('') }}\"", e.key);
+  } else {
+    o.fmt(", \"value_template\": \"{{ value_json.%s }}\"", e.key);
+  }
   entityFields(o, e);
+  // The last values are not shown as current while the bridge, the radio or the tap is gone.
   o.fmt(
       ", \"availability\": [{\"topic\": \"%.*s/bridge/state\"}, "
+      "{\"topic\": \"%.*s/bridge/radio\", \"payload_available\": \"ON\", "
+      "\"payload_not_available\": \"OFF\"}, "
       "{\"topic\": \"%.*s/%s/availability\"}], \"availability_mode\": \"all\"",
-      pn, p, pn, p, addr);
+      pn, p, pn, p, pn, p, addr);
   origin(o);
   o.fmt(", \"device\": {\"identifiers\": [\"vantor_tap_%s\"], \"name\": ", addr);
   o.str(name);
@@ -337,7 +378,17 @@ std::size_t mqttBridgeDiscoveryPayload(std::span<char> out, std::string_view pre
   if (b.stateTopic) o.fmt(", \"state_topic\": \"%.*s/%s\"", pn, p, b.stateTopic);
   if (b.valueTemplate) o.fmt(", \"value_template\": \"%s\"", b.valueTemplate);
   if (b.commandTopic) o.fmt(", \"command_topic\": \"%.*s/%s\"", pn, p, b.commandTopic);
-  if (b.payloadPress) o.fmt(", \"payload_press\": \"%s\"", b.payloadPress);
+  if (b.payloadOn) {
+    o.raw(", \"payload_on\": ");
+    o.str(b.payloadOn);
+    o.raw(", \"payload_off\": ");
+    o.str(b.payloadOff);
+    // What its template gives, which Home Assistant would otherwise compare with the payloads.
+    o.raw(", \"state_on\": \"ON\", \"state_off\": \"OFF\"");
+  }
+  if (b.attributesTemplate)
+    o.fmt(", \"json_attributes_topic\": \"%.*s/%s\", \"json_attributes_template\": \"%s\"", pn,
+          p, b.stateTopic, b.attributesTemplate);
   entityFields(o, b.e);
   o.fmt(", \"availability\": [{\"topic\": \"%.*s/bridge/state\"}]", pn, p);
   origin(o);
@@ -348,13 +399,23 @@ std::size_t mqttBridgeDiscoveryPayload(std::span<char> out, std::string_view pre
   return o.done();
 }
 
+std::size_t mqttRetiredButtonTopic(std::span<char> out, std::string_view discovery_prefix,
+                                   const char* bridge) {
+  Out o{out};
+  o.fmt("%.*s/button/vantor_tap_bridge_%s/open_joining/config",
+        static_cast<int>(discovery_prefix.size()), discovery_prefix.data(), bridge);
+  return o.done();
+}
+
 std::size_t mqttBridgeInfo(std::span<char> out, std::string_view prefix, const char* bridge,
-                           bool permit_join) {
+                           bool permit_join, int seconds_left) {
   Out o{out};
   o.fmt("{\"version\": \"%s\", \"coordinator\": {\"ieee_address\": \"%s\"}, \"prefix\": ",
         VANTOR_VERSION, bridge);
   o.str(prefix);
-  o.fmt(", \"permit_join\": %s}", permit_join ? "true" : "false");
+  o.fmt(", \"permit_join\": %s", permit_join ? "true" : "false");
+  if (permit_join && seconds_left > 0) o.fmt(", \"permit_join_timeout\": %d", seconds_left);
+  o.raw("}");
   return o.done();
 }
 
@@ -494,156 +555,270 @@ struct JsonReader {
     blanks();
     return at == s.size();
   }
+  // Any JSON value, its text into `raw`; false when there is none.  Objects and arrays nest at
+  // most 16 deep.
+  bool value(std::string_view& raw) {
+    blanks();
+    const std::size_t from = at;
+    int depth = 0;
+    do {
+      if (at >= s.size()) return false;
+      const char c = s[at];
+      if (c == '"') {
+        for (++at; at < s.size() && s[at] != '"'; ++at)
+          if (s[at] == '\\') ++at;
+        if (at >= s.size()) return false;
+        ++at;
+      } else if (c == '{' || c == '[') {
+        if (++depth > 16) return false;
+        ++at;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return false;
+        --depth;
+        ++at;
+      } else if (c == ',' || c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        if (depth == 0) return false;
+        ++at;
+      } else {
+        const std::size_t word = at;
+        while (at < s.size() && (std::isalnum(static_cast<unsigned char>(s[at])) ||
+                                 s[at] == '-' || s[at] == '+' || s[at] == '.'))
+          ++at;
+        if (at == word) return false;
+      }
+    } while (depth > 0);
+    raw = s.substr(from, at - from);
+    return true;
+  }
 };
 
 constexpr long JOIN_TIME_MAX = 254;
+constexpr int MEMBERS_MAX = 12;
+
+// The members of a flat JSON object, each value as its text.
+struct Members {
+  std::array<std::string_view, MEMBERS_MAX> key{}, raw{};
+  int count = 0;
+
+  std::string_view operator[](std::string_view k) const {
+    for (int i = 0; i < count; ++i)
+      if (key[static_cast<std::size_t>(i)] == k) return raw[static_cast<std::size_t>(i)];
+    return {};
+  }
+};
+
+// nullptr with the members of the object `payload`, or why it is none.
+const char* readObject(std::string_view payload, Members& m) {
+  JsonReader r{payload};
+  if (!r.take('{')) return "not a JSON object";
+  bool first = true;
+  while (!r.take('}')) {
+    if (!first && !r.take(',')) return "not JSON";
+    first = false;
+    std::string_view k, v;
+    if (!r.key(k) || !r.value(v)) return "not JSON";
+    if (m[k].data() != nullptr) return "a key is given twice";
+    if (m.count == MEMBERS_MAX) return "too many members";
+    m.key[static_cast<std::size_t>(m.count)] = k;
+    m.raw[static_cast<std::size_t>(m.count++)] = v;
+  }
+  if (!r.end()) return "not JSON";
+  return nullptr;
+}
+
+// A member's value as a boolean: 1, 0, or -1 when absent (or null); -2 when it is no boolean.
+int boolOf(std::string_view raw) {
+  if (raw.data() == nullptr || raw == "null") return -1;
+  if (raw == "true") return 1;
+  if (raw == "false") return 0;
+  return -2;
+}
+
+// A member's value as a string into `out`: nullptr, or why not (`missing` when absent).
+const char* stringOf(std::string_view raw, std::span<char> out, const char* missing) {
+  if (raw.data() == nullptr) return missing;
+  JsonReader r{raw};
+  if (const char* why = r.string(out)) return why;
+  return nullptr;
+}
+
+const char* readJoin(std::string_view payload, const Members& m, MqttRequest& r) {
+  JsonReader plain{payload};
+  if (const int b = plain.boolean(); b >= 0) {
+    if (!plain.end()) return "not JSON";
+    r.valueForm = true;
+    r.join = b == 1 ? MQTT_JOIN_OPEN : 0;
+    return nullptr;
+  }
+  if (m.count == 0 && payload.find('{') == std::string_view::npos)
+    return "expected {\"time\": S} (0 closes), true or false";
+  // Opening through one router is zigbee2mqtt's; here the coordinator alone lets taps join.
+  const std::string_view device = m["device"];
+  if (device.data() != nullptr && device != "null")
+    return "\"device\" is not taken: joining opens at the coordinator";
+  const int value = boolOf(m["value"]);
+  if (value == -2) return "\"value\" must be true or false";
+  long time = -1;
+  if (const std::string_view t = m["time"]; t.data() != nullptr) {
+    JsonReader n{t};
+    if (!n.number(time) || !n.end() || time < 0 || time > JOIN_TIME_MAX)
+      return "\"time\" must be a whole number of seconds from 0 to 254";
+  }
+  if (value >= 0) {
+    r.valueForm = true;
+    if (value == 0) {
+      if (time >= 0) return "\"time\" goes only with \"value\": true";
+      r.join = 0;
+      return nullptr;
+    }
+    if (time == 0) return "\"time\" must be a whole number of seconds from 1 to 254";
+    r.join = time > 0 ? static_cast<int>(time) : MQTT_JOIN_OPEN;
+    return nullptr;
+  }
+  if (time < 0) return "\"time\" is missing";
+  r.join = static_cast<int>(time);
+  return nullptr;
+}
+
+// A plain text payload as an id: printable ASCII without blanks at either end.
+const char* plainId(std::string_view payload, MqttRequest& r) {
+  while (!payload.empty() && (payload.front() == ' ' || payload.front() == '\n'))
+    payload.remove_prefix(1);
+  while (!payload.empty() && (payload.back() == ' ' || payload.back() == '\n' ||
+                              payload.back() == '\r'))
+    payload.remove_suffix(1);
+  if (payload.empty()) return "expected a name or address, or {\"id\": ID}";
+  if (payload.size() >= r.id.size()) return "a text is too long";
+  for (char c : payload)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+      return "expected a name or address, or {\"id\": ID}";
+  std::memcpy(r.id.data(), payload.data(), payload.size());
+  return nullptr;
+}
+
+const char* readRemove(std::string_view payload, const Members& m, bool object, MqttRequest& r) {
+  if (!object) {
+    JsonReader q{payload};
+    q.blanks();
+    if (q.at < payload.size() && payload[q.at] == '"') {
+      if (const char* why = q.string(r.id)) return why;
+      return q.end() ? nullptr : "not JSON";
+    }
+    return plainId(payload, r);
+  }
+  if (const char* why = stringOf(m["id"], r.id, "expected {\"id\": ID}")) return why;
+  const int force = boolOf(m["force"]);
+  const int block = boolOf(m["block"]);
+  if (force == -2 || block == -2) return "\"force\" and \"block\" must be true or false";
+  r.force = force == 1;
+  r.block = block == 1;
+  // No list of refused addresses is kept: a removed tap may pair again when joining is open.
+  if (r.block) return "\"block\" is not taken: a removed tap can pair again while joining is open";
+  return nullptr;
+}
+
+const char* readRename(const Members& m, MqttRequest& r) {
+  constexpr const char* SHAPE = "expected {\"from\": ID, \"to\": NAME} or {\"last\": true, \"to\": NAME}";
+  const int last = boolOf(m["last"]);
+  const int ha = boolOf(m["homeassistant_rename"]);
+  if (last == -2 || ha == -2) return "\"last\" and \"homeassistant_rename\" must be true or false";
+  r.last = last == 1;
+  r.haRename = ha == 1;
+  if (r.last) {
+    if (m["from"].data() != nullptr) return "\"from\" goes not with \"last\": true";
+  } else if (const char* why = stringOf(m["from"], r.id, SHAPE)) {
+    return why;
+  }
+  return stringOf(m["to"], r.to, SHAPE);
+}
 
 }  // namespace
 
-int mqttPermitJoin(std::string_view payload, const char*& why) {
-  JsonReader r{payload};
-  why = nullptr;
-  if (const int b = r.boolean(); b >= 0) {
-    if (r.end()) return b == 1 ? MQTT_JOIN_OPEN : 0;
-    why = "not JSON";
-    return -1;
-  }
-  r.at = 0;
-  if (!r.take('{')) {
-    why = "expected true, false or {\"value\": true, \"time\": S}";
-    return -1;
-  }
-  int value = -1;
-  long time = -1;
-  bool first = true;
-  while (!r.take('}')) {
-    if (!first && !r.take(',')) {
-      why = "not JSON";
-      return -1;
+const char* mqttReadRequest(MqttRequestKind kind, std::string_view payload, MqttRequest& r) {
+  r = MqttRequest{};
+  Members m;
+  JsonReader probe{payload};
+  probe.blanks();
+  const bool object = probe.at < payload.size() && payload[probe.at] == '{';
+  if (object) {
+    if (const char* why = readObject(payload, m)) return why;
+    if (const std::string_view t = m["transaction"]; t.data() != nullptr) {
+      if (t.size() >= r.transaction.size()) return "\"transaction\" is too long";
+      std::memcpy(r.transaction.data(), t.data(), t.size());
     }
-    first = false;
-    std::string_view k;
-    if (!r.key(k)) {
-      why = "not JSON";
-      return -1;
-    }
-    if (k == "value") {
-      value = r.boolean();
-      if (value < 0) {
-        why = "\"value\" must be true or false";
-        return -1;
+  }
+  const char* why = nullptr;
+  switch (kind) {
+    case MqttRequestKind::PermitJoin:
+      why = readJoin(payload, m, r);
+      break;
+    case MqttRequestKind::Remove:
+      why = readRemove(payload, m, object, r);
+      break;
+    case MqttRequestKind::Rename:
+      why = object ? readRename(m, r)
+                   : "expected {\"from\": ID, \"to\": NAME} or {\"last\": true, \"to\": NAME}";
+      break;
+  }
+  if (why != nullptr) {
+    const auto transaction = r.transaction;
+    r = MqttRequest{};
+    r.transaction = transaction;
+  }
+  return why;
+}
+
+std::size_t mqttRequestData(std::span<char> out, MqttRequestKind kind, const MqttRequest& r) {
+  Out o{out};
+  const auto yes = [](bool b) { return b ? "true" : "false"; };
+  switch (kind) {
+    case MqttRequestKind::PermitJoin:
+      if (!r.valueForm) {
+        o.fmt("{\"time\": %d}", r.join);
+      } else if (r.join == 0 || r.join == MQTT_JOIN_OPEN) {
+        o.fmt("{\"value\": %s}", yes(r.join != 0));
+      } else {
+        o.fmt("{\"value\": true, \"time\": %d}", r.join);
       }
-    } else if (k == "time") {
-      if (!r.number(time) || time < 1 || time > JOIN_TIME_MAX) {
-        why = "\"time\" must be a whole number of seconds from 1 to 254";
-        return -1;
-      }
-    } else {
-      why = "unknown key: only \"value\" and \"time\" are taken";
-      return -1;
-    }
+      break;
+    case MqttRequestKind::Rename:
+      o.raw("{\"from\": ");
+      o.str(r.id.data());
+      o.raw(", \"to\": ");
+      o.str(r.to.data());
+      o.fmt(", \"homeassistant_rename\": %s}", yes(r.haRename));
+      break;
+    case MqttRequestKind::Remove:
+      o.raw("{\"id\": ");
+      o.str(r.id.data());
+      o.fmt(", \"force\": %s, \"block\": %s}", yes(r.force), yes(r.block));
+      break;
   }
-  if (!r.end()) {
-    why = "not JSON";
-    return -1;
+  return o.done();
+}
+
+std::size_t mqttAnswer(std::span<char> out, const char* why, std::string_view data,
+                       std::string_view transaction) {
+  Out o{out};
+  if (why == nullptr) {
+    o.raw("{\"status\": \"ok\", \"data\": ");
+    o.raw(data.empty() ? std::string_view("{}") : data);
+  } else {
+    o.raw("{\"status\": \"error\", \"data\": {}, \"error\": ");
+    o.str(why);
   }
-  if (value < 0) {
-    why = "\"value\" is missing";
-    return -1;
+  if (!transaction.empty()) {
+    o.raw(", \"transaction\": ");
+    o.raw(transaction);
   }
-  if (value == 0) {
-    if (time >= 0) {
-      why = "\"time\" goes only with \"value\": true";
-      return -1;
-    }
-    return 0;
-  }
-  return time > 0 ? static_cast<int>(time) : MQTT_JOIN_OPEN;
+  o.raw("}");
+  return o.done();
 }
 
 std::size_t mqttJoinedEvent(std::span<char> out, const char* addr, std::string_view name) {
   Out o{out};
   o.fmt("{\"type\": \"device_joined\", \"data\": {\"ieee_address\": \"%s\", \"name\": ", addr);
   o.str(name);
-  o.raw("}}");
-  return o.done();
-}
-
-std::size_t mqttResponse(std::span<char> out, const char* why) {
-  Out o{out};
-  if (why == nullptr) {
-    o.raw("{\"status\": \"ok\"}");
-  } else {
-    o.raw("{\"status\": \"error\", \"error\": ");
-    o.str(why);
-    o.raw("}");
-  }
-  return o.done();
-}
-
-namespace {
-
-// A flat object of string members, each key of `keys` once, all of them given; nullptr with the
-// texts in `values`, or why not.
-const char* stringObject(std::string_view payload, std::span<const std::string_view> keys,
-                         std::span<const std::span<char>> values, const char* shape) {
-  JsonReader r{payload};
-  if (!r.take('{')) return shape;
-  std::array<bool, 4> seen{};
-  bool first = true;
-  while (!r.take('}')) {
-    if (!first && !r.take(',')) return "not JSON";
-    first = false;
-    std::string_view k;
-    if (!r.key(k)) return "not JSON";
-    std::size_t i = 0;
-    while (i < keys.size() && keys[i] != k) ++i;
-    if (i == keys.size()) return shape;
-    if (seen[i]) return "a key is given twice";
-    seen[i] = true;
-    if (const char* why = r.string(values[i])) return why;
-  }
-  if (!r.end()) return "not JSON";
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    if (!seen[i]) return shape;
-  return nullptr;
-}
-
-}  // namespace
-
-const char* mqttRenameRequest(std::string_view payload, MqttDeviceRequest& r) {
-  r = MqttDeviceRequest{};
-  static constexpr std::array<std::string_view, 2> KEYS = {"from", "to"};
-  const std::array<std::span<char>, 2> values = {std::span<char>(r.id), std::span<char>(r.to)};
-  const char* why =
-      stringObject(payload, KEYS, values, "expected {\"from\": ADDRESS or NAME, \"to\": NAME}");
-  if (why) r = MqttDeviceRequest{};
-  return why;
-}
-
-const char* mqttRemoveRequest(std::string_view payload, MqttDeviceRequest& r) {
-  r = MqttDeviceRequest{};
-  static constexpr std::array<std::string_view, 1> KEYS = {"id"};
-  const std::array<std::span<char>, 1> values = {std::span<char>(r.id)};
-  const char* why = stringObject(payload, KEYS, values, "expected {\"id\": ADDRESS or NAME}");
-  if (why) r = MqttDeviceRequest{};
-  return why;
-}
-
-std::size_t mqttRenameAnswer(std::span<char> out, std::string_view from, std::string_view to) {
-  Out o{out};
-  o.raw("{\"status\": \"ok\", \"data\": {\"from\": ");
-  o.str(from);
-  o.raw(", \"to\": ");
-  o.str(to);
-  o.raw("}}");
-  return o.done();
-}
-
-std::size_t mqttRemoveAnswer(std::span<char> out, std::string_view id) {
-  Out o{out};
-  o.raw("{\"status\": \"ok\", \"data\": {\"id\": ");
-  o.str(id);
   o.raw("}}");
   return o.done();
 }

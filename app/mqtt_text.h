@@ -52,20 +52,30 @@ struct MqttTapValues {
   std::time_t last_seen = 0;
 };
 
+// The values of the last whole line of a tap log ("YYYY/MM/DD,hh:mm, power, energy, elapsed",
+// power -1 while not read) into `v`, last_seen the start of that minute in local time.  `tail` is
+// the log's end, `whole` true when it is the whole log (else its first line may be cut).  False,
+// with `v` untouched, when there is no such line.
+bool mqttLogValues(std::string_view tail, bool whole, MqttTapValues& v);
+
 // The state object of a tap into `out`: its length, or 0 when it does not fit.
 std::size_t mqttStatePayload(std::span<char> out, std::string_view name, const MqttTapValues& v);
 
 // One Home Assistant entity: where its discovery configuration goes
 // ("D/<component>/<node>/<objectId>/config") and what it shows.
 struct MqttEntity {
-  const char* component;    // "sensor", "binary_sensor", "button"
-  const char* objectId;     // also the state key a tap's entity reads
+  const char* component;    // "sensor", "binary_sensor", "switch"
+  const char* objectId;     // of its topic and unique id
+  const char* key;          // the state key a tap's entity reads
   const Reading* reading;   // its row of READINGS; nullptr for none
   const char* title;        // entity name, shown after the device's
   const char* unit;         // nullptr: none
   const char* deviceClass;  // nullptr: none
   const char* stateClass;   // nullptr: none
   const char* category;     // entity category; nullptr: none
+  // Its template gives nothing (which Home Assistant ignores) when the state lacks the key: a
+  // value the tap log does not keep, so a restart may announce it before it is read again.
+  bool mayLack = false;
 };
 
 // A tap's entities: the announced readings in table order, then the time it was last heard.  The
@@ -76,9 +86,15 @@ inline constexpr std::array<MqttEntity, MQTT_TAP_ENTITIES> MQTT_TAP_ENTITY = [] 
   std::size_t n = 0;
   for (const Reading& r : READINGS) {
     if (r.title == nullptr) continue;
-    e[n++] = {"sensor", r.key, &r, r.title, r.unit, r.deviceClass, r.stateClass, r.category};
+    // The metering time's entity keeps the id it had before its key was renamed (zigbee2mqtt's
+    // "elapsed" is something else), so Home Assistant keeps the entity and its history.
+    const char* id = r.id == ReadingId::Elapsed ? "elapsed" : r.key;
+    const bool logged = r.id == ReadingId::Energy || r.id == ReadingId::Elapsed;
+    e[n++] = {"sensor",      id,           r.key,      &r, r.title, r.unit, r.deviceClass,
+              r.stateClass, r.category, !logged};
   }
-  e[n] = {"sensor", "last_seen", nullptr, "Last seen", nullptr, "timestamp", nullptr, "diagnostic"};
+  e[n] = {"sensor",  "last_seen", "last_seen",  nullptr, "Last seen", nullptr,
+          "timestamp", nullptr,   "diagnostic", false};
   return e;
 }();
 
@@ -96,7 +112,7 @@ std::size_t mqttDiscoveryPayload(std::span<char> out, std::string_view prefix, c
                                  std::string_view name, const char* bridge, int k);
 
 // The coordinator's entities: the radio's connectivity, the joining state and (with commands)
-// the button that opens joining.
+// the switch that opens and closes joining, with the seconds left as its attribute.
 enum class MqttBridgeEntity { Radio, Joining, PermitJoin };
 inline constexpr int MQTT_BRIDGE_ENTITIES = 3;
 
@@ -110,10 +126,16 @@ std::size_t mqttBridgeDiscoveryTopic(std::span<char> out, std::string_view disco
 std::size_t mqttBridgeDiscoveryPayload(std::span<char> out, std::string_view prefix,
                                        const char* bridge, MqttBridgeEntity k);
 
-// {"version": V, "coordinator": {"ieee_address": ADDR}, "prefix": P, "permit_join": B}: its
-// length, 0 when it does not fit.
+// The topic of the open-only button of earlier versions, which the switch replaced: cleared at
+// every connect.  Its length, 0 when it does not fit.
+std::size_t mqttRetiredButtonTopic(std::span<char> out, std::string_view discovery_prefix,
+                                   const char* bridge);
+
+// {"version": V, "coordinator": {"ieee_address": ADDR}, "prefix": P, "permit_join": B} with
+// "permit_join_timeout": S when `seconds_left` > 0 (a timed window): its length, 0 when it does
+// not fit.
 std::size_t mqttBridgeInfo(std::span<char> out, std::string_view prefix, const char* bridge,
-                           bool permit_join);
+                           bool permit_join, int seconds_left = 0);
 
 // One tap as P/bridge/devices lists it.
 struct MqttDevice {
@@ -127,38 +149,43 @@ struct MqttDevice {
 // 0 when it does not fit.
 std::size_t mqttBridgeDevices(std::span<char> out, std::span<const MqttDevice> devices);
 
-// What a permit_join request asks: 255 open as the J key does ("true", {"value": true}), 1..254
-// open for that many seconds ({"value": true, "time": S}), 0 close ("false", {"value": false}),
-// or -1 with the reason in `why` for anything else.
 inline constexpr int MQTT_JOIN_OPEN = 255;
-int mqttPermitJoin(std::string_view payload, const char*& why);
+
+// A request to P/bridge/request/<name>, in the forms of zigbee2mqtt's API.
+enum class MqttRequestKind { PermitJoin, Rename, Remove };
+inline constexpr std::size_t MQTT_REQUEST_TEXT = 32;      // an id or name with its NUL
+inline constexpr std::size_t MQTT_TRANSACTION_MAX = 64;  // a transaction's JSON text with its NUL
+struct MqttRequest {
+  std::array<char, MQTT_TRANSACTION_MAX> transaction{};  // as sent, echoed; "" for none
+  // permit_join: MQTT_JOIN_OPEN as the J key (true, {"value": true}), 1..254 s ({"time": S},
+  // {"value": true, "time": S}), 0 closed ({"time": 0}, false, {"value": false}).
+  int join = -1;
+  bool valueForm = false;  // asked as true/false or with "value"
+  // device/rename: `id` the tap ("from"), or `last` for the one paired last; `to` its new name.
+  // device/remove: `id` the tap; `force` and `block` as asked.  An id is a name, 16 hex digits
+  // or 0x and 16 hex digits.
+  std::array<char, MQTT_REQUEST_TEXT> id{};
+  std::array<char, MQTT_REQUEST_TEXT> to{};
+  bool last = false, haRename = false, force = false, block = false;
+};
+
+// Reads a request of `kind`: nullptr with `r` filled, or why it is refused (with r.transaction
+// still filled when the payload was a JSON object that carried one).  Unknown members are
+// ignored, as zigbee2mqtt does.
+const char* mqttReadRequest(MqttRequestKind kind, std::string_view payload, MqttRequest& r);
+
+// The "data" object of the answer that a request taken as `r` gets when done: permit_join
+// {"time": S} (or {"value": B[, "time": S]} in the older form), rename {"from": ID, "to": NAME,
+// "homeassistant_rename": B}, remove {"id": ID, "force": B, "block": B}.  Its length, 0 when it
+// does not fit.
+std::size_t mqttRequestData(std::span<char> out, MqttRequestKind kind, const MqttRequest& r);
+
+// {"status": "ok", "data": DATA} when `why` is null (`data` a JSON object; "" for {}), else
+// {"status": "error", "data": {}, "error": WHY}; then "transaction": T when `transaction` is not
+// empty.  Its length, 0 when it does not fit.
+std::size_t mqttAnswer(std::span<char> out, const char* why, std::string_view data,
+                       std::string_view transaction);
 
 // {"type": "device_joined", "data": {"ieee_address": ADDR, "name": NAME}} into `out`: its length,
 // or 0 when it does not fit.
 std::size_t mqttJoinedEvent(std::span<char> out, const char* addr, std::string_view name);
-
-// {"status": "ok"}, or {"status": "error", "error": WHY} when `why` is not null: its length, or
-// 0 when it does not fit.
-std::size_t mqttResponse(std::span<char> out, const char* why);
-
-// A rename or remove request's texts: `id` the tap (an address or a name), `to` the new name.
-// Each text is a JSON string without NUL, cut to nothing: one longer than MQTT_REQUEST_TEXT - 1
-// bytes is refused.
-inline constexpr std::size_t MQTT_REQUEST_TEXT = 32;
-struct MqttDeviceRequest {
-  std::array<char, MQTT_REQUEST_TEXT> id{};
-  std::array<char, MQTT_REQUEST_TEXT> to{};
-};
-
-// {"from": ID, "to": NAME}: nullptr with `r` filled, or the reason it is refused.
-const char* mqttRenameRequest(std::string_view payload, MqttDeviceRequest& r);
-
-// {"id": ID}: nullptr with r.id filled, or the reason it is refused.
-const char* mqttRemoveRequest(std::string_view payload, MqttDeviceRequest& r);
-
-// {"status": "ok", "data": {"from": FROM, "to": TO}} into `out`: its length, or 0 when it does
-// not fit.
-std::size_t mqttRenameAnswer(std::span<char> out, std::string_view from, std::string_view to);
-
-// {"status": "ok", "data": {"id": ID}} into `out`: its length, or 0 when it does not fit.
-std::size_t mqttRemoveAnswer(std::span<char> out, std::string_view id);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "app/taps.h"
 
@@ -19,6 +20,7 @@ struct TapRequest {
   TapRequestKind kind = TapRequestKind::Rename;
   std::array<char, TAP_REQUEST_TEXT> id{};
   std::array<char, TAP_REQUEST_TEXT> to{};  // the new name (Rename)
+  uint32_t ticket = 0;                      // the sink's own mark, handed back with the answer
 };
 
 // One receiver of events; a callback left nullptr is an event the sink does not take.

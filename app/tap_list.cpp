@@ -222,7 +222,22 @@ int indexZdoDevice(const uint8_t* addr, std::span<const uint8_t, TAP_IEEE_BYTES>
   return -1;
 }
 
+void freePairedName(const TapTable& t, char* out) {
+  // Nine names for at most seven other taps: one is always free.
+  for (int n = 1; n <= TAP_MAX + 1; ++n) {
+    pairedName(out, n);
+    if (tapFind(t, out) < 0) return;
+  }
+}
+
 int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count) {
+  std::array<char, TAP_NAME_SIZE> name{};
+  pairedName(name.data(), count + 1);
+  return paringZdoDevice(addr, ieee, count, name.data());
+}
+
+int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
+                    const char* name) {
   int known = indexZdoDevice(addr, ieee, count);
   if (known >= 0) {
     pairingLine(known + 1, count);
@@ -235,12 +250,10 @@ int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee
     pairingLine(0, count);
     return -1;
   }
-  std::array<char, TAP_NAME_SIZE> name{};
-  pairedName(name.data(), count + 1);
   std::array<char, 40> entry{};
   const int len =
       std::snprintf(entry.data(), entry.size(), "%02X%02X%02X%02X %02X%02X%02X%02X %s\n", addr[0],
-                    addr[1], addr[2], addr[3], addr[4], addr[5], addr[6], addr[7], name.data());
+                    addr[1], addr[2], addr[3], addr[4], addr[5], addr[6], addr[7], name);
   // A list edited by hand may lack its last line feed: the entry still gets a line of its own.
   // A line that did not reach the file (a full disk) would leave the tap polled now and
   // forgotten at the next start: it is not paired, as when the file cannot be opened, and the
@@ -265,6 +278,9 @@ static_assert(TAP_NAME_SIZE - 1 < ADDR_DIGITS);
 
 // `id` as 16 hex digits (either case) into `addr`; false when it is not one.
 bool addressOf(std::string_view id, uint8_t* addr) {
+  // zigbee2mqtt's clients write an address as 0x and 16 lower-case digits.
+  if (id.size() == ADDR_DIGITS + 2 && (id.starts_with("0x") || id.starts_with("0X")))
+    id.remove_prefix(2);
   if (id.size() != ADDR_DIGITS) return false;
   for (std::size_t i = 0; i < TAP_ADDR_SIZE; ++i) {
     const int hi = hexValue(id[2 * i]);

@@ -41,12 +41,20 @@ void pairedName(char* out, int number);
 // slot `count` and returns `count`; -1 when the table is full or the file cannot be appended
 // (then an "ERROR:" line on stderr names the file and the system's reason).
 int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count);
+// The same, with `name` written in the list for a new tap (paringZdoDevice gives it
+// pairedName(count + 1)).
+int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
+                    const char* name);
+
+// The name of a new tap: the lowest "unknownN" that no tap of `t` bears, so a pairing after a
+// removal never names a tap like one still there.
+void freePairedName(const TapTable& t, char* out);
 
 // The text of why a request of the list was refused or failed.
 using TapListWhy = std::array<char, 128>;
 
-// Slot of the registered tap that `id` names: 16 hex digits (either case) are its address,
-// anything else its name; -1 when none.
+// Slot of the registered tap that `id` names: 16 hex digits (either case, with or without "0x")
+// are its address, anything else its name; -1 when none.
 int tapFind(const TapTable& t, std::string_view id);
 
 // Why `name` cannot be written as a tap's name so that the list reads it back the same and the

@@ -170,7 +170,7 @@ inline constexpr std::array<Reading, READING_COUNT> READINGS = {{
      "[sec]",
      't',
      "        [T]:Get Elapsed Time\n",
-     "elapsed",
+     "metering_seconds",
      "Elapsed time",
      "s",
      "duration",

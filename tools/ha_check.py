@@ -36,8 +36,11 @@ COMPONENT_KEYS = {
     "binary_sensor": {"state_topic", "value_template", "device_class", "payload_on",
                       "payload_off", "expire_after", "force_update"},
     "button": {"command_topic", "payload_press", "device_class", "retain"},
+    "switch": {"command_topic", "state_topic", "value_template", "payload_on", "payload_off",
+               "state_on", "state_off", "device_class", "optimistic", "retain"},
 }
-REQUIRED = {"sensor": "state_topic", "binary_sensor": "state_topic", "button": "command_topic"}
+REQUIRED = {"sensor": "state_topic", "binary_sensor": "state_topic", "button": "command_topic",
+            "switch": "command_topic"}
 DEVICE_KEYS = {"identifiers", "connections", "name", "model", "model_id", "manufacturer",
                "sw_version", "hw_version", "serial_number", "suggested_area",
                "configuration_url", "via_device"}
@@ -54,6 +57,7 @@ SENSOR_CLASSES = {  # device class: (units, state classes); None: no unit
 STATE_CLASSES = {"measurement", "total", "total_increasing"}
 BINARY_CLASSES = {"connectivity", "problem", "running", "power", "plug", "update"}
 BUTTON_CLASSES = {"identify", "restart", "update"}
+SWITCH_CLASSES = {"outlet", "switch"}
 CATEGORIES = {"diagnostic", "config"}
 
 
@@ -200,6 +204,8 @@ class Checker:
             self.fault(where, f"binary_sensor device_class {dc!r}")
         if component == "button" and dc is not None and dc not in BUTTON_CLASSES:
             self.fault(where, f"button device_class {dc!r}")
+        if component == "switch" and dc is not None and dc not in SWITCH_CLASSES:
+            self.fault(where, f"switch device_class {dc!r}")
 
     def states_for(self, topic, start, end):
         """What an entity announced at index `start` receives on `topic`: the retained state
@@ -244,6 +250,13 @@ class Checker:
         if component == "binary_sensor":
             if value not in (c.get("payload_on", "ON"), c.get("payload_off", "OFF")):
                 self.fault(where, f"binary state {value!r} is neither on nor off")
+        elif component == "switch":
+            on = c.get("state_on", c.get("payload_on", "ON"))
+            off = c.get("state_off", c.get("payload_off", "OFF"))
+            if value not in (on, off):
+                self.fault(where, f"switch state {value!r} is neither {on!r} nor {off!r}")
+        elif component == "sensor" and value == "":
+            pass  # an empty result leaves a sensor as it was
         elif component == "sensor" and dc == "timestamp":
             try:
                 t = datetime.datetime.fromisoformat(value)
@@ -277,6 +290,17 @@ class Checker:
                         value = raw.decode("utf-8")
                     if value is not None:
                         self.check_value(f"{topic} on {state}", component, c, value)
+            attrs = c.get("json_attributes_topic")
+            if isinstance(attrs, str) and "json_attributes_template" in c:
+                for raw in self.states_for(attrs, i, end):
+                    rendered = self.render(topic, c["json_attributes_template"], raw)
+                    if rendered is None:
+                        continue
+                    try:
+                        if not isinstance(json.loads(rendered), dict):
+                            raise ValueError("not an object")
+                    except ValueError:
+                        self.fault(topic, f"attributes {rendered!r} are no JSON object")
             for a in c.get("availability") or []:
                 if not isinstance(a, dict) or "value_template" not in a:
                     continue

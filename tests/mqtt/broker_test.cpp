@@ -502,9 +502,12 @@ TEST(MqttBroker, DiscoveryStatesAvailabilityRequestsAndCleanStop) {
       EXPECT_EQ(j["device_class"].s, classes[k]);
       EXPECT_EQ(j["unit_of_measurement"].s, units[k]);
       EXPECT_EQ(j["state_class"].s, state_classes[k]);
-      ASSERT_EQ(j["availability"].a.size(), 2u);
+      ASSERT_EQ(j["availability"].a.size(), 3u);
       EXPECT_EQ(j["availability"].a[0]["topic"].s, "house/taps/bridge/state");
-      EXPECT_EQ(j["availability"].a[1]["topic"].s, "house/taps/" + addr + "/availability");
+      EXPECT_EQ(j["availability"].a[1]["topic"].s, "house/taps/bridge/radio");
+      EXPECT_EQ(j["availability"].a[1]["payload_available"].s, "ON");
+      EXPECT_EQ(j["availability"].a[1]["payload_not_available"].s, "OFF");
+      EXPECT_EQ(j["availability"].a[2]["topic"].s, "house/taps/" + addr + "/availability");
       EXPECT_EQ(j["availability_mode"].s, "all");
       const Json& dev = j["device"];
       ASSERT_EQ(dev["identifiers"].a.size(), 1u);
@@ -558,7 +561,8 @@ TEST(MqttBroker, DiscoveryStatesAvailabilityRequestsAndCleanStop) {
   ASSERT_TRUE(mon.wait("MQTT request ignored: house/taps/bridge/request/restart \"now\"", 5000))
       << mon.tap->unread();
   const std::string response = "house/taps/bridge/response/permit_join";
-  EXPECT_GE(sub.wait_payload(response, "{\"status\": \"ok\"}", 5000), 0) << sub.dump();
+  EXPECT_GE(sub.wait_payload(response, R"({"status": "ok", "data": {"value": true}})", 5000), 0)
+      << sub.dump();
 
   // A clean stop says offline before it goes.
   const std::size_t before = sub.size();
@@ -601,7 +605,7 @@ TEST(MqttBroker, HomeAssistantSeesOnlyWhatIsKnown) {
     EXPECT_EQ(j["device"]["identifiers"].a.at(0).s, bridge);
     EXPECT_EQ(j["device"]["sw_version"].s, VANTOR_VERSION);
   }
-  const int button = sub.wait(config("button", bridge, "open_joining"), any, 5000);
+  const int button = sub.wait(config("switch", bridge, "permit_join"), any, 5000);
   ASSERT_GE(button, 0) << sub.dump();
   Json press;
   ASSERT_TRUE(parse(sub.at(button).payload, press));
@@ -644,10 +648,10 @@ TEST(MqttBroker, HomeAssistantSeesOnlyWhatIsKnown) {
 
   // The button's own payload on its own topic opens joining; a timed window's end closes it.
   std::size_t from = sub.size();
-  sub.publish(press["command_topic"].s, press["payload_press"].s);
-  ASSERT_TRUE(mon.wait("Network Join Enabled\n", 5000)) << mon.tap->unread();
-  EXPECT_GE(sub.wait_payload("vantor_tap/bridge/response/permit_join", "{\"status\": \"ok\"}", 5000,
-                             from),
+  sub.publish(press["command_topic"].s, press["payload_on"].s);
+  ASSERT_TRUE(mon.wait("Network Join Enabled for 254 s\n", 5000)) << mon.tap->unread();
+  EXPECT_GE(sub.wait_payload("vantor_tap/bridge/response/permit_join",
+                             R"({"status": "ok", "data": {"time": 254}})", 5000, from),
             0);
   const auto joining = [](bool open) {
     return [open](const Message& m) {
@@ -730,24 +734,20 @@ TEST(MqttBroker, PermitJoinWithATimePairsATapAndAnnouncesIt) {
   ASSERT_NO_FATAL_FAILURE(mon.start({"--mqtt", url(broker.port), "--mqtt-commands"}));
   const std::string request = "vantor_tap/bridge/request/permit_join";
   const std::string response = "vantor_tap/bridge/response/permit_join";
+  // Refusals say why, with the request's transaction, and open nothing.
   struct Refused {
     const char* payload;
     const char* error;
+    const char* transaction;  // nullptr: none
   } refused[] = {
-      {"{\"value\": true, \"time\": 0}",
-       "\"time\" must be a whole number of seconds from 1 to 254"},
-      {"{\"value\": true, \"time\": 255}",
-       "\"time\" must be a whole number of seconds from 1 to 254"},
-      {"{\"value\": true, \"time\": 2.5}",
-       "\"time\" must be a whole number of seconds from 1 to 254"},
-      {"{\"value\": \"yes\"}", "\"value\" must be true or false"},
-      {"{\"time\": 30}", "\"value\" is missing"},
-      {"{\"value\": false, \"time\": 30}", "\"time\" goes only with \"value\": true"},
-      {"{\"value\": true, \"device\": \"x\"}",
-       "unknown key: only \"value\" and \"time\" are taken"},
-      {"{\"value\": true", "not JSON"},
-      {"true false", "not JSON"},
-      {"../tap_list.txt", "expected true, false or {\"value\": true, \"time\": S}"},
+      {R"({"time": 255, "transaction": 1})",
+       "\"time\" must be a whole number of seconds from 0 to 254", "1"},
+      {R"({"value": true, "time": 0})", "\"time\" must be a whole number of seconds from 1 to 254",
+       nullptr},
+      {R"({"time": 20, "device": "plug", "transaction": "d"})",
+       "\"device\" is not taken: joining opens at the coordinator", R"("d")"},
+      {R"({"value": true)", "not JSON", nullptr},
+      {"../tap_list.txt", "expected {\"time\": S} (0 closes), true or false", nullptr},
   };
   for (const Refused& r : refused) {
     const std::size_t from = sub.size();
@@ -759,27 +759,55 @@ TEST(MqttBroker, PermitJoinWithATimePairsATapAndAnnouncesIt) {
     ASSERT_TRUE(parse(sub.at(at).payload, j)) << sub.at(at).payload;
     EXPECT_EQ(j["status"].s, "error") << r.payload;
     EXPECT_EQ(j["error"].s, r.error) << r.payload;
+    EXPECT_EQ(j["data"].type, Json::Object) << r.payload;
+    EXPECT_EQ(j.has("transaction"), r.transaction != nullptr) << r.payload;
+    if (r.transaction != nullptr) {
+      Json t;
+      ASSERT_TRUE(parse(r.transaction, t));
+      EXPECT_EQ(j["transaction"].type, t.type) << r.payload;
+      EXPECT_EQ(j["transaction"].s, t.s) << r.payload;
+      EXPECT_EQ(j["transaction"].n, t.n) << r.payload;
+    }
     EXPECT_FALSE(sub.at(at).retain);
   }
   EXPECT_EQ(mon.tap->output().find("Network Join"), mon.tap->output().find("Network Join Disabled"))
       << "a refused request opened joining: " << mon.tap->output();
 
-  // Closing needs no open window; then a window of 20 s, in which the waiting tap joins.
+  // zigbee2mqtt's form: time 0 closes (no open window needed), then a window of 20 s, in which
+  // the waiting tap joins; each answer repeats the time and the transaction.
   std::size_t from = sub.size();
-  sub.publish(request, "false");
-  EXPECT_GE(sub.wait_payload(response, "{\"status\": \"ok\"}", 5000, from), 0) << sub.dump();
+  sub.publish(request, R"({"time": 0, "transaction": "close"})");
+  EXPECT_GE(sub.wait_payload(response,
+                             R"({"status": "ok", "data": {"time": 0}, "transaction": "close"})",
+                             5000, from),
+            0)
+      << sub.dump();
   ASSERT_TRUE(mon.wait("Network Join Disabled\n", 5000)) << mon.tap->unread();
   from = sub.size();
-  sub.publish(request, "{\"value\": true, \"time\": 20}");
+  sub.publish(request, R"({"transaction": 42, "time": 20})");
   ASSERT_TRUE(mon.wait("Network Join Enabled for 20 s\n", 5000)) << mon.tap->unread();
-  EXPECT_GE(sub.wait_payload(response, "{\"status\": \"ok\"}", 5000, from), 0) << sub.dump();
+  EXPECT_GE(sub.wait_payload(response, R"({"status": "ok", "data": {"time": 20}, "transaction": 42})",
+                             5000, from),
+            0)
+      << sub.dump();
+  // The seconds left, on the bridge's info while the window is open.
+  EXPECT_GE(sub.wait(
+                "vantor_tap/bridge/info",
+                [](const Message& m) {
+                  Json i;
+                  return parse(m.payload, i) && i["permit_join"].b &&
+                         i["permit_join_timeout"].n > 0 && i["permit_join_timeout"].n <= 20;
+                },
+                5000, from),
+            0)
+      << sub.dump();
   ASSERT_TRUE(mon.wait("Pairng: Index Number = 3. (Total 3)", 15000)) << mon.tap->unread();
   const int event = sub.wait(
       "vantor_tap/bridge/event", [](const Message&) { return true; }, 5000, from);
   ASSERT_GE(event, 0) << sub.dump();
   EXPECT_EQ(sub.at(event).payload, std::string("{\"type\": \"device_joined\", \"data\": "
                                                "{\"ieee_address\": \"") +
-                                       kNew + "\", \"name\": \"unknown3\"}}");
+                                       kNew + "\", \"name\": \"unknown1\"}}");
   EXPECT_FALSE(sub.at(event).retain);
   // Its name at once, not a placeholder until the next start: state and discovery (announced
   // with its first power reading).
@@ -790,14 +818,14 @@ TEST(MqttBroker, PermitJoinWithATimePairsATapAndAnnouncesIt) {
   ASSERT_GE(state, 0) << sub.dump();
   Json j;
   ASSERT_TRUE(parse(sub.at(state).payload, j));
-  EXPECT_EQ(j["name"].s, "unknown3");
+  EXPECT_EQ(j["name"].s, "unknown1");
   const std::string config =
       std::string("homeassistant/sensor/vantor_tap_") + kNew + "/power/config";
   const int disc = sub.wait(
       config, [](const Message&) { return true; }, 5000, from);
   ASSERT_GE(disc, 0) << sub.dump();
   ASSERT_TRUE(parse(sub.at(disc).payload, j));
-  EXPECT_EQ(j["device"]["name"].s, "unknown3");
+  EXPECT_EQ(j["device"]["name"].s, "unknown1");
   EXPECT_EQ(mon.tap->output().find("TAP_3"), std::string::npos) << mon.tap->output();
   mon.tap->send("Q");
   EXPECT_EQ(mon.tap->wait_exit(5000), 0);
@@ -866,7 +894,8 @@ TEST(MqttBroker, RenameAndRemoveRewriteTheListAndClearTheRemovedTapsTopics) {
   std::string got;
   ASSERT_NO_FATAL_FAILURE(
       answer(rename, renamed, R"({"from": "0013a2004f003001", "to": "kitchen"})", got));
-  EXPECT_EQ(got, R"({"status": "ok", "data": {"from": "0013a2004f003001", "to": "kitchen"}})");
+  EXPECT_EQ(got, R"({"status": "ok", "data": {"from": "0013a2004f003001", "to": "kitchen", )"
+                 R"("homeassistant_rename": false}})");
   ASSERT_TRUE(mon.wait("Tap 1 renamed: fridge -> kitchen\n", 5000)) << mon.tap->unread();
   EXPECT_EQ(read_file(mon.dir.path() + "/tap_list.txt"),
             "0013A200 4F003001 kitchen\n" + list.substr(list.find('\n') + 1));
@@ -897,7 +926,7 @@ TEST(MqttBroker, RenameAndRemoveRewriteTheListAndClearTheRemovedTapsTopics) {
   EXPECT_GE(held.size(), 4u) << sub.dump();
   from = sub.size();
   ASSERT_NO_FATAL_FAILURE(answer(remove, removed, R"({"id": "kitchen"})", got));
-  EXPECT_EQ(got, R"({"status": "ok", "data": {"id": "kitchen"}})");
+  EXPECT_EQ(got, R"({"status": "ok", "data": {"id": "kitchen", "force": false, "block": false}})");
   ASSERT_TRUE(mon.wait("Tap 1 removed: 0013A200 4F003001 (kitchen)\n", 5000)) << mon.tap->unread();
   for (const std::string& topic : held)
     EXPECT_GE(sub.wait_payload(topic, "", 5000, from), 0) << topic << "\n" << sub.dump();
@@ -1314,6 +1343,25 @@ TEST(HaCheck, EachRuleCatchesItsFault) {
                  "\"state_class\": \"measurement\", ",
                  "")),
        "command_topic missing"},
+      {"a template that gives nothing for a missing key",
+       state + line(topic, true, with("value_json.power }}", "value_json.power | default('') }}")) +
+           line("p/T", true, R"({"energy": 4})"),
+       nullptr},
+      {"switch state neither on nor off",
+       line("p/i", true, R"({"permit_join": 1})") +
+           line("homeassistant/switch/node/s/config", true,
+                with("\"state_topic\": \"p/T\", \"value_template\": \"{{ value_json.power }}\", "
+                     "\"device_class\": \"power\", \"unit_of_measurement\": \"W\", "
+                     "\"state_class\": \"measurement\"",
+                     "\"command_topic\": \"p/c\", \"state_topic\": \"p/i\", "
+                     "\"value_template\": \"{{ value_json.permit_join }}\"")),
+       "switch state '1' is neither 'ON' nor 'OFF'"},
+      {"attributes no object",
+       state + line(topic, true,
+                    with("\"state_class\": \"measurement\"",
+                         "\"state_class\": \"measurement\", \"json_attributes_topic\": \"p/T\", "
+                         "\"json_attributes_template\": \"{{ value_json.power }}\"")),
+       "are no JSON object"},
   };
   TempCwd dir;
   for (const Case& c : cases) {

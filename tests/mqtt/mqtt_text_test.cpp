@@ -112,7 +112,9 @@ TEST(MqttPayload, StateLeavesOutValuesNotReceived) {
   v.value[at(ReadingId::Temperature)] = 21.5;
   n = mqttStatePayload(buf, "tv", v);
   s.assign(buf.data(), n);
-  EXPECT_NE(s.find("\"power\": 35.4, \"energy\": 12345, \"elapsed\": 67890, \"temperature\": 21.5"),
+  // Not "elapsed": zigbee2mqtt's clients take that for the milliseconds since the last message.
+  EXPECT_NE(s.find("\"power\": 35.4, \"energy\": 12345, \"metering_seconds\": 67890, "
+                   "\"temperature\": 21.5"),
             std::string::npos)
       << s;
   std::array<char, 40> small{};
@@ -131,11 +133,12 @@ TEST(MqttPayload, DiscoveryTopicsAndFields) {
   struct Entity {
     const char* id;
     const char* category;  // "" for none
-  } entities[] = {{"power", ""},
-                  {"energy", ""},
-                  {"elapsed", "diagnostic"},
-                  {"temperature", ""},
-                  {"last_seen", "diagnostic"}};
+    const char* read;      // what its template reads
+  } entities[] = {{"power", "", "power | default('')"},
+                  {"energy", "", "energy"},
+                  {"elapsed", "diagnostic", "metering_seconds"},
+                  {"temperature", "", "temperature | default('')"},
+                  {"last_seen", "diagnostic", "last_seen"}};
   ASSERT_EQ(MQTT_TAP_ENTITIES, 5);
   for (int k = 0; k < MQTT_TAP_ENTITIES; ++k) {
     const Entity& e = entities[k];
@@ -148,8 +151,17 @@ TEST(MqttPayload, DiscoveryTopicsAndFields) {
     const std::string s(buf.data(), n);
     EXPECT_NE(s.find(std::string("\"unique_id\": \"vantor_tap_0013A20040B18D57_") + e.id),
               std::string::npos);
-    EXPECT_NE(s.find(std::string("\"value_template\": \"{{ value_json.") + e.id + " }}\""),
-              std::string::npos);
+    EXPECT_NE(s.find(std::string("\"value_template\": \"{{ value_json.") + e.read + " }}\""),
+              std::string::npos)
+        << s;
+    // Not shown as current while the bridge, the radio or the tap is gone.
+    EXPECT_NE(s.find("\"availability\": [{\"topic\": \"vantor_tap/bridge/state\"}, "
+                     "{\"topic\": \"vantor_tap/bridge/radio\", \"payload_available\": \"ON\", "
+                     "\"payload_not_available\": \"OFF\"}, "
+                     "{\"topic\": \"vantor_tap/0013A20040B18D57/availability\"}], "
+                     "\"availability_mode\": \"all\""),
+              std::string::npos)
+        << s;
     EXPECT_NE(s.find("\"via_device\": \"vantor_tap_bridge_0013A20040B4A3C1\""), std::string::npos);
     EXPECT_NE(s.find("\"origin\": {\"name\": \"vantor_tap\", \"sw_version\": \""),
               std::string::npos);
@@ -194,8 +206,9 @@ TEST(MqttPayload, BridgeDeviceEntitiesInfoAndDevices) {
        "ha/binary_sensor/vantor_tap_bridge_0013A20040B4A3C1/joining/config",
        "\"state_topic\": \"p/bridge/info\""},
       {MqttBridgeEntity::PermitJoin,
-       "ha/button/vantor_tap_bridge_0013A20040B4A3C1/open_joining/config",
-       "\"command_topic\": \"p/bridge/request/permit_join\", \"payload_press\": \"true\""},
+       "ha/switch/vantor_tap_bridge_0013A20040B4A3C1/permit_join/config",
+       "\"command_topic\": \"p/bridge/request/permit_join\", \"payload_on\": \"{\\\"time\\\": "
+       "254}\", \"payload_off\": \"{\\\"time\\\": 0}\", \"json_attributes_topic\": \"p/bridge/info\""},
   };
   for (const Case& c : cases) {
     ASSERT_GT(mqttBridgeDiscoveryTopic(topic, "ha", b, c.k), 0u);
@@ -215,6 +228,12 @@ TEST(MqttPayload, BridgeDeviceEntitiesInfoAndDevices) {
                                           R"(\{"ieee_address": "0013A20040B4A3C1"\}, )"
                                           R"("prefix": "house/taps", "permit_join": true\})")))
       << buf.data();
+  n = mqttBridgeInfo(buf, "p", b, true, 17);
+  EXPECT_NE(std::string(buf.data(), n).find("\"permit_join\": true, \"permit_join_timeout\": 17}"),
+            std::string::npos)
+      << buf.data();
+  n = mqttBridgeInfo(buf, "p", b, false, 17);
+  EXPECT_EQ(std::string(buf.data(), n).find("timeout"), std::string::npos) << buf.data();
 
   // Eight taps with names that escape to their longest still fit.
   std::array<MqttDevice, TAP_MAX> devices{};
@@ -236,70 +255,144 @@ TEST(MqttPayload, BridgeDeviceEntitiesInfoAndDevices) {
   EXPECT_EQ(mqttBridgeDevices(small, devices), 0u);
 }
 
-TEST(MqttDeviceRequest, RenameAndRemoveAreReadOrRefusedWithTheReason) {
-  constexpr const char* kRenameShape = "expected {\"from\": ADDRESS or NAME, \"to\": NAME}";
-  constexpr const char* kRemoveShape = "expected {\"id\": ADDRESS or NAME}";
+// Each request as zigbee2mqtt's clients send it, or the reason it is refused; then the "data"
+// of its answer.
+TEST(MqttRequest, ZigbeeToMqttFormsAreReadOrRefusedWithTheReason) {
+  using K = MqttRequestKind;
+  constexpr const char* kRenameShape =
+      "expected {\"from\": ID, \"to\": NAME} or {\"last\": true, \"to\": NAME}";
   struct Case {
-    bool rename;
+    K kind;
     std::string payload;
-    const char* why;  // nullptr: taken
-    std::string id, to;
+    const char* why;   // nullptr: taken
+    std::string data;  // of the answer when taken
+    std::string transaction = "";
   } cases[] = {
-      {true, R"({"from": "0013a2004f003001", "to": "kitchen"})", nullptr, "0013a2004f003001",
-       "kitchen"},
-      {true, " {\n\"to\":\"a b\" , \"from\" : \"fridge\"}\t", nullptr, "fridge", "a b"},
-      // Escapes are undone, so the checks of the name see the bytes it would have.
-      {true, R"({"from": "f\"r\\i\/dge", "to": "\u0041\u00e9\n"})", nullptr, "f\"r\\i/dge",
-       "A\xC3\xA9\n"},
-      {true, R"({"from": "a", "to": "b\u0000c"})", "a NUL in a string", "", ""},
-      {true, R"({"from": "a", "to": "\ud83d\udd0c"})", "a surrogate escape in a string", "", ""},
-      {true, R"({"from": "a", "to": "\u00zz"})", "not JSON", "", ""},
-      {true, R"({"from": "a", "to": "\q"})", "not JSON", "", ""},
-      {true, "{\"from\": \"a\", \"to\": \"tab\there\"}", "not JSON", "", ""},
-      {true, R"({"from": "a", "to": ")" + std::string(32, 'x') + "\"}", "a text is too long", "",
+      {K::PermitJoin, R"({"time": 20})", nullptr, R"({"time": 20})"},
+      {K::PermitJoin, R"({"time": 0, "transaction": "a1"})", nullptr, R"({"time": 0})", R"("a1")"},
+      {K::PermitJoin, R"({"time": 254, "device": null, "transaction": {"n": [1, 2]}})", nullptr,
+       R"({"time": 254})", R"({"n": [1, 2]})"},
+      {K::PermitJoin, "true", nullptr, R"({"value": true})"},
+      {K::PermitJoin, " false ", nullptr, R"({"value": false})"},
+      {K::PermitJoin, R"({"value": true, "time": 30})", nullptr, R"({"value": true, "time": 30})"},
+      {K::PermitJoin, R"({"value": false})", nullptr, R"({"value": false})"},
+      {K::PermitJoin, R"({"time": 255, "transaction": 7})",
+       "\"time\" must be a whole number of seconds from 0 to 254", "", "7"},
+      {K::PermitJoin, R"({"time": 2.5})", "\"time\" must be a whole number of seconds from 0 to 254",
        ""},
-      {true, R"({"from": "a", "to": 5})", "the values must be strings", "", ""},
-      {true, R"({"from": "a"})", kRenameShape, "", ""},
-      {true, R"({"from": "a", "to": "b", "id": "c"})", kRenameShape, "", ""},
-      {true, R"({"from": "a", "from": "b", "to": "c"})", "a key is given twice", "", ""},
-      {true, R"({"from": "a", "to": "b"} x)", "not JSON", "", ""},
-      {true, R"({"from": "a" "to": "b"})", "not JSON", "", ""},
-      {true, R"({"from": "a", "to": "b")", "not JSON", "", ""},
-      {true, "\"kitchen\"", kRenameShape, "", ""},
-      {true, "", kRenameShape, "", ""},
-      {false, R"({"id": "0013A2004F003001"})", nullptr, "0013A2004F003001", ""},
-      {false, R"({"id": ""})", nullptr, "", ""},
-      {false, R"({})", kRemoveShape, "", ""},
-      {false, R"({"id": "a", "to": "b"})", kRemoveShape, "", ""},
-      {false, R"({"id": true})", "the values must be strings", "", ""},
-      {false, R"({"id": "unclosed})", "not JSON", "", ""},
+      {K::PermitJoin, R"({"value": true, "time": 0})",
+       "\"time\" must be a whole number of seconds from 1 to 254", ""},
+      {K::PermitJoin, R"({"value": false, "time": 30})", "\"time\" goes only with \"value\": true",
+       ""},
+      {K::PermitJoin, R"({"value": "yes"})", "\"value\" must be true or false", ""},
+      {K::PermitJoin, R"({"transaction": 1})", "\"time\" is missing", "", "1"},
+      {K::PermitJoin, R"({"time": 20, "device": "plug"})",
+       "\"device\" is not taken: joining opens at the coordinator", ""},
+      {K::PermitJoin, R"({"time": 20)", "not JSON", ""},
+      {K::PermitJoin, "true false", "not JSON", ""},
+      {K::PermitJoin, "../tap_list.txt", "expected {\"time\": S} (0 closes), true or false", ""},
+      {K::Remove, "fridge", nullptr, R"({"id": "fridge", "force": false, "block": false})"},
+      {K::Remove, "0x0013a2004f003001\n", nullptr,
+       R"({"id": "0x0013a2004f003001", "force": false, "block": false})"},
+      {K::Remove, R"("k\"ettle")", nullptr, R"({"id": "k\"ettle", "force": false, "block": false})"},
+      {K::Remove, R"({"id": "fridge", "force": true, "transaction": 5})", nullptr,
+       R"({"id": "fridge", "force": true, "block": false})", "5"},
+      {K::Remove, R"({"id": "fridge", "block": true})",
+       "\"block\" is not taken: a removed tap can pair again while joining is open", ""},
+      {K::Remove, R"({"id": "fridge", "force": 1})", "\"force\" and \"block\" must be true or false",
+       ""},
+      {K::Remove, R"({})", "expected {\"id\": ID}", ""},
+      {K::Remove, R"({"id": true})", "the values must be strings", ""},
+      {K::Remove, R"({"id": "unclosed})", "not JSON", ""},
+      {K::Remove, R"({"id": "a", "id": "b"})", "a key is given twice", ""},
+      {K::Remove, "", "expected a name or address, or {\"id\": ID}", ""},
+      {K::Remove, std::string(32, 'x'), "a text is too long", ""},
+      {K::Rename, R"({"from": "0x0013a2004f003001", "to": "kitchen", "homeassistant_rename": true})",
+       nullptr, R"({"from": "0x0013a2004f003001", "to": "kitchen", "homeassistant_rename": true})"},
+      // Escapes are undone, so the checks of the name see the bytes it would have.
+      {K::Rename, " {\n\"to\":\"\\u0041\\u00e9\" , \"from\" : \"f\\\"r\\/x\", \"extra\": [1]}\t",
+       nullptr, "{\"from\": \"f\\\"r/x\", \"to\": \"A\xC3\xA9\", \"homeassistant_rename\": false}"},
+      {K::Rename, R"({"last": true, "to": "lamp", "transaction": "t"})", nullptr,
+       R"({"from": "", "to": "lamp", "homeassistant_rename": false})", R"("t")"},
+      {K::Rename, R"({"last": true, "from": "a", "to": "b"})", "\"from\" goes not with \"last\": true",
+       ""},
+      {K::Rename, R"({"from": "a", "to": "b\u0000c"})", "a NUL in a string", ""},
+      {K::Rename, R"({"from": "a", "to": "\ud83d\udd0c"})", "a surrogate escape in a string", ""},
+      {K::Rename, R"({"from": "a", "to": "\q"})", "not JSON", ""},
+      {K::Rename, "{\"from\": \"a\", \"to\": \"tab\there\"}", "not JSON", ""},
+      {K::Rename, R"({"from": "a", "to": ")" + std::string(32, 'x') + "\"}", "a text is too long",
+       ""},
+      {K::Rename, R"({"from": "a", "to": 5})", "the values must be strings", ""},
+      {K::Rename, R"({"from": "a"})", kRenameShape, ""},
+      {K::Rename, R"({"from": "a", "to": "b"} x)", "not JSON", ""},
+      {K::Rename, "\"kitchen\"", kRenameShape, ""},
+      {K::Rename, R"({"from": "a", "to": "b", "transaction": ")" + std::string(70, 't') + "\"}",
+       "\"transaction\" is too long", ""},
   };
   for (const Case& c : cases) {
-    MqttDeviceRequest r;
-    const char* why = c.rename ? mqttRenameRequest(c.payload, r) : mqttRemoveRequest(c.payload, r);
+    MqttRequest r;
+    const char* why = mqttReadRequest(c.kind, c.payload, r);
     if (c.why == nullptr) {
       EXPECT_EQ(why, nullptr) << c.payload << ": " << why;
+      std::array<char, 256> data{};
+      const std::size_t n = mqttRequestData(data, c.kind, r);
+      EXPECT_EQ(std::string(data.data(), n), c.data) << c.payload;
     } else {
       EXPECT_STREQ(why, c.why) << c.payload;
     }
-    EXPECT_EQ(std::string(r.id.data()), c.id) << c.payload;
-    EXPECT_EQ(std::string(r.to.data()), c.to) << c.payload;
+    EXPECT_EQ(std::string(r.transaction.data()), c.transaction) << c.payload;
   }
-  // The longest text that is taken.
-  MqttDeviceRequest r;
-  EXPECT_EQ(mqttRemoveRequest(R"({"id": ")" + std::string(31, 'x') + "\"}", r), nullptr);
+  MqttRequest r;
+  ASSERT_EQ(mqttReadRequest(K::PermitJoin, "true", r), nullptr);
+  EXPECT_EQ(r.join, MQTT_JOIN_OPEN);
+  ASSERT_EQ(mqttReadRequest(K::PermitJoin, R"({"time": 20})", r), nullptr);
+  EXPECT_EQ(r.join, 20);
+  ASSERT_EQ(mqttReadRequest(K::Rename, R"({"last": true, "to": "lamp"})", r), nullptr);
+  EXPECT_TRUE(r.last);
 }
 
-TEST(MqttDeviceRequest, AnswersCarryWhatWasAsked) {
+TEST(MqttRequest, AnswersCarryDataErrorAndTransaction) {
   std::array<char, 256> buf{};
-  std::size_t n = mqttRenameAnswer(buf, "0013a2004f003001", "k\"itchen");
+  std::size_t n = mqttAnswer(buf, nullptr, R"({"time": 20})", R"("a1")");
   EXPECT_EQ(std::string(buf.data(), n),
-            R"({"status": "ok", "data": {"from": "0013a2004f003001", "to": "k\"itchen"}})");
-  n = mqttRemoveAnswer(buf, "fridge");
-  EXPECT_EQ(std::string(buf.data(), n), R"({"status": "ok", "data": {"id": "fridge"}})");
+            R"({"status": "ok", "data": {"time": 20}, "transaction": "a1"})");
+  n = mqttAnswer(buf, "no \"such\" tap", "", "");
+  EXPECT_EQ(std::string(buf.data(), n),
+            R"({"status": "error", "data": {}, "error": "no \"such\" tap"})");
+  n = mqttAnswer(buf, nullptr, "", "3");
+  EXPECT_EQ(std::string(buf.data(), n), R"({"status": "ok", "data": {}, "transaction": 3})");
   std::array<char, 30> small{};
-  EXPECT_EQ(mqttRenameAnswer(small, "fridge", "kitchen"), 0u);
-  EXPECT_EQ(mqttRemoveAnswer(small, "fridge"), 0u);
+  EXPECT_EQ(mqttAnswer(small, nullptr, R"({"from": "fridge", "to": "kitchen"})", ""), 0u);
+}
+
+// A restart's first state comes from the last whole line of each tap's log.
+TEST(MqttLog, LastWholeLineGivesTheValues) {
+  const auto at = [](ReadingId id) { return static_cast<std::size_t>(id); };
+  MqttTapValues v;
+  ASSERT_TRUE(mqttLogValues("2014/12/26,10:05, 35, 12345, 67890\n2014/12/27,10:06, -1, 12400, "
+                            "67950\n2014/12/27,10:0",
+                            true, v));
+  EXPECT_TRUE(v.has[at(ReadingId::Energy)]);
+  EXPECT_EQ(v.value[at(ReadingId::Energy)], 12400);
+  EXPECT_EQ(v.value[at(ReadingId::Elapsed)], 67950);
+  EXPECT_FALSE(v.has[at(ReadingId::Power)]) << "power -1 is not read yet";
+  EXPECT_FALSE(v.has[at(ReadingId::Temperature)]);
+  EXPECT_EQ(std::string(mqttIsoTime(v.last_seen).data()).substr(0, 19), "2014-12-27T10:06:00");
+  MqttTapValues p;
+  ASSERT_TRUE(mqttLogValues("2014/12/27,10:06, 35, 12400, 67950\n", true, p));
+  EXPECT_TRUE(p.has[at(ReadingId::Power)]);
+  EXPECT_EQ(p.value[at(ReadingId::Power)], 35);
+  for (const char* bad : {"", "2014/12/27,10:06, 35, 12400, 67950", "junk\n",
+                          "2014/12/27,10:06, 35, -5, 67950\n", "2014/12/27,10:06, 35, 12400\n",
+                          "2014/12/27,10:06, 35, 12400, 67950 x\n"}) {
+    MqttTapValues w;
+    EXPECT_FALSE(mqttLogValues(bad, true, w)) << bad;
+    EXPECT_FALSE(w.has[at(ReadingId::Energy)]) << bad;
+  }
+  // The end of a long log: its first line may be cut, so one line alone is not taken.
+  MqttTapValues w;
+  EXPECT_FALSE(mqttLogValues("27,10:06, 35, 12400, 67950\n", false, w));
+  EXPECT_TRUE(mqttLogValues("7,10:05, 35, 1, 2\n2014/12/27,10:06, 35, 12400, 67950\n", false, w));
 }
 
 }  // namespace
