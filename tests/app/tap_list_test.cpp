@@ -348,9 +348,39 @@ TEST_F(TapListTest, TapsAreFoundByAddressInEitherCaseOrByName) {
   EXPECT_EQ(tapFind(t, "0013a20040b18d57"), 0);
   EXPECT_EQ(tapFind(t, "tv"), 1);
   EXPECT_EQ(tapFind(t, "TAP_1"), 0);  // a tap read without a name keeps its default
+  EXPECT_EQ(tapFind(t, "0x0013a20040b18d5a"), 1);  // as zigbee2mqtt's clients write it
   for (const char* none : {"0013A20040B18D5B", "0013A20040B18D5", "0013A20040B18D5AA", "TV",
-                           "0013A20040C2117E", "", "TAP_3"})
+                           "0013A20040C2117E", "", "TAP_3", "0x0013a20040b18d5", "1x0013a20040b18d5a"})
     EXPECT_EQ(tapFind(t, none), -1) << none;
+}
+
+// A new tap is never named like one still there, whatever was removed before it paired.
+TEST_F(TapListTest, ANewTapTakesTheLowestFreeUnknownName) {
+  struct Case {
+    std::vector<const char*> names;
+    const char* next;
+  } cases[] = {
+      {{}, "unknown1"},
+      {{"unknown2", "unknown3"}, "unknown1"},  // fridge, unknown2, unknown3 less the fridge
+      {{"unknown1", "fridge", "unknown3"}, "unknown2"},
+      {{"unknown1", "unknown2", "unknown3", "unknown4", "unknown5", "unknown6", "unknown7"},
+       "unknown8"},
+      {{"unknown2", "unknown3", "unknown4", "unknown5", "unknown6", "unknown7", "unknown8"},
+       "unknown1"},
+      {{"unknown8", "unknown1", "unknown2", "unknown3", "unknown4", "unknown5", "unknown6"},
+       "unknown7"},
+  };
+  for (const Case& c : cases) {
+    t.count = static_cast<int>(c.names.size());
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      setAddr(static_cast<int>(i), static_cast<uint8_t>(i));
+      std::memcpy(t.tap[i].ieee.data(), addrOf(static_cast<int>(i)), TAP_ADDR_SIZE);
+      std::snprintf(t.tap[i].name.data(), TAP_NAME_SIZE, "%s", c.names[i]);
+    }
+    std::array<char, TAP_NAME_SIZE> name{};
+    freePairedName(t, name.data());
+    EXPECT_STREQ(name.data(), c.next) << c.names.size();
+  }
 }
 
 // The list of the three test taps (one line CR LF, one name cut at 8), read as at start.

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -363,6 +364,11 @@ class Monitor {
     sim_argv = sargv;
     sim = std::make_unique<Process>(sargv);
     ASSERT_TRUE(sim->wait_for("link " + link, 10000)) << sim->output();
+    ASSERT_NO_FATAL_FAILURE(start_monitor(args, env));
+  }
+  // The monitor alone, on the simulator's line; again after a stop for a restart.
+  void start_monitor(const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {}) {
     ProcessOptions o;
     o.cwd = dir.path();
     o.capture_stderr = true;
@@ -695,6 +701,165 @@ TEST(MqttBroker, HomeAssistantSeesOnlyWhatIsKnown) {
   std::string report;
   EXPECT_EQ(ha_check(capture, report), 0) << report << sub.dump();
   std::cout << report;
+}
+
+// Every console line of `out` that begins with a time stamp has only that one, and the stamps
+// never go back, the broker's lines among the others'.
+void expect_stamped_in_order(const std::string& out) {
+  const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::istringstream in(out);
+  std::string line, last;
+  int stamped = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, stamp) || m.position(0) != 0) continue;
+    ++stamped;
+    EXPECT_FALSE(std::regex_search(line.substr(20), stamp)) << "two stamps: " << line;
+    EXPECT_GE(line.substr(0, 19), last) << line;
+    last = line.substr(0, 19);
+  }
+  EXPECT_GT(stamped, 5) << out;
+}
+
+// A restart as Home Assistant sees it: no configuration of a listed tap emptied, so no entity is
+// removed; the new run's first states already carry what the tap logs kept; every payload of
+// both runs as the integration takes it.
+TEST(MqttBroker, ARestartRemovesNoEntityAndStartsFromTheLoggedValues) {
+  TempCwd bdir;
+  Broker broker(bdir.path(), "allow_anonymous true\n");
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  Subscriber sub(broker.port);
+  Monitor mon;
+  const std::vector<std::string> args{"--mqtt", url(broker.port), "--mqtt-commands"};
+  ASSERT_NO_FATAL_FAILURE(mon.start(args));
+  const auto filled = [](const Message& m) { return !m.payload.empty(); };
+  const auto tap_config = [](const char* addr, const char* object) {
+    return std::string("homeassistant/sensor/vantor_tap_") + addr + "/" + object + "/config";
+  };
+  const char* objects[] = {"power", "energy", "elapsed", "temperature", "last_seen"};
+  // Every entity of both taps in the first run, and a logged line with power.
+  mon.tap->send("t");
+  mon.tap->send("o");
+  mon.tap->send("p");
+  for (const char* t : kTaps)
+    for (const char* o : objects)
+      ASSERT_GE(sub.wait(tap_config(t, o), filled, 10000), 0) << o << "\n" << sub.dump();
+  ASSERT_NO_FATAL_FAILURE(mon.round());
+  for (int i = 0; i < 2; ++i) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (mon.logged(i).size() < 2 && Clock::now() < end) mon.tap->pump(20);
+  }
+  mon.tap->send("Q");
+  ASSERT_EQ(mon.tap->wait_exit(5000), 0);
+  const std::string first_run = mon.tap->output();
+  std::array<long long, 2> logged{};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(mon.logged(i).empty());
+    logged[static_cast<std::size_t>(i)] = mon.logged(i).back();
+  }
+
+  const std::size_t restart = sub.size();
+  ASSERT_NO_FATAL_FAILURE(mon.start_monitor(args));
+  ASSERT_GE(sub.wait_payload("vantor_tap/bridge/state", "online", 5000, restart), 0);
+  for (int i = 0; i < 2; ++i) {
+    const int at = sub.wait(std::string("vantor_tap/") + kTaps[i], filled, 5000, restart);
+    ASSERT_GE(at, 0) << sub.dump();
+    Json j;
+    ASSERT_TRUE(parse(sub.at(at).payload, j)) << sub.at(at).payload;
+    // From the log: energy, power and the metering time, heard at the start of a minute; the
+    // run itself asks the time only at second 55.
+    EXPECT_GE(j["energy"].n, static_cast<double>(logged[static_cast<std::size_t>(i)]));
+    EXPECT_EQ(j["power"].type, Json::Number) << sub.at(at).payload;
+    EXPECT_EQ(j["metering_seconds"].type, Json::Number) << sub.at(at).payload;
+    EXPECT_FALSE(j.has("elapsed")) << sub.at(at).payload;
+    EXPECT_EQ(j["last_seen"].s.size(), 25u) << sub.at(at).payload;
+  }
+  // A subscriber that comes now finds every entity of both taps, temperature too, which this
+  // run has not read and does not poll.
+  {
+    Subscriber late(broker.port);
+    const auto held = [](const Message& m) { return m.retain && !m.payload.empty(); };
+    for (const char* t : kTaps)
+      for (const char* o : objects)
+        EXPECT_GE(late.wait(tap_config(t, o), held, 3000), 0) << o << "\n" << late.dump();
+  }
+  mon.tap->send("Q");
+  ASSERT_EQ(mon.tap->wait_exit(5000), 0);
+  for (std::size_t i = 0; i < sub.size(); ++i) {
+    const Message m = sub.at(static_cast<int>(i));
+    if (m.topic.starts_with("homeassistant/sensor/vantor_tap_")) {
+      EXPECT_FALSE(m.payload.empty()) << m.topic << " emptied";
+    }
+  }
+  // The radio, unchanged, is said once a connection.
+  EXPECT_EQ(count_with(sub, "vantor_tap/bridge/radio", "", restart), 1) << sub.dump();
+  expect_stamped_in_order(first_run);
+  expect_stamped_in_order(mon.tap->output());
+  const std::string capture = bdir.path() + "/capture";
+  sub.capture(capture);
+  std::string report;
+  EXPECT_EQ(ha_check(capture, report), 0) << report;
+}
+
+// Requests back to back each get one answer, in order, with their own transaction; a request
+// published retained while the monitor is connected is refused, as one replayed at a connect.
+TEST(MqttBroker, EveryRequestIsAnsweredOnceInOrderAndARetainedOneIsRefused) {
+  TempCwd bdir;
+  Broker broker(bdir.path(), "allow_anonymous true\n");
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  Subscriber sub(broker.port);
+  Monitor mon;
+  ASSERT_NO_FATAL_FAILURE(mon.start({"--mqtt", url(broker.port), "--mqtt-commands"}));
+  ASSERT_GE(sub.wait_payload("vantor_tap/bridge/state", "online", 5000), 0) << sub.dump();
+  const auto any = [](const Message&) { return true; };
+  const std::string list = read_file(mon.dir.path() + "/tap_list.txt");
+
+  std::size_t from = sub.size();
+  sub.publish("vantor_tap/bridge/request/device/rename",
+              R"({"from": "fridge", "to": "stale", "transaction": "r"})", true);
+  int at = sub.wait("vantor_tap/bridge/response/device/rename", any, 5000, from);
+  ASSERT_GE(at, 0) << sub.dump();
+  EXPECT_EQ(sub.at(at).payload,
+            R"({"status": "error", "data": {}, "error": "a retained request is not obeyed: )"
+            R"(publish it without the retain flag", "transaction": "r"})");
+  ASSERT_TRUE(mon.wait("(retained)", 5000)) << mon.tap->unread();
+  EXPECT_EQ(read_file(mon.dir.path() + "/tap_list.txt"), list);
+
+  // 100 at once: the last opens joining for 30 s, and those taken with it say so.
+  constexpr int kRequests = 100;
+  const std::string response = "vantor_tap/bridge/response/permit_join";
+  from = sub.size();
+  for (int i = 0; i < kRequests; ++i)
+    sub.publish("vantor_tap/bridge/request/permit_join",
+                std::string("{\"time\": ") + (i + 1 < kRequests ? "0" : "30") +
+                    ", \"transaction\": " + std::to_string(i) + "}");
+  at = sub.wait(
+      response, [](const Message& m) { return m.payload.find("\"transaction\": 99}") != std::string::npos; },
+      30000, from);
+  ASSERT_GE(at, 0) << sub.dump();
+  ASSERT_TRUE(mon.wait("Network Join Enabled for 30 s\n", 5000)) << mon.tap->unread();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a stray answer
+  int n = 0;
+  for (std::size_t i = from; i < sub.size(); ++i) {
+    const Message m = sub.at(static_cast<int>(i));
+    if (m.topic != response) continue;
+    Json j;
+    ASSERT_TRUE(parse(m.payload, j)) << m.payload;
+    EXPECT_EQ(j["status"].s, "ok") << m.payload;
+    EXPECT_EQ(j["transaction"].n, n) << m.payload;
+    if (n + 1 == kRequests) {
+      EXPECT_EQ(j["data"]["time"].n, 30) << m.payload;
+    }
+    ++n;
+  }
+  EXPECT_EQ(n, kRequests) << sub.dump();
+  EXPECT_GE(sub.wait(
+                "vantor_tap/bridge/info",
+                [](const Message& m) { return m.payload.find("\"permit_join\": true") != std::string::npos; },
+                5000, from),
+            0);
+  mon.tap->send("Q");
+  EXPECT_EQ(mon.tap->wait_exit(5000), 0);
 }
 
 TEST(MqttBroker, QuitKeyAndKilledMonitorLeaveOffline) {
