@@ -1193,6 +1193,9 @@ TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
   EXPECT_LT(same_ms, 10000);
   EXPECT_GE(sub.wait_payload("vantor_tap/bridge/radio", "ON", 10000, replugged), 0) << sub.dump();
+  // Said on each change only, not at every look at a gone device.
+  EXPECT_EQ(count_with(sub, "vantor_tap/bridge/radio", "OFF", unplugged), 1) << sub.dump();
+  EXPECT_EQ(count_with(sub, "vantor_tap/bridge/radio", "ON", replugged), 1) << sub.dump();
   for (const std::string& a : avail) {
     const int off = sub.wait_payload(a, "offline", 0, unplugged);
     EXPECT_GE(sub.wait_payload(a, "online", 60000, static_cast<std::size_t>(std::max(off, 0))), 0)
