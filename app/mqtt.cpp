@@ -211,7 +211,7 @@ struct Shared {
   int answer_count = 0;
   std::array<uint8_t, TAP_ADDR_SIZE> last_paired{};  // for a rename of "last"
   bool paired_since_start = false;
-  std::array<bool, READING_COUNT> polled{};  // asked for by the timetable
+  std::array<bool, READING_COUNT> polled{};                            // asked for by the timetable
   std::array<std::array<uint8_t, TAP_ADDR_SIZE>, CLEARS_HELD> clears;  // removed taps
   int clear_count = 0;
   std::array<Line, LINES_HELD> lines;
@@ -272,8 +272,8 @@ bool restoreFromLog(Slot& sl) {
     n = ::pread(fd, tail.data(), tail.size(), from);
   }
   ::close(fd);
-  return n > 0 && mqttLogValues(std::string_view(tail.data(), static_cast<std::size_t>(n)),
-                                from == 0, sl.v);
+  return n > 0 &&
+         mqttLogValues(std::string_view(tail.data(), static_cast<std::size_t>(n)), from == 0, sl.v);
 }
 
 // A line for the console, printed by the main loop so it never lands inside one of its own.
@@ -367,7 +367,7 @@ bool connected = false;
 bool reported = false;  // the broker's failure was told; quiet until connected again
 int retry_s = RETRY_FIRST_S;
 Deadline next_try(0);
-int connack = -1;  // result of the last CONNACK, -1 while none arrived
+int connack = -1;        // result of the last CONNACK, -1 while none arrived
 bool retry_now = false;  // the next try comes at once (with another protocol version)
 std::array<Slot, TAP_MAX> snap;
 std::array<uint8_t, TAP_ADDR_SIZE> bridge_addr{};
@@ -752,7 +752,8 @@ void takeRequest(std::string_view name, std::string_view payload, bool retained)
       p.mark = g.join_group;
     } else {
       TapRequest req;
-      req.kind = p.kind == MqttRequestKind::Rename ? TapRequestKind::Rename : TapRequestKind::Remove;
+      req.kind =
+          p.kind == MqttRequestKind::Rename ? TapRequestKind::Rename : TapRequestKind::Remove;
       req.id = p.req.id;
       req.to = p.req.to;
       req.ticket = p.mark = ++next_mark;
@@ -857,10 +858,11 @@ void step(const Deadline& until) {
   int n = 1;
   const int sock = lib.socket(mosq);
   // The requests that wait are enough: the broker holds the rest until the loop has answered.
-  const bool reading = pending_count < REQUESTS_READ_STOP;
+  // Not while connecting: the answers go out only once connected.
+  const bool reading = !connected || pending_count < REQUESTS_READ_STOP;
   if (sock >= 0) {
-    p[1] = {sock,
-            static_cast<short>((reading ? POLLIN : 0) | (lib.want_write(mosq) ? POLLOUT : 0)), 0};
+    p[1] = {sock, static_cast<short>((reading ? POLLIN : 0) | (lib.want_write(mosq) ? POLLOUT : 0)),
+            0};
     n = 2;
   }
   port_wait_held(p.data(), static_cast<nfds_t>(n), until);

@@ -295,13 +295,26 @@ constexpr const char* JOINING_TEMPLATE = "{{ 'ON' if value_json.permit_join else
 constexpr std::array<BridgeEntity, MQTT_BRIDGE_ENTITIES> BRIDGE_ENTITY = {{
     {{"binary_sensor", "radio", "", nullptr, "Radio", nullptr, "connectivity", nullptr,
       "diagnostic"},
-     "bridge/radio", nullptr, nullptr, nullptr, nullptr, nullptr},
+     "bridge/radio",
+     nullptr,
+     nullptr,
+     nullptr,
+     nullptr,
+     nullptr},
     {{"binary_sensor", "joining", "", nullptr, "Joining", nullptr, nullptr, nullptr, "diagnostic"},
-     "bridge/info", JOINING_TEMPLATE, nullptr, nullptr, nullptr, nullptr},
+     "bridge/info",
+     JOINING_TEMPLATE,
+     nullptr,
+     nullptr,
+     nullptr,
+     nullptr},
     // The requests of a zigbee2mqtt client, so they are obeyed and answered the same way; 254 s
     // is the longest window the module keeps by itself.
     {{"switch", "permit_join", "", nullptr, "Permit join", nullptr, nullptr, nullptr, "config"},
-     "bridge/info", JOINING_TEMPLATE, "bridge/request/permit_join", "{\"time\": 254}",
+     "bridge/info",
+     JOINING_TEMPLATE,
+     "bridge/request/permit_join",
+     "{\"time\": 254}",
      "{\"time\": 0}",
      "{{ {'seconds_left': value_json.permit_join_timeout | default(0)} | tojson }}"},
 }};
@@ -387,8 +400,8 @@ std::size_t mqttBridgeDiscoveryPayload(std::span<char> out, std::string_view pre
     o.raw(", \"state_on\": \"ON\", \"state_off\": \"OFF\"");
   }
   if (b.attributesTemplate)
-    o.fmt(", \"json_attributes_topic\": \"%.*s/%s\", \"json_attributes_template\": \"%s\"", pn,
-          p, b.stateTopic, b.attributesTemplate);
+    o.fmt(", \"json_attributes_topic\": \"%.*s/%s\", \"json_attributes_template\": \"%s\"", pn, p,
+          b.stateTopic, b.attributesTemplate);
   entityFields(o, b.e);
   o.fmt(", \"availability\": [{\"topic\": \"%.*s/bridge/state\"}]", pn, p);
   origin(o);
@@ -581,8 +594,8 @@ struct JsonReader {
         ++at;
       } else {
         const std::size_t word = at;
-        while (at < s.size() && (std::isalnum(static_cast<unsigned char>(s[at])) ||
-                                 s[at] == '-' || s[at] == '+' || s[at] == '.'))
+        while (at < s.size() && (std::isalnum(static_cast<unsigned char>(s[at])) || s[at] == '-' ||
+                                 s[at] == '+' || s[at] == '.'))
           ++at;
         if (at == word) return false;
       }
@@ -684,8 +697,8 @@ const char* readJoin(std::string_view payload, const Members& m, MqttRequest& r)
 const char* plainId(std::string_view payload, MqttRequest& r) {
   while (!payload.empty() && (payload.front() == ' ' || payload.front() == '\n'))
     payload.remove_prefix(1);
-  while (!payload.empty() && (payload.back() == ' ' || payload.back() == '\n' ||
-                              payload.back() == '\r'))
+  while (!payload.empty() &&
+         (payload.back() == ' ' || payload.back() == '\n' || payload.back() == '\r'))
     payload.remove_suffix(1);
   if (payload.empty()) return "expected a name or address, or {\"id\": ID}";
   if (payload.size() >= r.id.size()) return "a text is too long";
@@ -718,7 +731,8 @@ const char* readRemove(std::string_view payload, const Members& m, bool object, 
 }
 
 const char* readRename(const Members& m, MqttRequest& r) {
-  constexpr const char* SHAPE = "expected {\"from\": ID, \"to\": NAME} or {\"last\": true, \"to\": NAME}";
+  constexpr const char* SHAPE =
+      "expected {\"from\": ID, \"to\": NAME} or {\"last\": true, \"to\": NAME}";
   const int last = boolOf(m["last"]);
   const int ha = boolOf(m["homeassistant_rename"]);
   if (last == -2 || ha == -2) return "\"last\" and \"homeassistant_rename\" must be true or false";
@@ -818,6 +832,9 @@ std::size_t mqttAnswer(std::span<char> out, const char* why, std::string_view da
 std::size_t mqttJoinedEvent(std::span<char> out, const char* addr, std::string_view name) {
   Out o{out};
   o.fmt("{\"type\": \"device_joined\", \"data\": {\"ieee_address\": \"%s\", \"name\": ", addr);
+  o.str(name);
+  // zigbee2mqtt's clients read the name as friendly_name.
+  o.raw(", \"friendly_name\": ");
   o.str(name);
   o.raw("}}");
   return o.done();

@@ -90,11 +90,11 @@ inline constexpr std::array<MqttEntity, MQTT_TAP_ENTITIES> MQTT_TAP_ENTITY = [] 
     // "elapsed" is something else), so Home Assistant keeps the entity and its history.
     const char* id = r.id == ReadingId::Elapsed ? "elapsed" : r.key;
     const bool logged = r.id == ReadingId::Energy || r.id == ReadingId::Elapsed;
-    e[n++] = {"sensor",      id,           r.key,      &r, r.title, r.unit, r.deviceClass,
-              r.stateClass, r.category, !logged};
+    e[n++] = {"sensor",      id,           r.key,      &r,     r.title, r.unit,
+              r.deviceClass, r.stateClass, r.category, !logged};
   }
-  e[n] = {"sensor",  "last_seen", "last_seen",  nullptr, "Last seen", nullptr,
-          "timestamp", nullptr,   "diagnostic", false};
+  e[n] = {"sensor", "last_seen", "last_seen", nullptr,      "Last seen",
+          nullptr,  "timestamp", nullptr,     "diagnostic", false};
   return e;
 }();
 
@@ -153,7 +153,7 @@ inline constexpr int MQTT_JOIN_OPEN = 255;
 
 // A request to P/bridge/request/<name>, in the forms of zigbee2mqtt's API.
 enum class MqttRequestKind { PermitJoin, Rename, Remove };
-inline constexpr std::size_t MQTT_REQUEST_TEXT = 32;      // an id or name with its NUL
+inline constexpr std::size_t MQTT_REQUEST_TEXT = 32;     // an id or name with its NUL
 inline constexpr std::size_t MQTT_TRANSACTION_MAX = 64;  // a transaction's JSON text with its NUL
 struct MqttRequest {
   std::array<char, MQTT_TRANSACTION_MAX> transaction{};  // as sent, echoed; "" for none
@@ -186,6 +186,6 @@ std::size_t mqttRequestData(std::span<char> out, MqttRequestKind kind, const Mqt
 std::size_t mqttAnswer(std::span<char> out, const char* why, std::string_view data,
                        std::string_view transaction);
 
-// {"type": "device_joined", "data": {"ieee_address": ADDR, "name": NAME}} into `out`: its length,
-// or 0 when it does not fit.
+// {"type": "device_joined", "data": {"ieee_address": ADDR, "name": NAME, "friendly_name": NAME}}
+// into `out`: its length, or 0 when it does not fit.
 std::size_t mqttJoinedEvent(std::span<char> out, const char* addr, std::string_view name);

@@ -347,10 +347,11 @@ TEST_F(TapListTest, TapsAreFoundByAddressInEitherCaseOrByName) {
   EXPECT_EQ(tapFind(t, "0013A20040B18D5A"), 1);
   EXPECT_EQ(tapFind(t, "0013a20040b18d57"), 0);
   EXPECT_EQ(tapFind(t, "tv"), 1);
-  EXPECT_EQ(tapFind(t, "TAP_1"), 0);  // a tap read without a name keeps its default
+  EXPECT_EQ(tapFind(t, "TAP_1"), 0);               // a tap read without a name keeps its default
   EXPECT_EQ(tapFind(t, "0x0013a20040b18d5a"), 1);  // as zigbee2mqtt's clients write it
-  for (const char* none : {"0013A20040B18D5B", "0013A20040B18D5", "0013A20040B18D5AA", "TV",
-                           "0013A20040C2117E", "", "TAP_3", "0x0013a20040b18d5", "1x0013a20040b18d5a"})
+  for (const char* none :
+       {"0013A20040B18D5B", "0013A20040B18D5", "0013A20040B18D5AA", "TV", "0013A20040C2117E", "",
+        "TAP_3", "0x0013a20040b18d5", "1x0013a20040b18d5a"})
     EXPECT_EQ(tapFind(t, none), -1) << none;
 }
 

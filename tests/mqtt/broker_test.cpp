@@ -834,7 +834,8 @@ TEST(MqttBroker, EveryRequestIsAnsweredOnceInOrderAndARetainedOneIsRefused) {
                 std::string("{\"time\": ") + (i + 1 < kRequests ? "0" : "30") +
                     ", \"transaction\": " + std::to_string(i) + "}");
   at = sub.wait(
-      response, [](const Message& m) { return m.payload.find("\"transaction\": 99}") != std::string::npos; },
+      response,
+      [](const Message& m) { return m.payload.find("\"transaction\": 99}") != std::string::npos; },
       30000, from);
   ASSERT_GE(at, 0) << sub.dump();
   ASSERT_TRUE(mon.wait("Network Join Enabled for 30 s\n", 5000)) << mon.tap->unread();
@@ -855,7 +856,9 @@ TEST(MqttBroker, EveryRequestIsAnsweredOnceInOrderAndARetainedOneIsRefused) {
   EXPECT_EQ(n, kRequests) << sub.dump();
   EXPECT_GE(sub.wait(
                 "vantor_tap/bridge/info",
-                [](const Message& m) { return m.payload.find("\"permit_join\": true") != std::string::npos; },
+                [](const Message& m) {
+                  return m.payload.find("\"permit_join\": true") != std::string::npos;
+                },
                 5000, from),
             0);
   mon.tap->send("Q");
@@ -942,18 +945,19 @@ TEST(MqttBroker, PermitJoinWithATimePairsATapAndAnnouncesIt) {
   // the waiting tap joins; each answer repeats the time and the transaction.
   std::size_t from = sub.size();
   sub.publish(request, R"({"time": 0, "transaction": "close"})");
-  EXPECT_GE(sub.wait_payload(response,
-                             R"({"status": "ok", "data": {"time": 0}, "transaction": "close"})",
-                             5000, from),
-            0)
+  EXPECT_GE(
+      sub.wait_payload(response, R"({"status": "ok", "data": {"time": 0}, "transaction": "close"})",
+                       5000, from),
+      0)
       << sub.dump();
   ASSERT_TRUE(mon.wait("Network Join Disabled\n", 5000)) << mon.tap->unread();
   from = sub.size();
   sub.publish(request, R"({"transaction": 42, "time": 20})");
   ASSERT_TRUE(mon.wait("Network Join Enabled for 20 s\n", 5000)) << mon.tap->unread();
-  EXPECT_GE(sub.wait_payload(response, R"({"status": "ok", "data": {"time": 20}, "transaction": 42})",
-                             5000, from),
-            0)
+  EXPECT_GE(
+      sub.wait_payload(response, R"({"status": "ok", "data": {"time": 20}, "transaction": 42})",
+                       5000, from),
+      0)
       << sub.dump();
   // The seconds left, on the bridge's info while the window is open.
   EXPECT_GE(sub.wait(
@@ -970,9 +974,10 @@ TEST(MqttBroker, PermitJoinWithATimePairsATapAndAnnouncesIt) {
   const int event = sub.wait(
       "vantor_tap/bridge/event", [](const Message&) { return true; }, 5000, from);
   ASSERT_GE(event, 0) << sub.dump();
-  EXPECT_EQ(sub.at(event).payload, std::string("{\"type\": \"device_joined\", \"data\": "
-                                               "{\"ieee_address\": \"") +
-                                       kNew + "\", \"name\": \"unknown1\"}}");
+  EXPECT_EQ(sub.at(event).payload,
+            std::string("{\"type\": \"device_joined\", \"data\": "
+                        "{\"ieee_address\": \"") +
+                kNew + "\", \"name\": \"unknown1\", \"friendly_name\": \"unknown1\"}}");
   EXPECT_FALSE(sub.at(event).retain);
   // Its name at once, not a placeholder until the next start: state and discovery (announced
   // with its first power reading).

@@ -208,7 +208,9 @@ TEST(MqttPayload, BridgeDeviceEntitiesInfoAndDevices) {
       {MqttBridgeEntity::PermitJoin,
        "ha/switch/vantor_tap_bridge_0013A20040B4A3C1/permit_join/config",
        "\"command_topic\": \"p/bridge/request/permit_join\", \"payload_on\": \"{\\\"time\\\": "
-       "254}\", \"payload_off\": \"{\\\"time\\\": 0}\", \"json_attributes_topic\": \"p/bridge/info\""},
+       "254}\", \"payload_off\": \"{\\\"time\\\": 0}\", \"state_on\": \"ON\", \"state_off\": "
+       "\"OFF\", "
+       "\"json_attributes_topic\": \"p/bridge/info\""},
   };
   for (const Case& c : cases) {
     ASSERT_GT(mqttBridgeDiscoveryTopic(topic, "ha", b, c.k), 0u);
@@ -278,8 +280,8 @@ TEST(MqttRequest, ZigbeeToMqttFormsAreReadOrRefusedWithTheReason) {
       {K::PermitJoin, R"({"value": false})", nullptr, R"({"value": false})"},
       {K::PermitJoin, R"({"time": 255, "transaction": 7})",
        "\"time\" must be a whole number of seconds from 0 to 254", "", "7"},
-      {K::PermitJoin, R"({"time": 2.5})", "\"time\" must be a whole number of seconds from 0 to 254",
-       ""},
+      {K::PermitJoin, R"({"time": 2.5})",
+       "\"time\" must be a whole number of seconds from 0 to 254", ""},
       {K::PermitJoin, R"({"value": true, "time": 0})",
        "\"time\" must be a whole number of seconds from 1 to 254", ""},
       {K::PermitJoin, R"({"value": false, "time": 30})", "\"time\" goes only with \"value\": true",
@@ -294,28 +296,30 @@ TEST(MqttRequest, ZigbeeToMqttFormsAreReadOrRefusedWithTheReason) {
       {K::Remove, "fridge", nullptr, R"({"id": "fridge", "force": false, "block": false})"},
       {K::Remove, "0x0013a2004f003001\n", nullptr,
        R"({"id": "0x0013a2004f003001", "force": false, "block": false})"},
-      {K::Remove, R"("k\"ettle")", nullptr, R"({"id": "k\"ettle", "force": false, "block": false})"},
+      {K::Remove, R"("k\"ettle")", nullptr,
+       R"({"id": "k\"ettle", "force": false, "block": false})"},
       {K::Remove, R"({"id": "fridge", "force": true, "transaction": 5})", nullptr,
        R"({"id": "fridge", "force": true, "block": false})", "5"},
       {K::Remove, R"({"id": "fridge", "block": true})",
        "\"block\" is not taken: a removed tap can pair again while joining is open", ""},
-      {K::Remove, R"({"id": "fridge", "force": 1})", "\"force\" and \"block\" must be true or false",
-       ""},
+      {K::Remove, R"({"id": "fridge", "force": 1})",
+       "\"force\" and \"block\" must be true or false", ""},
       {K::Remove, R"({})", "expected {\"id\": ID}", ""},
       {K::Remove, R"({"id": true})", "the values must be strings", ""},
       {K::Remove, R"({"id": "unclosed})", "not JSON", ""},
       {K::Remove, R"({"id": "a", "id": "b"})", "a key is given twice", ""},
       {K::Remove, "", "expected a name or address, or {\"id\": ID}", ""},
       {K::Remove, std::string(32, 'x'), "a text is too long", ""},
-      {K::Rename, R"({"from": "0x0013a2004f003001", "to": "kitchen", "homeassistant_rename": true})",
-       nullptr, R"({"from": "0x0013a2004f003001", "to": "kitchen", "homeassistant_rename": true})"},
+      {K::Rename,
+       R"({"from": "0x0013a2004f003001", "to": "kitchen", "homeassistant_rename": true})", nullptr,
+       R"({"from": "0x0013a2004f003001", "to": "kitchen", "homeassistant_rename": true})"},
       // Escapes are undone, so the checks of the name see the bytes it would have.
       {K::Rename, " {\n\"to\":\"\\u0041\\u00e9\" , \"from\" : \"f\\\"r\\/x\", \"extra\": [1]}\t",
        nullptr, "{\"from\": \"f\\\"r/x\", \"to\": \"A\xC3\xA9\", \"homeassistant_rename\": false}"},
       {K::Rename, R"({"last": true, "to": "lamp", "transaction": "t"})", nullptr,
        R"({"from": "", "to": "lamp", "homeassistant_rename": false})", R"("t")"},
-      {K::Rename, R"({"last": true, "from": "a", "to": "b"})", "\"from\" goes not with \"last\": true",
-       ""},
+      {K::Rename, R"({"last": true, "from": "a", "to": "b"})",
+       "\"from\" goes not with \"last\": true", ""},
       {K::Rename, R"({"from": "a", "to": "b\u0000c"})", "a NUL in a string", ""},
       {K::Rename, R"({"from": "a", "to": "\ud83d\udd0c"})", "a surrogate escape in a string", ""},
       {K::Rename, R"({"from": "a", "to": "\q"})", "not JSON", ""},
@@ -369,9 +373,10 @@ TEST(MqttRequest, AnswersCarryDataErrorAndTransaction) {
 TEST(MqttLog, LastWholeLineGivesTheValues) {
   const auto at = [](ReadingId id) { return static_cast<std::size_t>(id); };
   MqttTapValues v;
-  ASSERT_TRUE(mqttLogValues("2014/12/26,10:05, 35, 12345, 67890\n2014/12/27,10:06, -1, 12400, "
-                            "67950\n2014/12/27,10:0",
-                            true, v));
+  ASSERT_TRUE(
+      mqttLogValues("2014/12/26,10:05, 35, 12345, 67890\n2014/12/27,10:06, -1, 12400, "
+                    "67950\n2014/12/27,10:0",
+                    true, v));
   EXPECT_TRUE(v.has[at(ReadingId::Energy)]);
   EXPECT_EQ(v.value[at(ReadingId::Energy)], 12400);
   EXPECT_EQ(v.value[at(ReadingId::Elapsed)], 67950);
@@ -382,9 +387,9 @@ TEST(MqttLog, LastWholeLineGivesTheValues) {
   ASSERT_TRUE(mqttLogValues("2014/12/27,10:06, 35, 12400, 67950\n", true, p));
   EXPECT_TRUE(p.has[at(ReadingId::Power)]);
   EXPECT_EQ(p.value[at(ReadingId::Power)], 35);
-  for (const char* bad : {"", "2014/12/27,10:06, 35, 12400, 67950", "junk\n",
-                          "2014/12/27,10:06, 35, -5, 67950\n", "2014/12/27,10:06, 35, 12400\n",
-                          "2014/12/27,10:06, 35, 12400, 67950 x\n"}) {
+  for (const char* bad :
+       {"", "2014/12/27,10:06, 35, 12400, 67950", "junk\n", "2014/12/27,10:06, 35, -5, 67950\n",
+        "2014/12/27,10:06, 35, 12400\n", "2014/12/27,10:06, 35, 12400, 67950 x\n"}) {
     MqttTapValues w;
     EXPECT_FALSE(mqttLogValues(bad, true, w)) << bad;
     EXPECT_FALSE(w.has[at(ReadingId::Energy)]) << bad;
