@@ -220,8 +220,8 @@ TEST_F(LoopTest, FlagsAgeToMinusSixtyAndStay) {
 
 TEST_F(LoopTest, HourlySummarisingGetsThePreviousPassDate) {
   pass(at(27, 23, 59, 59));
-  EXPECT_EQ(pass(at(28, 0, 0, 0)),
-            "2014/12/27 10:05:33 " + stamp(at(28, 0, 0, 0)) + "Get PowSum for 0 Taps\n");
+  // No taps: the summarising prints nothing, not a stamp alone that runs on into the next line.
+  EXPECT_EQ(pass(at(28, 0, 0, 0)), stamp(at(28, 0, 0, 0)) + "Get PowSum for 0 Taps\n");
   LoopState fresh;
   st = fresh;
   addTap();

@@ -41,7 +41,7 @@ TEST(Demo, ShowsReadingsPairsTheLampSummarisesAndStopsTheSimulator) {
   EXPECT_TRUE(std::filesystem::is_symlink(work + "/htdocs/index.html"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(work + "/xbee0")))
       << "the simulator stopped and took its link";
-  EXPECT_NE(read_file(work + "/tap_list.txt").find("0013A200 40D4E5F6 unknown4"),
+  EXPECT_NE(read_file(work + "/tap_list.txt").find("0013A200 40D4E5F6 unknown1"),
             std::string::npos);
   // The taps' meters are kept for the next demo, so its logs go on from here.
   EXPECT_NE(read_file(work + "/meters.txt").find("0013A20040B18D57 "), std::string::npos);

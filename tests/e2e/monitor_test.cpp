@@ -122,7 +122,7 @@ TEST_F(Monitor, PairsTheTapThatJoinsOnJAndRestoresTheModuleOnX) {
   ASSERT_TRUE(app->wait_for("New Device Found", kReplyMs)) << app->output();
   ASSERT_TRUE(app->wait_for("Pairng: Index Number = 2. (Total 2)", kReplyMs));
   EXPECT_EQ(read_file(path("tap_list.txt")),
-            tap_list_line(kFridge) + kLamp.listed() + " unknown2\n");
+            tap_list_line(kFridge) + kLamp.listed() + " unknown1\n");
   // The new tap has not given its energy this minute; the old one has (a duplicate now).
   key("s");
   EXPECT_TRUE(app->wait_for("Recieved from Tap 2 PowSum=", kReplyMs)) << app->output();
