@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -1332,6 +1333,111 @@ TEST(MqttBroker, BrokerAwayAtStartAndRestartedMidRun) {
         << sub.dump();
   }
   EXPECT_EQ(count(mon.tap->err(), "unreachable"), 2) << mon.tap->err();
+}
+
+// A broker of MQTT 3.1.1 only, as older ones are: an MQTT 5 CONNECT gets 3.1.1's CONNACK of an
+// unacceptable protocol version and the connection closed; a 3.1.1 one is let in, and what it
+// sends is read and dropped.  It notes each CONNECT's protocol level and each SUBSCRIBE.
+class OldBroker {
+ public:
+  int port = 0;
+  OldBroker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OldBroker() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  // The protocol levels of the CONNECTs so far, and whether a SUBSCRIBE came after one of 4.
+  std::string levels() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return levels_;
+  }
+  bool subscribed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return subscribed_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string levels_;
+  bool subscribed_ = false;
+
+  static bool readAll(int fd, uint8_t* b, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::read(fd, b, n);
+      if (got <= 0) return false;
+      b += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  // One packet: its first byte and its body.
+  static bool packet(int fd, uint8_t& type, std::vector<uint8_t>& body) {
+    if (!readAll(fd, &type, 1)) return false;
+    std::size_t len = 0;
+    for (int shift = 0; shift < 28; shift += 7) {
+      uint8_t b = 0;
+      if (!readAll(fd, &b, 1)) return false;
+      len |= static_cast<std::size_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    body.resize(len);
+    return len == 0 || readAll(fd, body.data(), len);
+  }
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      uint8_t type = 0;
+      std::vector<uint8_t> body;
+      if (packet(c, type, body) && (type & 0xF0) == 0x10 && body.size() > 6) {
+        const uint8_t level = body[6];  // after the protocol name "MQTT"
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          levels_ += std::to_string(level);
+        }
+        const uint8_t connack[] = {0x20, 0x02, 0x00, static_cast<uint8_t>(level == 4 ? 0 : 1)};
+        [[maybe_unused]] ssize_t n = ::write(c, connack, sizeof connack);
+        while (level == 4 && packet(c, type, body)) {
+          if ((type & 0xF0) != 0x80) continue;
+          std::lock_guard<std::mutex> lock(mu_);
+          subscribed_ = true;
+        }
+      }
+      ::close(c);
+    }
+  }
+};
+
+TEST(MqttBroker, ABrokerWithoutMqtt5IsSpokenToIn311) {
+  OldBroker old;
+  Monitor mon;
+  ASSERT_NO_FATAL_FAILURE(mon.start({"--mqtt", url(old.port), "--mqtt-commands"}));
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (!old.subscribed() && Clock::now() < end) mon.tap->pump(50);
+  const std::string out = mon.tap->output();
+  EXPECT_NE(out.find("speaks no MQTT 5: connecting with MQTT 3.1.1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("MQTT connected to 127.0.0.1"), std::string::npos) << out;
+  EXPECT_TRUE(old.subscribed());
+  EXPECT_EQ(old.levels(), "54");
+  mon.tap->send("Q");
+  EXPECT_EQ(mon.tap->wait_exit(5000), 0);
+  EXPECT_EQ(mon.tap->err().find("ERROR:MQTT"), std::string::npos) << mon.tap->err();
 }
 
 TEST(MqttBroker, PasswordIsRequiredAndAWrongOneRefused) {
