@@ -1270,6 +1270,8 @@ bool mqttTapRequest(TapRequest& req) {
   req = g.requests[0];
   std::copy(g.requests.begin() + 1, g.requests.begin() + g.request_count, g.requests.begin());
   --g.request_count;
+  // The loop takes a few a pass: the rest ask for the next pass at once, not at the next second.
+  if (g.request_count > 0) wake(monitor_w);
   return true;
 }
 

@@ -862,6 +862,34 @@ TEST(MqttBroker, EveryRequestIsAnsweredOnceInOrderAndARetainedOneIsRefused) {
                 },
                 5000, from),
             0);
+
+  // Renames back to back, each of the name the one before gave: done and answered in order.
+  constexpr int kRenames = 20;
+  const std::string renamed = "vantor_tap/bridge/response/device/rename";
+  from = sub.size();
+  for (int i = 0; i < kRenames; ++i)
+    sub.publish("vantor_tap/bridge/request/device/rename",
+                "{\"from\": \"" + (i == 0 ? std::string("fridge") : "t" + std::to_string(i)) +
+                    "\", \"to\": \"t" + std::to_string(i + 1) +
+                    "\", \"transaction\": " + std::to_string(i) + "}");
+  at = sub.wait(
+      renamed,
+      [](const Message& m) { return m.payload.find("\"transaction\": 19}") != std::string::npos; },
+      30000, from);
+  ASSERT_GE(at, 0) << sub.dump();
+  n = 0;
+  for (std::size_t i = from; i < sub.size(); ++i) {
+    const Message m = sub.at(static_cast<int>(i));
+    if (m.topic != renamed) continue;
+    Json j;
+    ASSERT_TRUE(parse(m.payload, j)) << m.payload;
+    EXPECT_EQ(j["status"].s, "ok") << m.payload;
+    EXPECT_EQ(j["transaction"].n, n) << m.payload;
+    ++n;
+  }
+  EXPECT_EQ(n, kRenames);
+  EXPECT_EQ(read_file(mon.dir.path() + "/tap_list.txt"),
+            "0013A200 4F003001 t20\n" + list.substr(list.find('\n') + 1));
   mon.tap->send("Q");
   EXPECT_EQ(mon.tap->wait_exit(5000), 0);
 }
