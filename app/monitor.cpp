@@ -34,6 +34,8 @@ constexpr int DEVICE_LOOK_MS = 250;      // how often a gone device node is look
 constexpr int AO_EXPLICIT = 0x01;        // the API options start-up sets
 constexpr int ZS_PROFILE = 0x02;         // the stack profile start-up sets
 constexpr int TAP_REQUESTS_PER_PASS = 4;
+// Passes that find frames held go on without a wait for at most this long.
+constexpr int64_t LOOK_AROUND_NS = 10 * NS_PER_MS;
 
 bool g_consentKeyed = false;  // consent came from a key: the line end typed after it is no key
 
@@ -97,8 +99,7 @@ void secondTick(TapTable& t, LoopState& st, const std::tm& now) {
   if (now.tm_sec % 20 == 10) writePage(t);
 }
 
-void receiveOne(TapTable& t, LoopState& st) {
-  const int rc = xbee_rx_call(&st.rx);
+void handleRx(TapTable& t, LoopState& st, int rc) {
   switch (st.rx.frame_type) {
     case 0x00:
       break;
@@ -112,6 +113,33 @@ void receiveOne(TapTable& t, LoopState& st) {
       printUNKNOWN(static_cast<uint8_t>(rc), st.rx.status);
       break;
   }
+}
+
+void receiveOne(TapTable& t, LoopState& st) {
+  handleRx(t, st, xbee_rx_call(&st.rx));
+}
+
+// The receive of a pass after the loop's wait: a cached frame, or one that has arrived whole.  A
+// frame still arriving is left for a later pass; once no byte of it came for the receiver's byte
+// timeout it is ended as cut short.
+void receiveArrived(TapTable& t, LoopState& st) {
+  XbeeRxBuf frame{};
+  if (xbee_cache_take(xbee_default_link, frame.data()) == 0) {
+    const bool cut = st.rxIncomplete && st.rxCutAt.passed() && sci_buffered() == st.rxHeldBytes;
+    bool incomplete = false;
+    const uint8_t got = xbee_rx_arrived(xbee_default_link, frame.data(), cut, &incomplete);
+    const int held = sci_buffered();
+    if (incomplete && (!st.rxIncomplete || held != st.rxHeldBytes)) {
+      st.rxCutAt = Deadline(XBEE_RX_BYTE_MS);
+      st.rxHeldBytes = held;
+    }
+    st.rxIncomplete = incomplete;
+    if (got == 0) {
+      xbee_rx_reset(&st.rx);
+      return;
+    }
+  }
+  handleRx(t, st, xbee_rx_decode(frame.data(), &st.rx));
 }
 
 // As the J key: joining open until the next minute tick.
@@ -258,21 +286,61 @@ bool drainWake(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
-// One receive attempt, or nothing when the wait found the line quiet (the attempt would only wait
-// its millisecond for a first byte that is not there).
-int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineReady) {
+void timetable(TapTable& t, LoopState& st, const std::tm& now) {
   if (now.tm_min != st.lastMinute) minuteTick(t, st, now);
   if (now.tm_sec != st.lastSecond) secondTick(t, st, now);
   std::snprintf(st.lastDate.data(), st.lastDate.size(), "%s", sprintDateStDate(now));
-  if (lineReady) receiveOne(t, st);
+}
+
+std::tm localOf(std::time_t sec) {
+  std::tm t{};
+  localtime_r(&sec, &t);
+  return t;
+}
+
+// The seconds after st.lastTick up to `now`, each once and in order: a pass that came late (a
+// stopped process, a long write) still runs every trigger it passed over.
+void catchUp(TapTable& t, LoopState& st, std::time_t now) {
+  std::time_t from = st.lastTick + 1;
+  if (st.lastTick == 0 || now <= from) return;
+  if (now - from > LOOP_CATCH_UP_MAX) {
+    // Of a long stop only the last seconds are made up; an hour it crossed before them is still
+    // summarised, with the date of the pass before the stop.
+    const std::time_t skippedTo = now - LOOP_CATCH_UP_MAX - 1;
+    const std::tm a = localOf(st.lastTick);
+    const std::tm b = localOf(skippedTo);
+    if (skippedTo - st.lastTick >= 3600 || a.tm_hour != b.tm_hour || a.tm_mday != b.tm_mday)
+      compressData(st.lastDate.data(), tapColumns(t).ieee, t.count);
+    from = skippedTo + 1;
+  }
+  for (std::time_t sec = from; sec < now; ++sec) timetable(t, st, localOf(sec));
+}
+
+// One receive attempt, or nothing when the wait found the line quiet (the attempt would only wait
+// its millisecond for a first byte that is not there).  After the loop's wait (`arrived`) the
+// attempt takes only what has arrived.
+int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineReady,
+             bool arrived = false) {
+  timetable(t, st, now);
+  if (lineReady) {
+    if (arrived) {
+      receiveArrived(t, st);
+    } else {
+      receiveOne(t, st);
+    }
+  }
   if (st.joinEndsAt != 0 && secondsOf(now) >= st.joinEndsAt) {
     st.joinEndsAt = 0;
     sinksJoining(false);
   }
   if (const int join = sinksPass(); join != SINK_JOIN_NONE) brokerJoin(st, join, now);
   serveTapRequests(t);
-  // SIGUSR1 (systemctl kill -s USR1): pairing for a service that has no keyboard.
-  if (kbd_take_request()) openJoin(st);
+  // SIGUSR1 (systemctl kill -s USR1): pairing for a service that has no keyboard.  Signals are
+  // let in only by the loop's wait, whose handler noted it: no system call asks.
+  if (arrived ? kbd_request != 0 : kbd_take_request()) {
+    kbd_request = 0;
+    openJoin(st);
+  }
   if (key == NO_KEY) return 0;
   return obeyKey(t, st, now, key);
 }
@@ -411,10 +479,23 @@ int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key) {
   return passWith(t, st, now, key, true);
 }
 
+int loopPassAt(TapTable& t, LoopState& st, std::time_t now, int key, bool lineReady) {
+  catchUp(t, st, now);
+  st.lastTick = now;
+  return passWith(t, st, localOf(now), key, lineReady, true);
+}
+
 int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
-  const bool held = CACHE_COUNTER > 0 || sci_buffered() > 0;
+  // A frame still arriving is no reason not to wait: its next byte, or its cut, ends the wait.
+  const bool held = CACHE_COUNTER > 0 || (sci_buffered() > 0 && !st.rxIncomplete);
   lineReady = held;
   if (kbd_held()) return kbd_getkey();
+  // Frames already here are taken without a wait first, as long as keys and signals were looked
+  // at a moment ago.
+  const int64_t now = mono_ns();
+  if (held && now - st.waitedNs < LOOK_AROUND_NS) return NO_KEY;
+  st.waitedNs = now;
+  const Deadline end = st.rxIncomplete ? until.sooner(st.rxCutAt) : until;
   std::array<pollfd, 3 + SINK_MAX> fds{};
   nfds_t n = 0;
   int line = -1;
@@ -440,7 +521,10 @@ int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
     sinkOf[n - firstSink] = i;
     fds[n++] = {fd, POLLIN, 0};
   }
-  if (port_wait(fds.data(), n, held ? Deadline(0) : until) <= 0) return NO_KEY;
+  if (port_wait(fds.data(), n, held ? Deadline(0) : end) <= 0) {
+    if (st.rxIncomplete && st.rxCutAt.passed()) lineReady = true;
+    return NO_KEY;
+  }
   if (line >= 0 && fds[line].revents != 0) {
     lineReady = true;
     // A hung-up line polls ready for ever: it is looked at once a second until the loop has
@@ -478,8 +562,9 @@ int runMonitor(TapTable& t, LoopState& st) {
     // The pass's time of day and the end of the wait after it come from one reading: a wait
     // that ended at the turn of a second is followed by a pass that sees the new second.
     const WallTime wall = wall_now();
-    if (passWith(t, st, appLocalTime(wall.sec), afterConsent(st, key), lineReady)) return 0;
-    if (kbd_stopping()) {
+    const std::time_t sec = app_fixed_time != 0 ? app_fixed_time : wall.sec;
+    if (loopPassAt(t, st, sec, afterConsent(st, key), lineReady)) return 0;
+    if (kbd_stop != 0) {
       printDate();
       std::printf("Bye!\n");
       return 0;

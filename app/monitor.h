@@ -30,6 +30,13 @@ struct LoopState {
   bool radioDown = false;                      // the link was down at the last look
   int skipLineEnd = 0;      // 2: a CR or LF is dropped as the rest of the consent line; 1: LF only
   bool deviceGone = false;  // the link is down and its device node was missing at the last look
+  // A frame still arriving at the front of the line's input (rxHeldBytes buffered when it was
+  // last looked at): the wait ends for more bytes, or at rxCutAt, when it is ended as cut short.
+  bool rxIncomplete = false;
+  int rxHeldBytes = 0;
+  Deadline rxCutAt = Deadline(0);
+  int64_t waitedNs = 0;      // when the wait last looked at keys and signals (monotonic)
+  std::time_t lastTick = 0;  // the wall-clock second whose triggers ran last; 0 before any
 };
 
 // Read end of an eventfd or pipe (non-blocking) that other parts write to when the loop should run
@@ -85,6 +92,14 @@ int loopWait(LoopState& st, bool& lineReady);
 // brought up again as at start (initXBeePort).  Then every tap is asked for its power, so
 // readings resume without waiting for the timetable.
 void recoverLink(TapTable& t, LoopState& st);
+
+// One pass of runMonitor at wall-clock second `now`: first the timetable of every second that a
+// late pass passed over since st.lastTick, each once and in order (of a longer gap the last
+// LOOP_CATCH_UP_MAX seconds, after the hourly summarising when the rest of it crossed an hour),
+// then loopPass's work, the receive taking only a frame that has arrived whole (`lineReady`: the
+// wait found the line readable or bytes held).  1 when a quit key ended the program.
+inline constexpr int LOOP_CATCH_UP_MAX = 60;
+int loopPassAt(TapTable& t, LoopState& st, std::time_t now, int key, bool lineReady);
 
 // Runs passes until a quit key or a stop signal (after the pass it came in: a time stamp and
 // "Bye!").  Returns 0.

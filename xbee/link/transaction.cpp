@@ -1,5 +1,6 @@
 #include "xbee/link/transaction.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +87,15 @@ uint8_t xbee_cache_put(XbeeLink& link, const uint8_t* buf) {
   }
   std::memcpy(link.cache[link.cache_count].data(), buf, XBEE_RX_BUF_SIZE);
   ++link.cache_count;
+  return 1;
+}
+
+uint8_t xbee_cache_take(XbeeLink& link, uint8_t* buf) {
+  if (link.cache_count == 0) return 0;
+  const std::size_t count = std::min<std::size_t>(link.cache_count, XBEE_CACHE_ENTRIES);
+  std::memcpy(buf, link.cache[0].data(), XBEE_RX_BUF_SIZE);
+  for (std::size_t i = 1; i < count; ++i) link.cache[i - 1] = link.cache[i];
+  link.cache_count = static_cast<uint8_t>(count - 1);
   return 1;
 }
 

@@ -21,6 +21,9 @@ void xbee_log(uint8_t level, const char* text, uint32_t value);
 uint8_t xbee_cache_put(const uint8_t* buf);
 uint8_t xbee_cache_put(XbeeLink& link, const uint8_t* buf);
 
+// Takes the oldest cached frame into `buf` (128 bytes): 1 when there was one, else 0.
+uint8_t xbee_cache_take(XbeeLink& link, uint8_t* buf);
+
 // One line on standard error with what the link dropped since the start (the link's counters):
 // "link dropped: N bad checksum, N bad length or type, N cut short, N noise bytes, N for a full
 // cache".
