@@ -8,6 +8,7 @@
 #include <ctime>
 #include <span>
 
+#include "app/radio_steps.h"
 #include "app/sinks.h"
 #include "app/taps.h"
 #include "xbee/xbee.h"
@@ -22,6 +23,7 @@ struct LoopState {
   int joinOpen = 0;                                         // 1: close joining at the next tick
   std::time_t joinHoldUntil = 0;  // the tick closes joining only from this time on (start-up's)
   std::time_t joinEndsAt = 0;     // a timed window, which the module closes itself, ends then
+  std::time_t joinAskedAt = 0;    // when a sink's request of joining went to the module
   RxResult rx{};
   // What the loop's wait watches besides the clock.
   Deadline lineQuietUntil = Deadline(0);       // a hung-up line is left out of the wait until then
@@ -36,6 +38,11 @@ struct LoopState {
   int rxHeldBytes = 0;
   Deadline rxCutAt = Deadline(0);
   int64_t waitedNs = 0;      // when the wait last looked at keys and signals (monotonic)
+  // The exchange with the module under way, and what waits for the radio meanwhile (keys, and
+  // the codes of joining and of the module check), oldest first.
+  RadioRun radio;
+  std::array<int, 16> radioQueue{};
+  std::size_t radioQueued = 0;
   std::time_t lastTick = 0;  // the wall-clock second whose triggers ran last; 0 before any
 };
 

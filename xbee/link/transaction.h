@@ -12,6 +12,10 @@
 uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n);
 uint8_t xbee_tx_rx(XbeeLink& link, const char* text, uint8_t* buf, uint8_t n);
 
+// What a failed transaction records, without its pause: ERR_CODE `code` and the ERR_LOG text
+// for it and `text`'s command letters.  For callers that run the exchange in steps of their own.
+void xbee_record_failure(XbeeLink& link, const char* text, uint8_t code);
+
 // Reporter: levels 0..2 silent, 3 and up one line on standard error, 4 and up then 500 ms pause.
 void xbee_log(uint8_t level, const char* text, uint32_t value);
 
