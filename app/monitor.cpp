@@ -141,8 +141,23 @@ void handleRx(TapTable& t, LoopState& st, int rc) {
   }
 }
 
+// A received frame: the answer an exchange with the module waits for, or one for the handlers.
+void takeFrame(TapTable& t, LoopState& st, const XbeeRxBuf& frame) {
+  if (radioTake(st.radio, frame.data())) {
+    xbee_rx_reset(&st.rx);
+    return;
+  }
+  handleRx(t, st, xbee_rx_decode(frame.data(), &st.rx));
+}
+
+// As xbee_rx_call, with its waits for the bytes of a frame.
 void receiveOne(TapTable& t, LoopState& st) {
-  handleRx(t, st, xbee_rx_call(&st.rx));
+  XbeeRxBuf frame{};
+  if (xbee_cache_take(xbee_default_link, frame.data()) == 0 && xbee_at_rx(frame.data()) == 0) {
+    xbee_rx_reset(&st.rx);
+    return;
+  }
+  takeFrame(t, st, frame);
 }
 
 // The receive of a pass after the loop's wait: a cached frame, or one that has arrived whole.  A
@@ -166,11 +181,7 @@ void receiveArrived(TapTable& t, LoopState& st) {
       return;
     }
   }
-  if (radioTake(st.radio, frame.data())) {
-    xbee_rx_reset(&st.rx);
-    return;
-  }
-  handleRx(t, st, xbee_rx_decode(frame.data(), &st.rx));
+  takeFrame(t, st, frame);
 }
 
 // As the J key: joining open until the next minute tick.

@@ -102,7 +102,8 @@ void recoverLink(TapTable& t, LoopState& st);
 
 // One pass of runMonitor at wall-clock second `now`: first the timetable of every second that a
 // late pass passed over since st.lastTick, each once and in order (of a longer gap the last
-// LOOP_CATCH_UP_MAX seconds, after the hourly summarising when the rest of it crossed an hour),
+// LOOP_CATCH_UP_MAX seconds, the minutes before them as one minute tick at the first of them, after
+// the hourly summarising when the rest of the gap crossed an hour),
 // then loopPass's work, the receive taking only a frame that has arrived whole (`lineReady`: the
 // wait found the line readable or bytes held).  1 when a quit key ended the program.
 inline constexpr int LOOP_CATCH_UP_MAX = 60;
