@@ -48,6 +48,7 @@ class LoopGoesOn : public ::testing::Test, protected MonitorRig {
       worst = std::max(worst, watch.ms());
     }
     EXPECT_LT(worst, kAnswerMs);
+    std::cout << "slowest of " << n << " keys: " << worst << " ms\n";
     return worst;
   }
 
@@ -143,9 +144,17 @@ TEST_F(LoopGoesOn, WhileAFreshModuleIsSetUp) {
 // join commands, and keys answered throughout.
 TEST_F(LoopGoesOn, ThroughABurstOfJoinSignals) {
   ASSERT_NO_FATAL_FAILURE(start({}, tap_list_line(kFridge)));
-  const Stopwatch burst;
-  for (int i = 0; i < 1000; ++i) app->signal(SIGUSR1);
-  keysAnswered(kKeys, 3000);
+  // Five waves of 200, a key typed a moment after each.
+  long worst = 0;
+  for (int wave = 0; wave < 5; ++wave) {
+    for (int i = 0; i < 200; ++i) app->signal(SIGUSR1);
+    pump(std::uniform_int_distribution<int>(0, 200)(rng));
+    const Stopwatch watch;
+    EXPECT_TRUE(key("f", 5000)) << app->output();
+    worst = std::max(worst, watch.ms());
+  }
+  EXPECT_LT(worst, kAnswerMs);
+  std::cout << "slowest of 5 keys: " << worst << " ms\n";
   ASSERT_TRUE(seen("Network Join Enabled", 5000)) << app->output();
   const std::string out = app->output();
   std::size_t opened = 0;
