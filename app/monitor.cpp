@@ -35,9 +35,9 @@ constexpr int TAP_REQUESTS_PER_PASS = 4;
 // Passes that find frames held go on without a wait for at most this long.
 constexpr int64_t LOOK_AROUND_NS = 10 * NS_PER_MS;
 // What waits in the radio's queue besides keys.
-constexpr int QUEUED_OPEN = -10;   // joining opened as by J (a signal)
-constexpr int QUEUED_CLOSE = -11;  // joining closed (the minute tick)
-constexpr int QUEUED_CHECK = -12;  // the module behind a port that is back is checked
+constexpr int QUEUED_OPEN = -10;     // joining opened as by J (a signal)
+constexpr int QUEUED_CLOSE = -11;    // joining closed (the minute tick)
+constexpr int QUEUED_CHECK = -12;    // the module behind a port that is back is checked
 constexpr int QUEUED_BROKER = 1000;  // + the seconds a sink asked joining for
 
 bool g_consentKeyed = false;  // consent came from a key: the line end typed after it is no key
@@ -614,7 +614,9 @@ int loopPassAt(TapTable& t, LoopState& st, std::time_t now, int key, bool lineRe
 
 int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
   // A frame still arriving is no reason not to wait: its next byte, or its cut, ends the wait.
-  const bool held = CACHE_COUNTER > 0 || (sci_buffered() > 0 && !st.rxIncomplete);
+  // Nor is the line while the module restarts: it is not read then.
+  const bool held =
+      !st.radio.mute && (CACHE_COUNTER > 0 || (sci_buffered() > 0 && !st.rxIncomplete));
   lineReady = held;
   if (kbd_held()) return kbd_getkey();
   // Frames already here are taken without a wait first, as long as keys and signals were looked

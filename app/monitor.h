@@ -37,7 +37,7 @@ struct LoopState {
   bool rxIncomplete = false;
   int rxHeldBytes = 0;
   Deadline rxCutAt = Deadline(0);
-  int64_t waitedNs = 0;      // when the wait last looked at keys and signals (monotonic)
+  int64_t waitedNs = 0;  // when the wait last looked at keys and signals (monotonic)
   // The exchange with the module under way, and what waits for the radio meanwhile (keys, and
   // the codes of joining and of the module check), oldest first.
   RadioRun radio;

@@ -62,7 +62,8 @@ void ask(RadioRun& r, const char* text, int param = -1) {
   r.asking = true;
   r.id = PACKET_ID;
   const bool writes = std::strcmp(text, "ATWR") == 0;
-  r.until = Deadline(POLLS * (POLL_MS + READ_MS + (writes ? WRITE_EXTRA_MS : 0)));
+  const int64_t poll_ms = POLL_MS + READ_MS + (writes ? WRITE_EXTRA_MS : 0);
+  r.until = Deadline(POLLS * poll_ms);
 }
 
 // A level-5 line of the layer, its pause a step of its own.

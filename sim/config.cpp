@@ -222,7 +222,6 @@ bool set_reply_delay(SimConfig& c, const Option& o, const std::string& v, std::s
   return true;
 }
 
-
 // S[:LEN[:MS]]: when, the length the frame says, the gap between its bytes.
 bool set_drip(SimConfig& c, const Option& o, const std::string& v, std::string& err) {
   std::string when = v, rest;

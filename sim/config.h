@@ -40,9 +40,9 @@ struct SimConfig {
   int reply_max_ms = 80;
   bool mute_replugged = false;   // no AT command answered after a replug
   bool fresh_replugged = false;  // a replugged module has its factory settings
-  double drip_at = -1;          // <0: none; else seconds after start of a slow frame
-  int drip_length = 273;        // the length the slow frame says
-  int drip_ms = 30;             // between its bytes
+  double drip_at = -1;           // <0: none; else seconds after start of a slow frame
+  int drip_length = 273;         // the length the slow frame says
+  int drip_ms = 30;              // between its bytes
 };
 
 // The taps used when no tap in the network is configured: a fridge, a television, a kettle.

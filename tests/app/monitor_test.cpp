@@ -134,13 +134,13 @@ TEST_F(LoopTest, ALatePassRunsTheSecondsItPassedOverInOrder) {
   const std::vector<Case> cases = {
       {"late by 4 s", at(27, 10, 7, 2), at(27, 10, 7, 6), stamp(at(27, 10, 7, 5)) + power},
       {"over the minute", at(27, 10, 7, 50), at(27, 10, 8, 6),
-       stamp(at(27, 10, 7, 55)) + time + stamp(at(27, 10, 8, 0)) + sum +
-           stamp(at(27, 10, 8, 5)) + power},
+       stamp(at(27, 10, 7, 55)) + time + stamp(at(27, 10, 8, 0)) + sum + stamp(at(27, 10, 8, 5)) +
+           power},
       // The minutes before the last one come as one tick, at the first second made up.
       {"stopped for minutes", at(27, 10, 2, 30), at(27, 10, 5, 26),
-       stamp(at(27, 10, 4, 26)) + sum + stamp(at(27, 10, 4, 45)) + power + stamp(at(27, 10, 4, 55)) + time +
-           stamp(at(27, 10, 5, 0)) + sum + stamp(at(27, 10, 5, 5)) + power +
-           stamp(at(27, 10, 5, 25)) + power},
+       stamp(at(27, 10, 4, 26)) + sum + stamp(at(27, 10, 4, 45)) + power +
+           stamp(at(27, 10, 4, 55)) + time + stamp(at(27, 10, 5, 0)) + sum +
+           stamp(at(27, 10, 5, 5)) + power + stamp(at(27, 10, 5, 25)) + power},
       {"clock set back", at(27, 10, 7, 30), at(27, 10, 7, 6), ""},
   };
   for (const Case& c : cases) {

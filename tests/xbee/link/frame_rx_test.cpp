@@ -387,9 +387,7 @@ struct Arriving {
   static inline Bytes in;
   static inline std::size_t pos = 0;
   static inline std::size_t arrived = 0;
-  static int peek(void*, std::size_t at, uint8_t) {
-    return pos + at < arrived ? in[pos + at] : -1;
-  }
+  static int peek(void*, std::size_t at, uint8_t) { return pos + at < arrived ? in[pos + at] : -1; }
   static void take(void*, std::size_t n) { pos = std::min(arrived, pos + n); }
   static uint8_t one(void*) { return 1; }
   static uint8_t write(void*, const uint8_t*, uint8_t, bool) { return 1; }
