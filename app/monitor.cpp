@@ -31,16 +31,44 @@ constexpr uint32_t SETTLE_MS = 3000;  // after storing settings, frames go to th
 constexpr const char* QUIT_KEYS = "QZX";
 constexpr int32_t LINK_RETRY_MS = 6000;  // the link's own pace of reopening a gone port
 constexpr int DEVICE_LOOK_MS = 250;      // how often a gone device node is looked for
-constexpr int AO_EXPLICIT = 0x01;        // the API options start-up sets
-constexpr int ZS_PROFILE = 0x02;         // the stack profile start-up sets
 constexpr int TAP_REQUESTS_PER_PASS = 4;
+// Passes that find frames held go on without a wait for at most this long.
+constexpr int64_t LOOK_AROUND_NS = 10 * NS_PER_MS;
+// What waits in the radio's queue besides keys.
+constexpr int QUEUED_OPEN = -10;     // joining opened as by J (a signal)
+constexpr int QUEUED_CLOSE = -11;    // joining closed (the minute tick)
+constexpr int QUEUED_CHECK = -12;    // the module behind a port that is back is checked
+constexpr int QUEUED_BROKER = 1000;  // + the seconds a sink asked joining for
 
 bool g_consentKeyed = false;  // consent came from a key: the line end typed after it is no key
 
-void pollTaps(TapTable& t, const std::tm& now, ReadingId id) {
+void pollTaps(TapTable& t, const LoopState& st, const std::tm& now, ReadingId id) {
   printDateSt(now);
   std::printf("Get %s for %d Taps\n", reading(id).pollName, t.count);
+  if (radioHoldsLine(st.radio)) return;
   for (int i = 0; i < t.count; ++i) sendReading(id, tapAddr(t, i));
+}
+
+// Runs the radio's request `code` now, or queues it while an exchange is under way; the same
+// request twice in a row is done once.
+void radioRun(TapTable& t, LoopState& st, const std::tm& now, int code);
+
+void wantRadio(TapTable& t, LoopState& st, const std::tm& now, int code) {
+  if (!radioBusy(st.radio) && st.radioQueued == 0) {
+    radioRun(t, st, now, code);
+    return;
+  }
+  auto& q = st.radioQueue;
+  if (st.radioQueued > 0 && q[st.radioQueued - 1] == code) return;
+  // A newer request of a sink replaces one still waiting: the sink keeps only its last, too.
+  if (code >= QUEUED_BROKER) {
+    for (std::size_t i = 0; i < st.radioQueued; ++i) {
+      if (q[i] < QUEUED_BROKER) continue;
+      q[i] = code;
+      return;
+    }
+  }
+  if (st.radioQueued < q.size()) q[st.radioQueued++] = code;
 }
 
 int32_t aged(int32_t flag) {
@@ -66,12 +94,12 @@ void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
   for (int i = 0; i < t.count; ++i) {
     Tap& tap = t.tap[static_cast<std::size_t>(i)];
     tap.flag = aged(tap.flag);
-    sendReading(ReadingId::Energy, tap.ieee.data());
+    if (!radioHoldsLine(st.radio)) sendReading(ReadingId::Energy, tap.ieee.data());
   }
   if (st.joinOpen == 1 && secondsOf(now) >= st.joinHoldUntil) {
-    paringJoinDisable();
     st.joinOpen = 0;
     sinksJoining(false);
+    wantRadio(t, st, now, QUEUED_CLOSE);
   }
 }
 
@@ -91,14 +119,13 @@ void secondTick(TapTable& t, LoopState& st, const std::tm& now) {
   const int secondOfDay = (now.tm_hour * 60 + now.tm_min) * 60 + now.tm_sec;
   for (const Reading& r : READINGS) {
     const int round = roundSeconds(r);
-    if (round > 0 && secondOfDay % round == r.second) pollTaps(t, now, r.id);
+    if (round > 0 && secondOfDay % round == r.second) pollTaps(t, st, now, r.id);
   }
   st.lastSecond = now.tm_sec;
   if (now.tm_sec % 20 == 10) writePage(t);
 }
 
-void receiveOne(TapTable& t, LoopState& st) {
-  const int rc = xbee_rx_call(&st.rx);
+void handleRx(TapTable& t, LoopState& st, int rc) {
   switch (st.rx.frame_type) {
     case 0x00:
       break;
@@ -114,34 +141,86 @@ void receiveOne(TapTable& t, LoopState& st) {
   }
 }
 
+// A received frame: the answer an exchange with the module waits for, or one for the handlers.
+void takeFrame(TapTable& t, LoopState& st, const XbeeRxBuf& frame) {
+  if (radioTake(st.radio, frame.data())) {
+    xbee_rx_reset(&st.rx);
+    return;
+  }
+  handleRx(t, st, xbee_rx_decode(frame.data(), &st.rx));
+}
+
+// As xbee_rx_call, with its waits for the bytes of a frame.
+void receiveOne(TapTable& t, LoopState& st) {
+  XbeeRxBuf frame{};
+  if (xbee_cache_take(xbee_default_link, frame.data()) == 0 && xbee_at_rx(frame.data()) == 0) {
+    xbee_rx_reset(&st.rx);
+    return;
+  }
+  takeFrame(t, st, frame);
+}
+
+// The receive of a pass after the loop's wait: a cached frame, or one that has arrived whole.  A
+// frame still arriving is left for a later pass; once no byte of it came for the receiver's byte
+// timeout it is ended as cut short.
+void receiveArrived(TapTable& t, LoopState& st) {
+  if (st.radio.mute) return;
+  XbeeRxBuf frame{};
+  if (xbee_cache_take(xbee_default_link, frame.data()) == 0) {
+    const bool cut = st.rxIncomplete && st.rxCutAt.passed() && sci_buffered() == st.rxHeldBytes;
+    bool incomplete = false;
+    const uint8_t got = xbee_rx_arrived(xbee_default_link, frame.data(), cut, &incomplete);
+    const int held = sci_buffered();
+    if (incomplete && (!st.rxIncomplete || held != st.rxHeldBytes)) {
+      st.rxCutAt = Deadline(XBEE_RX_BYTE_MS);
+      st.rxHeldBytes = held;
+    }
+    st.rxIncomplete = incomplete;
+    if (got == 0) {
+      xbee_rx_reset(&st.rx);
+      return;
+    }
+  }
+  takeFrame(t, st, frame);
+}
+
 // As the J key: joining open until the next minute tick.
-void openJoin(LoopState& st) {
-  paringJoinEnable();
+void openJoin(TapTable& t, LoopState& st, const std::tm& now) {
   st.joinOpen = 1;
   st.joinEndsAt = 0;
   sinksJoining(true);
+  wantRadio(t, st, now, QUEUED_OPEN);
 }
 
 // The broker's permit_join: 255 as the J key, 1..254 for that many seconds (the module closes
-// it), 0 closed now; answered once done.
+// it), 0 closed now; answered once the module took it (brokerJoinDone).
 void brokerJoin(LoopState& st, int seconds, const std::tm& now) {
-  bool ok = true;
+  joinLine(seconds);
+  st.joinAskedAt = secondsOf(now);
+  radioStart(st.radio, RadioJob::Join, seconds, true);
+}
+
+void brokerJoinDone(LoopState& st, int seconds, int result) {
+  const bool ok = result == (seconds == SINK_JOIN_OPEN ? -1 : 1);
   st.joinEndsAt = 0;
   if (seconds == SINK_JOIN_OPEN) {
-    ok = paringJoinEnable() == -1;
     st.joinOpen = 1;
-  } else if (seconds > 0) {
-    ok = paringJoinEnableFor(static_cast<uint8_t>(seconds)) == 1;
+  } else {
     // A window of J or start-up still open is not cut short by the tick: the module's own
     // timer ends it.
     st.joinOpen = 0;
-    if (ok) st.joinEndsAt = secondsOf(now) + seconds;
-  } else {
-    ok = paringJoinDisable() == 1;
-    st.joinOpen = 0;
+    if (ok && seconds > 0) st.joinEndsAt = st.joinAskedAt + seconds;
   }
   if (ok) sinksJoining(seconds != 0);
   sinksJoinAnswer(ok ? nullptr : "the radio module did not take the join time");
+}
+
+// Key codes that need the radio: the polls and joining.
+bool needsRadio(int key) {
+  if (key == 'J' || key == 'j') return true;
+  for (const Reading& r : READINGS)
+    if (r.pollKey == key) return true;
+  return false;
 }
 
 // A sink's request of the tap list: the list rewritten, then the table, the page and the sinks;
@@ -181,11 +260,15 @@ void serveTapRequests(TapTable& t) {
 }
 
 // 1 when the key ends the program.
-int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
-  std::printf(" -> Accepted\n");
+int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key, bool accepted = false) {
+  if (!accepted) std::printf(" -> Accepted\n");
+  if (needsRadio(key) && (radioBusy(st.radio) || st.radioQueued > 0)) {
+    wantRadio(t, st, now, key);
+    return 0;
+  }
   for (const Reading& r : READINGS) {
     if (r.pollKey != key) continue;
-    pollTaps(t, now, r.id);
+    pollTaps(t, st, now, r.id);
     return 0;
   }
   switch (key) {
@@ -197,7 +280,7 @@ int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
       break;
     case 'J':
     case 'j':
-      openJoin(st);
+      openJoin(t, st, now);
       break;
     case 'f':
       printDateSt(now);
@@ -221,6 +304,86 @@ int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
       break;
   }
   return 0;
+}
+
+void checkDone(TapTable& t, LoopState& st, int result) {
+  const bool goOn = !xbee_link_down() && kbd_stop == 0;
+  if (result == 1) {
+    if (goOn) pollTaps(t, st, appLocalTime(), ReadingId::Power);
+    return;
+  }
+  // A line that failed again during the check is down again: it is tried at the link's pace.
+  if (!goOn) return;
+  close_serial_port();
+  radioStart(st.radio, RadioJob::Setup, 0);
+}
+
+void setupDone(TapTable& t, LoopState& st, int result) {
+  if (result == 0) {
+    std::fprintf(stderr, "ERROR:XBee did not come up again; the port is tried again\n");
+    close_serial_port();
+    xbee_link_set_down(true);
+    xbee_link_retry_ms = clock_ms() + LINK_RETRY_MS;
+    return;
+  }
+  if (!xbee_link_down() && kbd_stop == 0) pollTaps(t, st, appLocalTime(), ReadingId::Power);
+}
+
+void radioRun(TapTable& t, LoopState& st, const std::tm& now, int code) {
+  if (code >= QUEUED_BROKER) {
+    brokerJoin(st, code - QUEUED_BROKER, now);
+  } else if (code == QUEUED_OPEN || code == 'J' || code == 'j') {
+    if (code != QUEUED_OPEN) {
+      st.joinOpen = 1;
+      st.joinEndsAt = 0;
+      sinksJoining(true);
+    }
+    joinLine(SINK_JOIN_OPEN);
+    radioStart(st.radio, RadioJob::Join, SINK_JOIN_OPEN);
+  } else if (code == QUEUED_CLOSE) {
+    joinLine(0);
+    radioStart(st.radio, RadioJob::Join, 0);
+  } else if (code == QUEUED_CHECK) {
+    radioStart(st.radio, RadioJob::Check, 0);
+  } else {
+    obeyKey(t, st, now, code, true);
+  }
+}
+
+// An ended exchange acted on, then what waited for the radio, in order, until one needs it again.
+void afterRadio(TapTable& t, LoopState& st, const std::tm& now) {
+  if (st.radio.ended) {
+    const RadioJob job = st.radio.job;
+    const int arg = st.radio.arg;
+    const int result = st.radio.result;
+    const bool answer = st.radio.answer;
+    radioDone(st.radio);
+    if (job == RadioJob::Join && answer) brokerJoinDone(st, arg, result);
+    if (job == RadioJob::Check) checkDone(t, st, result);
+    if (job == RadioJob::Setup) setupDone(t, st, result);
+  }
+  auto& q = st.radioQueue;
+  while (!radioBusy(st.radio) && st.radioQueued > 0) {
+    const int code = q[0];
+    std::copy(q.begin() + 1, q.begin() + static_cast<long>(st.radioQueued), q.begin());
+    --st.radioQueued;
+    radioRun(t, st, now, code);
+  }
+}
+
+// A pass of loopPass does all its work before it returns: an exchange it began is waited for.
+void finishRadio(TapTable& t, LoopState& st, const std::tm& now) {
+  for (;;) {
+    radioPoll(st.radio);
+    afterRadio(t, st, now);
+    if (!radioBusy(st.radio)) return;
+    XbeeRxBuf buf{};
+    if (!st.radio.asking || st.radio.mute) {
+      port_sleep(radioDeadline(st.radio));
+    } else if (xbee_at_rx(buf.data()) != 0 && !radioTake(st.radio, buf.data())) {
+      xbee_cache_put(buf.data());
+    }
+  }
 }
 
 // The consent key; EOF when standard input is at its end, hung up or closed, or a stop signal
@@ -258,23 +421,69 @@ bool drainWake(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
-// One receive attempt, or nothing when the wait found the line quiet (the attempt would only wait
-// its millisecond for a first byte that is not there).
-int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineReady) {
+void timetable(TapTable& t, LoopState& st, const std::tm& now) {
   if (now.tm_min != st.lastMinute) minuteTick(t, st, now);
   if (now.tm_sec != st.lastSecond) secondTick(t, st, now);
   std::snprintf(st.lastDate.data(), st.lastDate.size(), "%s", sprintDateStDate(now));
-  if (lineReady) receiveOne(t, st);
+}
+
+std::tm localOf(std::time_t sec) {
+  std::tm t{};
+  localtime_r(&sec, &t);
+  return t;
+}
+
+// The seconds after st.lastTick up to `now`, each once and in order: a pass that came late (a
+// stopped process, a long write) still runs every trigger it passed over.
+void catchUp(TapTable& t, LoopState& st, std::time_t now) {
+  std::time_t from = st.lastTick + 1;
+  if (st.lastTick == 0 || now <= from) return;
+  if (now - from > LOOP_CATCH_UP_MAX) {
+    // Of a long stop only the last seconds are made up; an hour it crossed before them is still
+    // summarised, with the date of the pass before the stop.
+    const std::time_t skippedTo = now - LOOP_CATCH_UP_MAX - 1;
+    const std::tm a = localOf(st.lastTick);
+    const std::tm b = localOf(skippedTo);
+    if (skippedTo - st.lastTick >= 3600 || a.tm_hour != b.tm_hour || a.tm_mday != b.tm_mday)
+      compressData(st.lastDate.data(), tapColumns(t).ieee, t.count);
+    from = skippedTo + 1;
+  }
+  for (std::time_t sec = from; sec < now; ++sec) timetable(t, st, localOf(sec));
+}
+
+// One receive attempt, or nothing when the wait found the line quiet (the attempt would only wait
+// its millisecond for a first byte that is not there).  After the loop's wait (`arrived`) the
+// attempt takes only what has arrived.
+int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineReady,
+             bool arrived = false) {
+  timetable(t, st, now);
+  if (lineReady) {
+    if (arrived) {
+      receiveArrived(t, st);
+    } else {
+      receiveOne(t, st);
+    }
+  }
   if (st.joinEndsAt != 0 && secondsOf(now) >= st.joinEndsAt) {
     st.joinEndsAt = 0;
     sinksJoining(false);
   }
-  if (const int join = sinksPass(); join != SINK_JOIN_NONE) brokerJoin(st, join, now);
+  if (const int join = sinksPass(); join != SINK_JOIN_NONE)
+    wantRadio(t, st, now, QUEUED_BROKER + join);
   serveTapRequests(t);
-  // SIGUSR1 (systemctl kill -s USR1): pairing for a service that has no keyboard.
-  if (kbd_take_request()) openJoin(st);
-  if (key == NO_KEY) return 0;
-  return obeyKey(t, st, now, key);
+  // SIGUSR1 (systemctl kill -s USR1): pairing for a service that has no keyboard.  Signals are
+  // let in only by the loop's wait, whose handler noted it: no system call asks.
+  if (arrived ? kbd_request != 0 : kbd_take_request()) {
+    kbd_request = 0;
+    openJoin(t, st, now);
+  }
+  int quit = key == NO_KEY ? 0 : obeyKey(t, st, now, key);
+  if (arrived) {
+    afterRadio(t, st, now);
+  } else if (quit == 0) {
+    finishRadio(t, st, now);
+  }
+  return quit;
 }
 
 }  // namespace
@@ -368,12 +577,6 @@ bool devicePresent() {
   return stat(name.data(), &info) == 0 && S_ISCHR(info.st_mode);
 }
 
-// What start-up set: a module that lost it (reset to its defaults, or another module) sends
-// readings in frames the loop does not take.
-bool moduleAsConfigured() {
-  return xbee_query_byte("ATAO") == AO_EXPLICIT && xbee_query_byte("ATZS") == ZS_PROFILE;
-}
-
 }  // namespace
 
 void recoverLink(TapTable& t, LoopState& st) {
@@ -381,21 +584,10 @@ void recoverLink(TapTable& t, LoopState& st) {
   const bool present = devicePresent();
   if (present && st.deviceGone) xbee_link_set_down(true);  // plugged in again: try now
   st.deviceGone = !present;
-  if (xbee_link_recover() == 0) return;
-  // A line that fails again during the check is down again: it is tried at the link's pace.
-  if (!moduleAsConfigured() && !xbee_link_down() && !kbd_stopping()) {
-    close_serial_port();
-    initXBeePort(xbee_com_port);
-    if (xbee_start_failure() != XbeeStartFailure::None) {
-      std::fprintf(stderr, "ERROR:XBee did not come up again; the port is tried again\n");
-      close_serial_port();
-      xbee_link_set_down(true);
-      xbee_link_retry_ms = clock_ms() + LINK_RETRY_MS;
-      return;
-    }
-  }
-  if (xbee_link_down() || kbd_stopping()) return;
-  pollTaps(t, appLocalTime(), ReadingId::Power);
+  if (xbee_link_recover() == 0 || kbd_stop != 0) return;
+  // The module behind it is checked, and set up again when it lost its settings, as steps of
+  // the loop; the taps are asked for their power once it answers as configured.
+  wantRadio(t, st, appLocalTime(), QUEUED_CHECK);
 }
 
 namespace {
@@ -411,16 +603,34 @@ int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key) {
   return passWith(t, st, now, key, true);
 }
 
+int loopPassAt(TapTable& t, LoopState& st, std::time_t now, int key, bool lineReady) {
+  const std::tm local = localOf(now);
+  radioPoll(st.radio);
+  afterRadio(t, st, local);
+  catchUp(t, st, now);
+  st.lastTick = now;
+  return passWith(t, st, local, key, lineReady, true);
+}
+
 int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
-  const bool held = CACHE_COUNTER > 0 || sci_buffered() > 0;
+  // A frame still arriving is no reason not to wait: its next byte, or its cut, ends the wait.
+  // Nor is the line while the module restarts: it is not read then.
+  const bool held =
+      !st.radio.mute && (CACHE_COUNTER > 0 || (sci_buffered() > 0 && !st.rxIncomplete));
   lineReady = held;
   if (kbd_held()) return kbd_getkey();
+  // Frames already here are taken without a wait first, as long as keys and signals were looked
+  // at a moment ago.
+  const int64_t now = mono_ns();
+  if (held && now - st.waitedNs < LOOK_AROUND_NS) return NO_KEY;
+  st.waitedNs = now;
+  const Deadline end = st.rxIncomplete ? until.sooner(st.rxCutAt) : until;
   std::array<pollfd, 3 + SINK_MAX> fds{};
   nfds_t n = 0;
   int line = -1;
   int keys = -1;
   int wake = -1;
-  if (xbeeComFd >= 0 && st.lineQuietUntil.passed()) {
+  if (xbeeComFd >= 0 && st.lineQuietUntil.passed() && !st.radio.mute) {
     line = static_cast<int>(n);
     fds[n++] = {xbeeComFd, POLLIN, 0};
   }
@@ -440,7 +650,10 @@ int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
     sinkOf[n - firstSink] = i;
     fds[n++] = {fd, POLLIN, 0};
   }
-  if (port_wait(fds.data(), n, held ? Deadline(0) : until) <= 0) return NO_KEY;
+  if (port_wait(fds.data(), n, held ? Deadline(0) : end) <= 0) {
+    if (st.rxIncomplete && st.rxCutAt.passed()) lineReady = true;
+    return NO_KEY;
+  }
   if (line >= 0 && fds[line].revents != 0) {
     lineReady = true;
     // A hung-up line polls ready for ever: it is looked at once a second until the loop has
@@ -478,8 +691,9 @@ int runMonitor(TapTable& t, LoopState& st) {
     // The pass's time of day and the end of the wait after it come from one reading: a wait
     // that ended at the turn of a second is followed by a pass that sees the new second.
     const WallTime wall = wall_now();
-    if (passWith(t, st, appLocalTime(wall.sec), afterConsent(st, key), lineReady)) return 0;
-    if (kbd_stopping()) {
+    const std::time_t sec = app_fixed_time != 0 ? app_fixed_time : wall.sec;
+    if (loopPassAt(t, st, sec, afterConsent(st, key), lineReady)) return 0;
+    if (kbd_stop != 0) {
       printDate();
       std::printf("Bye!\n");
       return 0;
@@ -487,7 +701,8 @@ int runMonitor(TapTable& t, LoopState& st) {
     // A device node that is gone is looked for four times a second, so a replug is taken up at
     // once rather than at the next second.
     const Deadline next = next_wall_second(wall);
-    key = loopWait(st, lineReady, st.deviceGone ? Deadline(DEVICE_LOOK_MS).sooner(next) : next);
+    const Deadline until = radioDeadline(st.radio).sooner(next);
+    key = loopWait(st, lineReady, st.deviceGone ? Deadline(DEVICE_LOOK_MS).sooner(until) : until);
   }
 }
 
@@ -664,7 +879,11 @@ int vantorMain(int argc, const char* const* argv) {
   tapTakeColumns(table, listed);
   st.joinOpen = 0;
   if (table.count < 0) {
-    openJoin(st);
+    // Before the loop: the start-up's own exchanges follow it on the wire, as every step of the
+    // start-up does.
+    paringJoinEnable();
+    st.joinOpen = 1;
+    st.joinEndsAt = 0;
     // The first pass's tick would close it again a second later: a service with no list could
     // pair only a tap that announced itself in that second.
     st.joinHoldUntil = std::time(nullptr) + 60;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <span>
 
+#include "app/radio_steps.h"
 #include "app/sinks.h"
 #include "app/taps.h"
 #include "xbee/xbee.h"
@@ -22,6 +23,7 @@ struct LoopState {
   int joinOpen = 0;                                         // 1: close joining at the next tick
   std::time_t joinHoldUntil = 0;  // the tick closes joining only from this time on (start-up's)
   std::time_t joinEndsAt = 0;     // a timed window, which the module closes itself, ends then
+  std::time_t joinAskedAt = 0;    // when a sink's request of joining went to the module
   RxResult rx{};
   // What the loop's wait watches besides the clock.
   Deadline lineQuietUntil = Deadline(0);       // a hung-up line is left out of the wait until then
@@ -30,6 +32,18 @@ struct LoopState {
   bool radioDown = false;                      // the link was down at the last look
   int skipLineEnd = 0;      // 2: a CR or LF is dropped as the rest of the consent line; 1: LF only
   bool deviceGone = false;  // the link is down and its device node was missing at the last look
+  // A frame still arriving at the front of the line's input (rxHeldBytes buffered when it was
+  // last looked at): the wait ends for more bytes, or at rxCutAt, when it is ended as cut short.
+  bool rxIncomplete = false;
+  int rxHeldBytes = 0;
+  Deadline rxCutAt = Deadline(0);
+  int64_t waitedNs = 0;  // when the wait last looked at keys and signals (monotonic)
+  // The exchange with the module under way, and what waits for the radio meanwhile (keys, and
+  // the codes of joining and of the module check), oldest first.
+  RadioRun radio;
+  std::array<int, 16> radioQueue{};
+  std::size_t radioQueued = 0;
+  std::time_t lastTick = 0;  // the wall-clock second whose triggers ran last; 0 before any
 };
 
 // Read end of an eventfd or pipe (non-blocking) that other parts write to when the loop should run
@@ -85,6 +99,15 @@ int loopWait(LoopState& st, bool& lineReady);
 // brought up again as at start (initXBeePort).  Then every tap is asked for its power, so
 // readings resume without waiting for the timetable.
 void recoverLink(TapTable& t, LoopState& st);
+
+// One pass of runMonitor at wall-clock second `now`: first the timetable of every second that a
+// late pass passed over since st.lastTick, each once and in order (of a longer gap the last
+// LOOP_CATCH_UP_MAX seconds, the minutes before them as one minute tick at the first of them, after
+// the hourly summarising when the rest of the gap crossed an hour),
+// then loopPass's work, the receive taking only a frame that has arrived whole (`lineReady`: the
+// wait found the line readable or bytes held).  1 when a quit key ended the program.
+inline constexpr int LOOP_CATCH_UP_MAX = 60;
+int loopPassAt(TapTable& t, LoopState& st, std::time_t now, int key, bool lineReady);
 
 // Runs passes until a quit key or a stop signal (after the pass it came in: a time stamp and
 // "Bye!").  Returns 0.

@@ -190,23 +190,31 @@ int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_B
   return n;
 }
 
-int paringJoinEnable() {
+void joinLine(int seconds) {
   printDate();
-  std::printf("Network Join Enabled\n");
+  if (seconds == 255) {
+    std::printf("Network Join Enabled\n");
+  } else if (seconds > 0) {
+    std::printf("Network Join Enabled for %u s\n", static_cast<unsigned>(seconds));
+  } else {
+    std::printf("Network Join Disabled\n");
+  }
+}
+
+int paringJoinEnable() {
+  joinLine(255);
   return xbee_atnj(255);
 }
 
 int paringJoinEnableFor(uint8_t seconds) {
-  printDate();
-  std::printf("Network Join Enabled for %u s\n", static_cast<unsigned>(seconds));
+  joinLine(seconds);
   // Not xbee_atnj: its watch for a node identification would hold the loop for the whole window
   // and drop the announcement of the tap that joins.
   return xbee_send_u8("ATNJ", seconds);
 }
 
 int paringJoinDisable() {
-  printDate();
-  std::printf("Network Join Disabled\n");
+  joinLine(0);
   return xbee_atnj(0);
 }
 

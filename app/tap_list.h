@@ -19,6 +19,10 @@ inline constexpr std::size_t TAP_LIST_READ_MAX = std::size_t{64} * 1024;
 // bytes.  The number read (0..8), or -1 when the file cannot be opened.
 int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_BYTES> name);
 
+// The console line of a change of joining: "Network Join Enabled" for 255, "Network Join Enabled
+// for S s" for 1..254, "Network Join Disabled" for 0.
+void joinLine(int seconds);
+
 // "Network Join Enabled", then joining without time limit.  The xbee_atnj result.
 int paringJoinEnable();
 

@@ -68,6 +68,9 @@ enum class Kind : uint8_t {
   reply_delay,
   unplug,
   replug,
+  mute_replugged,
+  fresh_replugged,
+  drip,
   config,
   help,
 };
@@ -141,6 +144,13 @@ constexpr Option kOptions[] = {
     {"no-vr", "N", Kind::no_vr, "leave the first N version queries (VR) unanswered"},
     {"unplug", "S", Kind::unplug, "at S seconds: close the pseudo-terminal and remove the link"},
     {"replug", "S", Kind::replug, "at S seconds: a new pseudo-terminal, the link moved to it"},
+    {"mute-replugged", "", Kind::mute_replugged,
+     "after a replug the module answers no AT command (a module that hangs)"},
+    {"fresh-replugged", "", Kind::fresh_replugged,
+     "after a replug the module has its factory settings (another module)"},
+    {"drip", "S[:LEN[:MS]]", Kind::drip,
+     "at S seconds: a receive frame whose length says LEN (default 273), its\nbytes one every "
+     "MS ms (default 30), a slow line"},
     {"seed", "N", Kind::seed, "seed of the generator (default: from the clock; always printed)"},
 
     {"Output", "", Kind::heading, ""},
@@ -212,6 +222,31 @@ bool set_reply_delay(SimConfig& c, const Option& o, const std::string& v, std::s
   return true;
 }
 
+// S[:LEN[:MS]]: when, the length the frame says, the gap between its bytes.
+bool set_drip(SimConfig& c, const Option& o, const std::string& v, std::string& err) {
+  std::string when = v, rest;
+  if (const auto colon = v.find(':'); colon != std::string::npos) {
+    when = v.substr(0, colon);
+    rest = v.substr(colon + 1);
+  }
+  double d = 0;
+  if (!parse_double(when, 0, 1e7, d)) return bad_value(o, v, err);
+  long length = 273, gap = 30;
+  if (!rest.empty()) {
+    std::string len = rest, ms;
+    if (const auto colon = rest.find(':'); colon != std::string::npos) {
+      len = rest.substr(0, colon);
+      ms = rest.substr(colon + 1);
+    }
+    if (!parse_int(len, 1, 0xFFFF, 10, length)) return bad_value(o, v, err);
+    if (!ms.empty() && !parse_int(ms, 0, 60000, 10, gap)) return bad_value(o, v, err);
+  }
+  c.drip_at = d;
+  c.drip_length = static_cast<int>(length);
+  c.drip_ms = static_cast<int>(gap);
+  return true;
+}
+
 bool apply(SimConfig& c, const Option& o, const std::string& v, std::string& err) {
   double d = 0;
   long n = 0;
@@ -275,6 +310,14 @@ bool apply(SimConfig& c, const Option& o, const std::string& v, std::string& err
       if (!parse_double(v, 0, 1e7, d)) return bad_value(o, v, err);
       (o.kind == Kind::unplug ? c.unplug_at : c.replug_at).push_back(d);
       return true;
+    case Kind::mute_replugged:
+      c.mute_replugged = true;
+      return true;
+    case Kind::fresh_replugged:
+      c.fresh_replugged = true;
+      return true;
+    case Kind::drip:
+      return set_drip(c, o, v, err);
     case Kind::config:
       return sim_config_file(c, v, err);
     case Kind::heading:

@@ -38,6 +38,11 @@ struct SimConfig {
   int restart_ms = 500;
   int reply_min_ms = 20;
   int reply_max_ms = 80;
+  bool mute_replugged = false;   // no AT command answered after a replug
+  bool fresh_replugged = false;  // a replugged module has its factory settings
+  double drip_at = -1;           // <0: none; else seconds after start of a slow frame
+  int drip_length = 273;         // the length the slow frame says
+  int drip_ms = 30;              // between its bytes
 };
 
 // The taps used when no tap in the network is configured: a fridge, a television, a kettle.

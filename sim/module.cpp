@@ -73,6 +73,10 @@ void local_at(SimModule& m, std::span<const uint8_t> d, int64_t now_ms, std::vec
     if (id != 0) push(out, soon, sim_at_response(id, cmd, status, value), false);
   };
 
+  if (m.mute) {
+    m.events.push_back("AT command " + name + " left unanswered");
+    return;
+  }
   if (name == "VR" && m.vr_silent > 0) {
     --m.vr_silent;
     m.events.push_back("version query left unanswered");
@@ -260,6 +264,7 @@ void sim_module_init(SimModule& m, const SimAddr& self, uint16_t vr, uint8_t ai,
   m.current["DD"] = {0x00, 0x03, 0x00, 0x00};
   m.current["VR"] = {static_cast<uint8_t>(vr >> 8), static_cast<uint8_t>(vr)};
   m.saved = m.current;
+  m.factory = m.current;
   m.join_until_ms = 0;
   m.rng.seed(seed);
 }

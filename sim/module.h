@@ -26,10 +26,12 @@ struct SimOut {
 struct SimModule {
   std::map<std::string, SimBytes> current;  // AT parameters by their two letters
   std::map<std::string, SimBytes> saved;    // as stored by WR; a restart goes back to these
+  std::map<std::string, SimBytes> factory;  // as it came (a fresh module has these)
   std::vector<SimTap> taps;
   SimRemotes remotes;         // remote XBee modules in the network besides the taps
   int64_t join_until_ms = 0;  // joining permitted before this time; INT64_MAX: no limit
   int vr_silent = 0;          // version queries still to be left unanswered
+  bool mute = false;          // no AT command is answered (a module that hangs)
   int restart_ms = 500;       // from FR to its modem status
   int reply_min_ms = 20;      // a tap's answer comes this long after its request ...
   int reply_max_ms = 80;      // ... at most this long

@@ -24,6 +24,7 @@ constexpr int64_t kPartialFrameMs = 500;
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_join = 0;
 volatile sig_atomic_t g_plug = 0;
+volatile sig_atomic_t g_drip = 0;
 
 void on_stop(int) {
   g_stop = 1;
@@ -33,6 +34,9 @@ void on_join(int) {
 }
 void on_plug(int) {
   g_plug = 1;
+}
+void on_drip(int) {
+  g_drip = 1;
 }
 
 void say(const std::string& text) {
@@ -170,8 +174,10 @@ struct Sim {
       return false;
     }
     // Power comes back: the module starts from its stored settings and says so.
+    if (cfg.fresh_replugged) module.saved = module.factory;
     module.current = module.saved;
     module.join_until_ms = 0;
+    module.mute = cfg.mute_replugged;
     std::vector<SimOut> outs;
     outs.push_back({now + 50, sim_modem_status(0x00), false, ""});
     outs.push_back({now + 50 + module.restart_ms, sim_modem_status(0x06), false, ""});
@@ -210,6 +216,8 @@ void install_signals(sigset_t& old_mask) {
   sigaction(SIGUSR1, &sa, nullptr);
   sa.sa_handler = on_plug;
   sigaction(SIGUSR2, &sa, nullptr);
+  sa.sa_handler = on_drip;
+  sigaction(SIGWINCH, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // Blocked except inside ppoll, so a signal cannot slip in between the check and the wait.
   sigset_t block;
@@ -219,6 +227,7 @@ void install_signals(sigset_t& old_mask) {
   sigaddset(&block, SIGHUP);
   sigaddset(&block, SIGUSR1);
   sigaddset(&block, SIGUSR2);
+  sigaddset(&block, SIGWINCH);
   sigprocmask(SIG_BLOCK, &block, &old_mask);
 }
 
@@ -227,6 +236,28 @@ constexpr int64_t kMeterSaveMs = 1000;
 
 // The run's seed, the module and its taps as configured, meters of earlier runs, the remote
 // modules and the timed plug events.
+// A receive frame from a node that is no tap, of the configured length with its checksum, put
+// on the line a byte at a time.
+void drip(Sim& sim, int64_t at) {
+  const SimConfig& c = sim.cfg;
+  SimBytes data(static_cast<std::size_t>(c.drip_length), 0x00);
+  data[0] = 0x91;
+  uint8_t sum = 0;
+  for (uint8_t b : data) sum = static_cast<uint8_t>(sum + b);
+  SimBytes bytes{0x7E, static_cast<uint8_t>(c.drip_length >> 8),
+                 static_cast<uint8_t>(c.drip_length & 0xFF)};
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  bytes.push_back(static_cast<uint8_t>(0xFF - sum));
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    SimWire w;
+    w.at_ms = at + static_cast<int64_t>(i) * c.drip_ms;
+    w.bytes = {bytes[i]};
+    w.note = i == 0 ? "slow frame, a byte every " + std::to_string(c.drip_ms) + " ms" : "";
+    w.damaged = true;
+    sim.queue.emplace(w.at_ms, std::move(w));
+  }
+}
+
 void set_up(Sim& sim) {
   const SimConfig& c = sim.cfg;
   uint64_t seed = c.seed_given ? c.seed
@@ -275,6 +306,7 @@ void set_up(Sim& sim) {
   for (double s : c.unplug_at) sim.plug_events.push_back({start + std::llround(s * 1000), false});
   for (double s : c.replug_at) sim.plug_events.push_back({start + std::llround(s * 1000), true});
   std::sort(sim.plug_events.begin(), sim.plug_events.end());
+  if (c.drip_at >= 0) drip(sim, start + std::llround(c.drip_at * 1000));
 }
 
 // Everything that is due at `now`: plug events and signals, the module's timers, a partial
@@ -293,6 +325,10 @@ void step(Sim& sim, int64_t now, double t) {
       sim.unplug();
     else
       sim.replug(now);
+  }
+  if (g_drip) {
+    g_drip = 0;
+    drip(sim, now);
   }
   if (g_join) {
     g_join = 0;

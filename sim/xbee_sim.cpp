@@ -15,7 +15,8 @@ const char kUsage[] =
     "whose slave is linked at PATH; a program opens PATH as its serial port.  Stops on\n"
     "SIGTERM, SIGINT or SIGHUP and removes the link.  SIGUSR1 powers on a tap waiting to join\n"
     "(or a new one), which announces itself once joining is permitted.  SIGUSR2 unplugs the\n"
-    "module (as --unplug), the next SIGUSR2 plugs it in again (as --replug).\n";
+    "module (as --unplug), the next SIGUSR2 plugs it in again (as --replug).  SIGWINCH sends\n"
+    "the slow frame of --drip at once.\n";
 
 }  // namespace
 

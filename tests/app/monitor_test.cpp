@@ -120,6 +120,45 @@ TEST_F(LoopTest, MinuteTickAsksEveryTapAndClosesJoining) {
   EXPECT_EQ(commands().back(), "NJ");
 }
 
+// A pass that comes late runs the triggers of every second it passed over, once each and in
+// order; of a long stop only the last minute; after a clock set back only the pass's own second.
+TEST_F(LoopTest, ALatePassRunsTheSecondsItPassedOverInOrder) {
+  addTap();
+  struct Case {
+    const char* name;
+    std::tm from, to;
+    std::string out;
+  };
+  const std::string power = "Get Power for 1 Taps\n", sum = "Get PowSum for 1 Taps\n",
+                    time = "Get PowTime for 1 Taps\n";
+  const std::vector<Case> cases = {
+      {"late by 4 s", at(27, 10, 7, 2), at(27, 10, 7, 6), stamp(at(27, 10, 7, 5)) + power},
+      {"over the minute", at(27, 10, 7, 50), at(27, 10, 8, 6),
+       stamp(at(27, 10, 7, 55)) + time + stamp(at(27, 10, 8, 0)) + sum + stamp(at(27, 10, 8, 5)) +
+           power},
+      // The minutes before the last one come as one tick, at the first second made up.
+      {"stopped for minutes", at(27, 10, 2, 30), at(27, 10, 5, 26),
+       stamp(at(27, 10, 4, 26)) + sum + stamp(at(27, 10, 4, 45)) + power +
+           stamp(at(27, 10, 4, 55)) + time + stamp(at(27, 10, 5, 0)) + sum +
+           stamp(at(27, 10, 5, 5)) + power + stamp(at(27, 10, 5, 25)) + power},
+      {"clock set back", at(27, 10, 7, 30), at(27, 10, 7, 6), ""},
+  };
+  for (const Case& c : cases) {
+    st = LoopState{};
+    std::tm from = c.from, to = c.to;
+    {
+      CaptureFd quiet(1);
+      loopPassAt(t, st, timegm(&from), NO_KEY, false);
+    }
+    CaptureFd out(1);
+    loopPassAt(t, st, timegm(&to), NO_KEY, false);
+    EXPECT_EQ(out.finish(), c.out) << c.name;
+    CaptureFd again(1);
+    loopPassAt(t, st, timegm(&to), NO_KEY, false);
+    EXPECT_EQ(again.finish(), "") << c.name << ": a second ran twice";
+  }
+}
+
 TEST_F(LoopTest, SecondTimetable) {
   addTap();
   std::filesystem::create_directories("examples/htdocs");

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1683,6 +1684,48 @@ TEST(HaCheck, EachRuleCatchesItsFault) {
       EXPECT_NE(report.find(c.fault), std::string::npos) << c.what << "\n" << report;
     }
   }
+}
+
+// A hundred permit_join requests in a burst, open and closed by turns: the module's exchanges
+// run one after another beside the loop, so keys and the taps' replies wait for none of them;
+// the last request is answered once its turn came.
+TEST(MqttBroker, ABurstOfPermitJoinRequestsHoldsUpNeitherKeysNorReplies) {
+  TempCwd bdir;
+  Broker broker(bdir.path(), "allow_anonymous true\n");
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  Subscriber sub(broker.port);
+  Monitor mon;
+  ASSERT_NO_FATAL_FAILURE(mon.start({"--mqtt", url(broker.port), "--mqtt-commands"}));
+  mon.clear_of_tick(40);
+  const std::size_t from = sub.size();
+  for (int i = 0; i < 100; ++i)
+    sub.publish("vantor_tap/bridge/request/permit_join", i % 2 == 0 ? "true" : "false");
+  std::mt19937 rng{std::random_device{}()};
+  long worst = 0;
+  for (const char* k : {"f", "f", "s", "f", "f"}) {
+    mon.tap->pump(std::uniform_int_distribution<int>(50, 600)(rng));
+    const Stopwatch watch;
+    mon.tap->send(k);
+    EXPECT_TRUE(mon.wait(" -> Accepted", 5000)) << mon.tap->unread();
+    worst = std::max(worst, watch.ms());
+    if (*k == 's') {
+      // Both taps' answers, printed as soon as they come (the simulator answers in 20-80 ms).
+      EXPECT_TRUE(mon.wait("PowSum=", 5000)) << mon.tap->unread();
+      EXPECT_TRUE(mon.wait("PowSum=", 5000)) << mon.tap->unread();
+      EXPECT_LT(watch.ms(), 1000) << "replies waited";
+    }
+  }
+  EXPECT_LT(worst, 1000);
+  std::cout << "slowest of 5 keys: " << worst << " ms\n";
+  EXPECT_GE(sub.wait_payload("vantor_tap/bridge/response/permit_join", "{\"status\": \"ok\"}",
+                             20000, from),
+            0)
+      << sub.dump();
+  const Stopwatch quit;
+  mon.tap->send("Q");
+  EXPECT_TRUE(mon.wait(" Bye!", 5000)) << mon.tap->unread();
+  EXPECT_LT(quit.ms(), 1000);
+  EXPECT_EQ(mon.tap->wait_exit(5000), 0);
 }
 
 }  // namespace

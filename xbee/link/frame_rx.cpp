@@ -5,7 +5,7 @@
 namespace {
 
 constexpr uint8_t FIRST_BYTE_MS = 1;  // keeps a poll of an idle line cheap
-constexpr uint8_t NEXT_BYTE_MS = 50;
+constexpr uint8_t NEXT_BYTE_MS = XBEE_RX_BYTE_MS;
 // Bytes one call may drop while it looks for a true start behind false ones; past it the call
 // returns and the next one goes on, so a line of pure noise cannot hold the caller.
 constexpr std::size_t RESCAN_MAX = 2 * (XBEE_RX_LENGTH_MAX + XBEE_FRAME_OVERHEAD);
@@ -78,6 +78,8 @@ uint8_t receive(uint8_t* buf, Source& in, XbeeCounters& counters) {
     Candidate k = check(in, 0, 0, &length);
     if (k == Candidate::Incomplete) {
       if (starts > 0) return 0;
+      // A caller whose own wait watches the line comes back when more bytes are here.
+      if (in.holds()) return 0;
       k = check(in, 0, NEXT_BYTE_MS, &length);
     }
     if (k == Candidate::Frame) return store(in, length, buf);
@@ -99,6 +101,21 @@ struct Port {
   const XbeePortOps& ops;
   int peek(std::size_t at, uint8_t timeout) const { return ops.peek(ops.context, at, timeout); }
   void take(std::size_t n) const { ops.take(ops.context, n); }
+  static bool holds() { return false; }
+};
+
+// The port without its waits: only what has arrived is looked at.  Unless `cut`, a frame still
+// arriving is held (nothing taken, `held` set); with `cut` its missing bytes count as not come.
+struct Arrived {
+  const XbeePortOps& ops;
+  bool cut;
+  bool held = false;
+  int peek(std::size_t at, uint8_t) const { return ops.peek(ops.context, at, 0); }
+  void take(std::size_t n) const { ops.take(ops.context, n); }
+  bool holds() {
+    held = !cut;
+    return held;
+  }
 };
 
 // The end of `in` stands for a byte that never comes.
@@ -107,6 +124,7 @@ struct Span {
   std::size_t pos = 0;
   int peek(std::size_t at, uint8_t) const { return pos + at < in.size() ? int{in[pos + at]} : -1; }
   void take(std::size_t n) { pos = n < in.size() - pos ? pos + n : in.size(); }
+  static bool holds() { return false; }
 };
 
 }  // namespace
@@ -114,6 +132,13 @@ struct Span {
 uint8_t xbee_at_rx(XbeeLink& link, uint8_t* buf) {
   Port port{link.port};
   return receive(buf, port, link.counters);
+}
+
+uint8_t xbee_rx_arrived(XbeeLink& link, uint8_t* buf, bool cut, bool* incomplete) {
+  Arrived arrived{link.port, cut};
+  const uint8_t result = receive(buf, arrived, link.counters);
+  if (incomplete != nullptr) *incomplete = arrived.held;
+  return result;
 }
 
 uint8_t xbee_at_rx(uint8_t* buf) {

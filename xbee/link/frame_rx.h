@@ -18,6 +18,13 @@
 uint8_t xbee_at_rx(uint8_t* buf);
 uint8_t xbee_at_rx(XbeeLink& link, uint8_t* buf);
 
+// xbee_at_rx without its waits, for a caller whose own wait watches the line: looks only at the
+// bytes that have arrived.  A frame still arriving at the front is left whole and `*incomplete`
+// set; the caller comes back when more bytes are here, or with `cut` once none came for
+// XBEE_RX_BYTE_MS, which ends it as xbee_at_rx's byte timeout would.  Otherwise as xbee_at_rx.
+inline constexpr int XBEE_RX_BYTE_MS = 50;
+uint8_t xbee_rx_arrived(XbeeLink& link, uint8_t* buf, bool cut, bool* incomplete);
+
 // xbee_at_rx without I/O: reads from `in` instead of the port, the end of `in` standing for a
 // byte that did not come in time.  Same result and same `buf` (128 bytes) contents; `*used` gets
 // the number of bytes taken from `in`, as many as xbee_at_rx would take from the line.  What it

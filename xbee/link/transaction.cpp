@@ -1,5 +1,6 @@
 #include "xbee/link/transaction.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -53,9 +54,7 @@ void record_failure(XbeeLink& link, const char* text, uint8_t code) {
   // The pause lets a module that refused settle; with the line gone there is none to wait for,
   // and the caller's passes must go on.
   if (!link.down) link.port.wait(link.port.context, FAIL_PAUSE_MS);
-  link.err_code = code;
-  std::snprintf(link.err_log.data(), link.err_log.size(), "%s:%.2s", message_for(code),
-                command_letters(text));
+  xbee_record_failure(link, text, code);
 }
 
 // The frame types the dispatcher decodes; it drops every other one unseen.
@@ -86,6 +85,21 @@ uint8_t xbee_cache_put(XbeeLink& link, const uint8_t* buf) {
   }
   std::memcpy(link.cache[link.cache_count].data(), buf, XBEE_RX_BUF_SIZE);
   ++link.cache_count;
+  return 1;
+}
+
+void xbee_record_failure(XbeeLink& link, const char* text, uint8_t code) {
+  link.err_code = code;
+  std::snprintf(link.err_log.data(), link.err_log.size(), "%s:%.2s", message_for(code),
+                command_letters(text != nullptr ? text : ""));
+}
+
+uint8_t xbee_cache_take(XbeeLink& link, uint8_t* buf) {
+  if (link.cache_count == 0) return 0;
+  const std::size_t count = std::min<std::size_t>(link.cache_count, XBEE_CACHE_ENTRIES);
+  std::memcpy(buf, link.cache[0].data(), XBEE_RX_BUF_SIZE);
+  for (std::size_t i = 1; i < count; ++i) link.cache[i - 1] = link.cache[i];
+  link.cache_count = static_cast<uint8_t>(count - 1);
   return 1;
 }
 

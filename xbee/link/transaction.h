@@ -12,6 +12,10 @@
 uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n);
 uint8_t xbee_tx_rx(XbeeLink& link, const char* text, uint8_t* buf, uint8_t n);
 
+// What a failed transaction records, without its pause: ERR_CODE `code` and the ERR_LOG text
+// for it and `text`'s command letters.  For callers that run the exchange in steps of their own.
+void xbee_record_failure(XbeeLink& link, const char* text, uint8_t code);
+
 // Reporter: levels 0..2 silent, 3 and up one line on standard error, 4 and up then 500 ms pause.
 void xbee_log(uint8_t level, const char* text, uint32_t value);
 
@@ -20,6 +24,9 @@ void xbee_log(uint8_t level, const char* text, uint32_t value);
 // full cache drops it.  1 when it was cached.
 uint8_t xbee_cache_put(const uint8_t* buf);
 uint8_t xbee_cache_put(XbeeLink& link, const uint8_t* buf);
+
+// Takes the oldest cached frame into `buf` (128 bytes): 1 when there was one, else 0.
+uint8_t xbee_cache_take(XbeeLink& link, uint8_t* buf);
 
 // One line on standard error with what the link dropped since the start (the link's counters):
 // "link dropped: N bad checksum, N bad length or type, N cut short, N noise bytes, N for a full

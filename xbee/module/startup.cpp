@@ -29,11 +29,22 @@ uint8_t fail(XbeeStartFailure why) {
   return 0;
 }
 
-bool known_role(uint8_t role) {
+// The first port that opens is taken for the module's: a reset that fails there ends the start.
+bool scan_ports() {
+  for (uint8_t p = 10; p >= 1; --p) {
+    if (sci_init(p)) return xbee_reset() != 0;
+  }
+  fail(XbeeStartFailure::SerialOpen);
+  return false;
+}
+
+}  // namespace
+
+bool xbee_known_role(uint8_t role) {
   return role == XBEE_ROLE_COORDINATOR || role == XBEE_ROLE_ROUTER || role == XBEE_ROLE_END_DEVICE;
 }
 
-const char* role_label(uint8_t role) {
+const char* xbee_role_label(uint8_t role) {
   switch (role) {
     case XBEE_ROLE_COORDINATOR:
       return " COORD.";
@@ -45,17 +56,6 @@ const char* role_label(uint8_t role) {
       return "";
   }
 }
-
-// The first port that opens is taken for the module's: a reset that fails there ends the start.
-bool scan_ports() {
-  for (uint8_t p = 10; p >= 1; --p) {
-    if (sci_init(p)) return xbee_reset() != 0;
-  }
-  fail(XbeeStartFailure::SerialOpen);
-  return false;
-}
-
-}  // namespace
 
 uint8_t xbee_init(uint8_t port) {
   xbee_log(1, "started:xbee_init", port);
@@ -89,7 +89,7 @@ uint8_t xbee_init(uint8_t port) {
   XbeeAddress address{};
   xbee_myaddress(address.data());
   for (std::size_t i = 4; i < address.size(); ++i) lcd_disp_hex(address[i]);
-  lcd_putstr(role_label(DEVICE_TYPE));
+  lcd_putstr(xbee_role_label(DEVICE_TYPE));
   lcd_putstr("\n\n");
 
   xbee_log(1, "done:xbee_init", 0);
@@ -111,7 +111,7 @@ uint8_t xbee_reset() {
     if (xbee_tx_rx("ATVR", buf.data(), 0)) {
       answered = true;
       DEVICE_TYPE = buf[XBEE_POS_AT_VALUE];
-      if (!known_role(DEVICE_TYPE)) return fail(XbeeStartFailure::NotApiMode);
+      if (!xbee_known_role(DEVICE_TYPE)) return fail(XbeeStartFailure::NotApiMode);
     } else if (attempt < VR_ATTEMPTS) {
       wait_millisec(1000);
     }

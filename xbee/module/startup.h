@@ -23,6 +23,11 @@ XbeeStartFailure xbee_start_failure();
 // module's faults on the cleared display.  Nothing after a success.
 void xbee_show_start_failure();
 
+// A role byte that a module answers to "ATVR" (coordinator, router, end device), and the label
+// the banner shows for it ("" for none).
+bool xbee_known_role(uint8_t role);
+const char* xbee_role_label(uint8_t role);
+
 // Reads the module's own 64-bit address ("ATSH", "ATSL") into `address` (8 bytes).  1 when both
 // halves were read, else 0.
 uint8_t xbee_myaddress(uint8_t* address);

@@ -61,8 +61,13 @@ void on_request(int) {
   kbd_request = 1;
 }
 
-// Only interrupts a wait, so a program brought to the foreground looks at its keys at once.
-void on_continue(int) {}
+volatile sig_atomic_t g_continued = 0;
+
+// Interrupts a wait and has the terminal looked at again, so a program brought to the foreground
+// looks at its keys at once.
+void on_continue(int) {
+  g_continued = 1;
+}
 
 // This process's relation to the terminal on standard input.
 enum class Tty { None, Foreground, Background, NotControlling };
@@ -74,6 +79,23 @@ Tty stdin_tty() {
   // A terminal that is not ours to control: no job control applies to reading it.
   if (fg == -1) return Tty::NotControlling;
   return fg == getpgrp() ? Tty::Foreground : Tty::Background;
+}
+
+// stdin_tty as last looked at: again after SIGCONT, a read refused from the background, or a
+// second, rather than three system calls in every wait.
+Tty g_seen = Tty::None;
+int64_t g_seen_ns = 0;
+bool g_seen_valid = false;
+
+Tty stdin_tty_seen() {
+  const int64_t now = mono_ns();
+  if (!g_seen_valid || g_continued != 0 || now - g_seen_ns >= NS_PER_S) {
+    g_continued = 0;
+    g_seen = stdin_tty();
+    g_seen_ns = now;
+    g_seen_valid = true;
+  }
+  return g_seen;
 }
 
 void handle(int sig, void (*fn)(int)) {
@@ -143,7 +165,7 @@ void kbd_end() {
 
 int kbd_fd() {
   if (g_input_end) return -1;
-  if (g_began && stdin_tty() == Tty::Background) return -1;
+  if (g_began && stdin_tty_seen() == Tty::Background) return -1;
   return STDIN_FILENO;
 }
 
@@ -159,6 +181,7 @@ int read_key() {
   const ssize_t n = read(STDIN_FILENO, &c, 1);
   if (n == 1) return c;
   // EIO: read from the background (SIGTTIN ignored); the keys come back with the foreground.
+  if (n < 0 && errno == EIO) g_seen_valid = false;
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EIO)) return KBD_NONE;
   g_input_end = true;
   return KBD_END;

@@ -1,10 +1,10 @@
 #include "xbee/receive/dispatch.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "xbee/frame_layout.h"
 #include "xbee/link/frame_rx.h"
+#include "xbee/link/transaction.h"
 #include "xbee/port/bytes.h"
 
 namespace {
@@ -285,12 +285,7 @@ int xbee_rx_decode(const uint8_t* frame, RxResult* r) {
 
 int xbee_rx_call(XbeeLink& link, RxResult* result) {
   XbeeRxBuf frame{};
-  if (link.cache_count > 0) {
-    const std::size_t count = std::min<std::size_t>(link.cache_count, XBEE_CACHE_ENTRIES);
-    frame = link.cache[0];
-    for (std::size_t i = 1; i < count; ++i) link.cache[i - 1] = link.cache[i];
-    link.cache_count = static_cast<uint8_t>(count - 1);
-  } else if (xbee_at_rx(link, frame.data()) == 0) {
+  if (xbee_cache_take(link, frame.data()) == 0 && xbee_at_rx(link, frame.data()) == 0) {
     xbee_rx_reset(result);
     return 0;
   }

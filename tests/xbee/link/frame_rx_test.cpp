@@ -380,4 +380,90 @@ TEST_F(FrameRx, AddressesHoldingDelimiterBytesAreReadByLength) {
   EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buf.begin()));
 }
 
+// ---- frames taken as their bytes arrive, without a wait ----
+
+// A line in memory whose bytes arrive when the test says so; peeking never waits.
+struct Arriving {
+  static inline Bytes in;
+  static inline std::size_t pos = 0;
+  static inline std::size_t arrived = 0;
+  static int peek(void*, std::size_t at, uint8_t) { return pos + at < arrived ? in[pos + at] : -1; }
+  static void take(void*, std::size_t n) { pos = std::min(arrived, pos + n); }
+  static uint8_t one(void*) { return 1; }
+  static uint8_t write(void*, const uint8_t*, uint8_t, bool) { return 1; }
+  static int zero(void*) { return 0; }
+  static int32_t now(void*) { return 0; }
+  static int32_t wait(void*, int32_t) {
+    ADD_FAILURE() << "the receiver waited";
+    return 0;
+  }
+  static bool wait_stop(void*, int32_t) { return false; }
+  static bool no(void*) { return false; }
+  static constexpr XbeePortOps ops = {nullptr, peek, take, write, one,       one,
+                                      zero,    zero, wait, now,   wait_stop, no};
+  static void start(Bytes line) {
+    in = std::move(line);
+    pos = arrived = 0;
+  }
+};
+
+struct Arrival {
+  uint8_t got;
+  bool incomplete;
+};
+
+Arrival arrive(XbeeLink& link, XbeeRxBuf& buf, bool cut = false) {
+  bool incomplete = true;
+  const uint8_t got = xbee_rx_arrived(link, buf.data(), cut, &incomplete);
+  return {got, incomplete};
+}
+
+TEST(FrameArrived, AFrameIsTakenOnlyWhenWholeAndNothingWaits) {
+  const Bytes frame = explicit_rx(40);
+  Arriving::start(cat({{0x55}, frame, MODEM_STARTED}));
+  XbeeLink link = xbee_link_new(Arriving::ops);
+  XbeeRxBuf buf{};
+  Arriving::arrived = 1;
+  EXPECT_EQ(arrive(link, buf).got, 0);  // the stray byte, dropped
+  EXPECT_EQ(Arriving::pos, 1u);
+  // Every byte but the last leaves the frame held, nothing taken.
+  for (std::size_t n = 1; n < frame.size(); ++n) {
+    Arriving::arrived = 1 + n;
+    const Arrival a = arrive(link, buf);
+    ASSERT_EQ(a.got, 0) << n;
+    ASSERT_TRUE(a.incomplete) << n;
+    ASSERT_EQ(Arriving::pos, 1u) << n;
+  }
+  Arriving::arrived = Arriving::in.size();
+  const Arrival whole = arrive(link, buf);
+  EXPECT_EQ(whole.got, frame.size() - 1);
+  EXPECT_FALSE(whole.incomplete);
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buf.begin()));
+  EXPECT_EQ(arrive(link, buf).got, 5);  // the frame behind it, at once
+  EXPECT_EQ(link.counters.cut_short, 0u);
+  EXPECT_EQ(link.counters.noise, 1u);
+}
+
+TEST(FrameArrived, ACutFrameEndsOnlyWhenTheCallerSaysAndTheFrameBehindIsFound) {
+  const Bytes frame = explicit_rx(40);
+  // The frame's last ten bytes never come; a modem status follows.
+  const Bytes cut(frame.begin(), frame.end() - 10);
+  Arriving::start(cat({cut, MODEM_STARTED}));
+  XbeeLink link = xbee_link_new(Arriving::ops);
+  XbeeRxBuf buf{};
+  Arriving::arrived = cut.size();
+  EXPECT_TRUE(arrive(link, buf).incomplete);
+  // The modem status arrives: to the receiver it is the cut frame's next bytes.
+  Arriving::arrived = Arriving::in.size();
+  EXPECT_TRUE(arrive(link, buf).incomplete);
+  EXPECT_EQ(Arriving::pos, 0u);
+  // Ended, the search goes on through what has arrived and takes the frame behind it.
+  const Arrival ended = arrive(link, buf, true);
+  EXPECT_EQ(ended.got, 5) << "the frame behind the cut one is lost";
+  EXPECT_FALSE(ended.incomplete);
+  EXPECT_TRUE(std::equal(MODEM_STARTED.begin(), MODEM_STARTED.end(), buf.begin()));
+  EXPECT_EQ(link.counters.cut_short, 1u);
+  EXPECT_EQ(Arriving::pos, Arriving::in.size());
+}
+
 }  // namespace

@@ -1,0 +1,302 @@
+#include "app/radio_steps.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/timestamp.h"
+
+namespace {
+
+// As the layer's command transaction: ten polls 10 ms apart (100 ms more each for a write of the
+// non-volatile memory), and a pause of a second after a failure.
+constexpr int POLLS = 10;
+constexpr int POLL_MS = 10;
+constexpr int WRITE_EXTRA_MS = 100;
+constexpr int READ_MS = 1;  // each poll's wait for a first byte
+constexpr int32_t FAIL_PAUSE_MS = 1000;
+constexpr int32_t LOG_PAUSE_MS = 500;  // after a line of level 4 and above
+constexpr uint8_t CODE_TX_FAILED = 11;
+constexpr uint8_t CODE_NO_ANSWER = 12;
+constexpr int VR_ATTEMPTS = 3;
+constexpr int32_t RESTART_MS = 3000;
+constexpr int32_t BLINK_MS = 500;
+constexpr int32_t SETTLE_MS = 3000;
+constexpr int JOIN_UNLIMITED = 255;
+constexpr int JOIN_SETTLE_MS = 100;
+constexpr int JOIN_CAUTION_MS = 1000;
+constexpr uint8_t AO_EXPLICIT = 0x01;  // the API options start-up sets
+constexpr uint8_t ZS_PROFILE = 0x02;   // the stack profile start-up sets
+
+void runJob(RadioRun& r);
+
+void end(RadioRun& r, int result) {
+  r.asking = false;
+  r.mute = false;
+  r.ended = true;
+  r.result = result;
+}
+
+void pause(RadioRun& r, int32_t ms) {
+  r.asking = false;
+  r.until = Deadline(ms);
+}
+
+// A failed command: recorded as the transaction records it, then its pause (none with the line
+// gone) before the job goes on.
+void failed(RadioRun& r, uint8_t code) {
+  r.ok = false;
+  xbee_record_failure(xbee_default_link, r.text, code);
+  pause(r, xbee_link_down() ? 0 : FAIL_PAUSE_MS);
+}
+
+// A local AT command with one parameter byte, or none for `param` -1.
+void ask(RadioRun& r, const char* text, int param = -1) {
+  r.text = text;
+  r.ok = false;
+  r.value.fill(0);
+  const auto p = static_cast<uint8_t>(param);
+  if (xbee_at_tx(xbee_default_link, text, param < 0 ? nullptr : &p, param < 0 ? 0 : 1) == 0) {
+    failed(r, CODE_TX_FAILED);
+    return;
+  }
+  r.asking = true;
+  r.id = PACKET_ID;
+  const bool writes = std::strcmp(text, "ATWR") == 0;
+  const int64_t poll_ms = POLL_MS + READ_MS + (writes ? WRITE_EXTRA_MS : 0);
+  r.until = Deadline(POLLS * poll_ms);
+}
+
+// A level-5 line of the layer, its pause a step of its own.
+void logError(RadioRun& r, const char* text) {
+  xbee_log(3, text, 0);
+  pause(r, LOG_PAUSE_MS);
+}
+
+void joinJob(RadioRun& r) {
+  const int seconds = r.arg;
+  switch (r.stage++) {
+    case 0:
+      return ask(r, "ATNJ", seconds);
+    case 1:
+      // A timed window is the plain command: the module's own timer closes it.
+      if (seconds != 0 && seconds != JOIN_UNLIMITED) return end(r, r.ok ? 1 : 0);
+      if (!r.ok) {
+        r.stage = 4;
+        return logError(r, "ERROR:xbee_atnj");
+      }
+      return pause(r, JOIN_SETTLE_MS);
+    case 2:
+      if (seconds == JOIN_UNLIMITED) {
+        xbee_log(3, "CAUTION:ATNJ=", JOIN_UNLIMITED);
+        r.result = -1;
+        r.stage = 5;
+        return pause(r, JOIN_CAUTION_MS);
+      }
+      return ask(r, "ATNJ", 0);
+    case 3:
+      return end(r, 1);
+    case 4:
+      return end(r, 0);
+    default:
+      return end(r, r.result);
+  }
+}
+
+void checkJob(RadioRun& r) {
+  switch (r.stage++) {
+    case 0:
+      return ask(r, "ATAO");
+    case 1:
+      if (!r.ok || r.value[0] != AO_EXPLICIT) return end(r, 0);
+      return ask(r, "ATZS");
+    default:
+      return end(r, r.ok && r.value[0] == ZS_PROFILE ? 1 : 0);
+  }
+}
+
+bool openPort() {
+  if (xbee_com_path[0] != '\0') {
+    std::array<char, XBEE_PATH_MAX> path{};
+    std::memcpy(path.data(), xbee_com_path.data(), path.size() - 1);
+    return sci_init_path(path.data()) != 0;
+  }
+  return xbee_com_port != 0 && sci_init(xbee_com_port) != 0;
+}
+
+// The start-up's set-up of the module (the port opened, reset, address shown, joining closed,
+// the monitor's settings stored, a settling wait), step by step.
+void setupJob(RadioRun& r) {
+  switch (r.stage++) {
+    case 0:
+      printDate();
+      if (xbee_com_path[0] != '\0') {
+        std::printf("Initialize XBee Port %s\n", xbee_com_path.data());
+      } else {
+        std::printf("Initialize XBee Port %d\n", xbee_com_port);
+      }
+      if (!openPort()) return end(r, 0);
+      return pause(r, 15);
+    case 1:
+      lcd_cls();
+      lcd_putstr("Telvane");
+      lcd_putstr(" ");
+      lcd_putstr("1.91");
+      lcd_putch('\n');
+      lcd_putstr("by Brindell");
+      sci_write_check();
+      sci_clear();
+      DEVICE_TYPE = 0x20;
+      r.count = 0;
+      r.answered = false;
+      return pause(r, 100);
+    case 2:
+      ++r.count;
+      return ask(r, "ATVR");
+    case 3:
+      if (r.ok) {
+        r.answered = true;
+        DEVICE_TYPE = r.value[0];
+        if (!xbee_known_role(DEVICE_TYPE)) return end(r, 0);
+      }
+      if (r.count < VR_ATTEMPTS) {
+        r.stage = 2;
+        if (!r.ok) return pause(r, 1000);
+        return runJob(r);
+      }
+      if (!r.answered) return end(r, 0);
+      return pause(r, 100);
+    case 4:
+      return ask(r, "ATFR");
+    case 5:
+      if (!r.ok) return end(r, 0);
+      r.mute = true;
+      return pause(r, RESTART_MS);
+    case 6:
+      r.mute = false;
+      sci_clear();
+      return ask(r, "ATAP", 0x01);
+    case 7:
+      return ask(r, "ATP0", 0x05);
+    case 8:
+      return pause(r, BLINK_MS);
+    case 9:
+      return ask(r, "ATP0", 0x01);
+    case 10:
+      lcd_putstr("\n--------------------\n");
+      r.address.fill(0);
+      return ask(r, "ATSH");
+    case 11:
+      if (!r.ok) {
+        r.stage = 13;
+        return logError(r, "ERROR: at at_my");
+      }
+      std::memcpy(r.address.data(), r.value.data(), 4);
+      return ask(r, "ATSL");
+    case 12:
+      if (!r.ok) return logError(r, "ERROR: at at_my");
+      std::memcpy(r.address.data() + 4, r.value.data(), 4);
+      return runJob(r);
+    case 13:
+      for (std::size_t i = 4; i < r.address.size(); ++i) lcd_disp_hex(r.address[i]);
+      lcd_putstr(xbee_role_label(DEVICE_TYPE));
+      lcd_putstr("\n\n");
+      return ask(r, "ATNJ", 0);
+    case 14:
+      if (!r.ok) {
+        r.stage = 16;
+        return logError(r, "ERROR:xbee_atnj");
+      }
+      return pause(r, JOIN_SETTLE_MS);
+    case 15:
+      return ask(r, "ATNJ", 0);
+    case 16:
+      return ask(r, "ATAO", AO_EXPLICIT);
+    case 17:
+      return ask(r, "ATZS", ZS_PROFILE);
+    case 18:
+      return ask(r, "ATWR");
+    case 19:
+      return pause(r, SETTLE_MS);
+    default:
+      return end(r, 1);
+  }
+}
+
+void runJob(RadioRun& r) {
+  switch (r.job) {
+    case RadioJob::Join:
+      return joinJob(r);
+    case RadioJob::Check:
+      return checkJob(r);
+    case RadioJob::Setup:
+      return setupJob(r);
+    case RadioJob::None:
+      return;
+  }
+}
+
+}  // namespace
+
+bool radioBusy(const RadioRun& r) {
+  return r.job != RadioJob::None && !r.ended;
+}
+
+void radioDone(RadioRun& r) {
+  r.job = RadioJob::None;
+  r.ended = false;
+}
+
+void radioStart(RadioRun& r, RadioJob job, int arg, bool answer) {
+  r.job = job;
+  r.arg = arg;
+  r.answer = answer;
+  r.ended = false;
+  r.result = 0;
+  r.stage = 0;
+  r.count = 0;
+  r.asking = false;
+  r.mute = false;
+  runJob(r);
+}
+
+bool radioTake(RadioRun& r, const uint8_t* frame) {
+  if (!radioBusy(r) || !r.asking) return false;
+  const std::size_t length = frame[XBEE_POS_LENGTH] * 256u + frame[XBEE_POS_LENGTH + 1];
+  const std::size_t stored = length < XBEE_RX_DATA_MAX ? length : XBEE_RX_DATA_MAX;
+  const std::size_t got = XBEE_POS_DATA + stored;  // the checksum's offset
+  if (frame[XBEE_POS_TYPE] != XBEE_FRAME_AT_RESPONSE || got <= XBEE_POS_FRAME_ID ||
+      frame[XBEE_POS_FRAME_ID] != r.id)
+    return false;
+  const uint8_t code = got > XBEE_POS_AT_STATUS ? frame[XBEE_POS_AT_STATUS] : 0xFF;
+  r.asking = false;
+  if (code != 0) {
+    failed(r, code);
+    return true;
+  }
+  r.ok = true;
+  for (std::size_t i = 0; i < r.value.size(); ++i) {
+    const std::size_t at = XBEE_POS_AT_VALUE + i;
+    r.value[i] = at < got ? frame[at] : 0;
+  }
+  runJob(r);
+  return true;
+}
+
+void radioPoll(RadioRun& r) {
+  while (radioBusy(r) && r.until.passed()) {
+    if (r.asking) {
+      r.asking = false;
+      failed(r, CODE_NO_ANSWER);
+      continue;
+    }
+    runJob(r);
+  }
+}
+
+Deadline radioDeadline(const RadioRun& r) {
+  return radioBusy(r) ? r.until : Deadline::never();
+}
+
+bool radioHoldsLine(const RadioRun& r) {
+  return radioBusy(r) && (r.job == RadioJob::Check || r.job == RadioJob::Setup);
+}
