@@ -68,7 +68,11 @@ void wantRadio(TapTable& t, LoopState& st, const std::tm& now, int code) {
       return;
     }
   }
-  if (st.radioQueued < q.size()) q[st.radioQueued++] = code;
+  if (st.radioQueued < q.size()) {
+    q[st.radioQueued++] = code;
+  } else if (code >= QUEUED_BROKER) {
+    sinksJoinAnswer("the radio is busy: ask again");  // a sink waits for every answer
+  }
 }
 
 int32_t aged(int32_t flag) {

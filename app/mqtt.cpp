@@ -1177,11 +1177,13 @@ int mqttPass() {
     std::lock_guard<std::mutex> lock(g.mu);
     count = g.line_count;
     lost = g.lines_lost;
-    join = g.join;
+    // The loop answers a join once the module took it, passes later: until then the requests
+    // that come gather into the next group, done as one.
+    join = g.asked ? MQTT_JOIN_NONE : g.join;
     if (count == 0 && lost == 0 && join == MQTT_JOIN_NONE) return MQTT_JOIN_NONE;
     std::copy_n(g.lines.begin(), count, lines.begin());
     g.line_count = g.lines_lost = 0;
-    g.join = MQTT_JOIN_NONE;
+    if (join != MQTT_JOIN_NONE) g.join = MQTT_JOIN_NONE;
     if (join != MQTT_JOIN_NONE) {
       g.asked = true;
       g.asked_group = g.join_group;

@@ -1717,8 +1717,10 @@ TEST(MqttBroker, ABurstOfPermitJoinRequestsHoldsUpNeitherKeysNorReplies) {
   }
   EXPECT_LT(worst, 1000);
   std::cout << "slowest of 5 keys: " << worst << " ms\n";
-  EXPECT_GE(sub.wait_payload("vantor_tap/bridge/response/permit_join", "{\"status\": \"ok\"}",
-                             20000, from),
+  EXPECT_GE(sub.wait(
+                "vantor_tap/bridge/response/permit_join",
+                [](const Message& m) { return m.payload.starts_with(R"({"status": "ok")"); },
+                20000, from),
             0)
       << sub.dump();
   const Stopwatch quit;
