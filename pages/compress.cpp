@@ -55,13 +55,13 @@ std::array<DaySum, kDaysMax> g_days;
 
 // Bytes read before the point the probes found, so that lines of the target day written before
 // it by a clock set back (across midnight, say) are still read.
-constexpr off_t kSetBackMargin = 64 * 1024;
+constexpr off_t kSetBackMargin = off_t{64} * 1024;
 
 struct Run {
   char* name = nullptr;
   int valn = 1;
   std::array<int, kLogColumnsMax> kind{};
-  Appender log;  // data/log.txt
+  Appender log;         // data/log.txt
   bool no_log = false;  // the run log could not be opened: the run goes on without it
   LogReader& in = g_reader;
   // The stamp fields of the last line read, probes included: a line that lacks some of

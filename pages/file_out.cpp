@@ -117,7 +117,8 @@ void _forget_refusal(const char* path) {
 
 void _refuse(const char* path, const char* why, int err) {
   bool said = false;
-  for (const Refused& r : g_refused) said = said || (r.why == why && r.path.data() == std::string_view(path));
+  for (const Refused& r : g_refused)
+    said = said || (r.why == why && r.path.data() == std::string_view(path));
   if (!said) {
     _forget_refusal(path);
     std::fprintf(stderr, "ERROR:%s %s: left as it is\n", path, why);

@@ -83,7 +83,8 @@ class SummariseAtStartTest : public SummariseTest {
   }
   static bool lastLine(const char* path, const std::string& line) {
     const std::string text = read_file(path);
-    return text.size() >= line.size() && text.compare(text.size() - line.size(), line.size(), line) == 0;
+    return text.size() >= line.size() &&
+           text.compare(text.size() - line.size(), line.size(), line) == 0;
   }
   static bool day(const char* yymmdd) {
     return std::filesystem::exists(std::string("data/") + yymmdd + "_tap_40B18D57.csv");
@@ -116,9 +117,8 @@ TEST_F(SummariseAtStartTest, RunsKeepTheNewestWholeDay) {
   struct Case {
     const char* date;  // nullptr: every day
     const char* whole;
-  } cases[] = {{"2014/12/27", "2014/12/25\n"},
-               {"2014/12/26", "2014/12/26\n"},
-               {nullptr, "2014/12/26\n"}};
+  } cases[] = {
+      {"2014/12/27", "2014/12/25\n"}, {"2014/12/26", "2014/12/26\n"}, {nullptr, "2014/12/26\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.date ? c.date : "all");
     CaptureFd out(1);

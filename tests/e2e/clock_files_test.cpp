@@ -18,8 +18,9 @@ std::string day_file(const std::string& yymmdd) {
 TEST(ClockFiles, AMissedMidnightIsMadeUpAtStart) {
   rig::Rig r;
   r.run_under = {"faketime", "-f", "@2014-12-28 10:00:00"};
-  write_file(r.path(rig::tap_log_name(1)),
-             "2014/12/26,23:00, 10, 1, 1\n2014/12/27,09:00, 20, 2, 2\n2014/12/27,23:30, 30, 3, 3\n");
+  write_file(
+      r.path(rig::tap_log_name(1)),
+      "2014/12/26,23:00, 10, 1, 1\n2014/12/27,09:00, 20, 2, 2\n2014/12/27,23:30, 30, 3, 3\n");
   write_file(r.path(day_file("141227")), "2014/12/27,00:00, -1.0\n");
   write_file(r.path("data/summarised.txt"), "2014/12/26\n");
   ASSERT_NO_FATAL_FAILURE(r.start(1, {}));

@@ -1136,8 +1136,7 @@ TEST_F(Compress, DatedRunAgreesWithWholeRunWhenTheClockIsSetBack) {
 // is reported, and the days after it are written.  A run log that cannot be written is said
 // once on standard error, and the run goes on.
 TEST_F(Compress, FailedDayOrRunLogStopsNoOtherDay) {
-  const std::string three_days =
-      "2014/12/26,00:00, 1\n2014/12/27,00:00, 2\n2014/12/28,00:00, 3\n";
+  const std::string three_days = "2014/12/26,00:00, 1\n2014/12/27,00:00, 2\n2014/12/28,00:00, 3\n";
   ASSERT_EQ(symlink("../nowhere/day.csv", kDay), 0);
   EXPECT_EQ(0, on_stderr("err.txt", [&] { return run(three_days); }));
   EXPECT_EQ(read_file("err.txt"),
