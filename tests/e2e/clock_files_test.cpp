@@ -2,6 +2,7 @@
 // (faketime sets the monitor's clock).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +17,8 @@ std::string day_file(const std::string& yymmdd) {
 // The monitor was off at midnight: yesterday's file is as the last hourly run left it.  The start
 // summarises every day since the newest day summarised whole.
 TEST(ClockFiles, AMissedMidnightIsMadeUpAtStart) {
+  if (std::getenv("VANTOR_EMULATOR"))
+    GTEST_SKIP() << "faketime reaches programs of this machine only";
   rig::Rig r;
   r.run_under = {"faketime", "-f", "@2014-12-28 10:00:00"};
   write_file(
