@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -33,25 +34,25 @@ LogReader g_reader;
 // The day file being built, put in place whole when its day is written.
 FileOut g_day;
 
-// The readings of one hour of one day: the first kSlotMax lines stamped with that hour,
-// wherever they stand in the log (a clock set back writes a stretch of minutes twice).
-struct HourSum {
-  int count = 0;
-  std::array<double, kLogColumnsMax> sum{};
-  std::array<int, kLogColumnsMax> used{};  // readings that are not negative
-};
-
+// The days gathered in one reading of the log, in date order; a log of more days is read again
+// for the days after them.  Each hour of a day holds the first kSlotMax lines stamped with that
+// hour, wherever they stand in the log (a clock set back writes a stretch of minutes twice).
+constexpr std::size_t kDaysMax = 400;
+constexpr std::size_t kHours = kLastHour + 1;
 struct DaySum {
   LogStamp date;
   long long key = 0;
   int last_hour = -1;  // the latest hour of any line of the day: no hour line after it
-  std::array<HourSum, kLastHour + 1> hours{};
 };
-
-// Days gathered in one reading of the log, in date order; a log of more days is read again
-// for the days after them.
-constexpr std::size_t kDaysMax = 400;
+using Counts = std::array<std::uint16_t, kHours>;
+using Sums = std::array<double, kHours>;
+static_assert(kSlotMax <= UINT16_MAX);
 std::array<DaySum, kDaysMax> g_days;
+std::array<Counts, kDaysMax> g_count;
+// Per value column, so that a log of one column keeps only its own in memory: the readings that
+// are not negative, and their sum.
+std::array<std::array<Counts, kDaysMax>, kLogColumnsMax> g_used;
+std::array<std::array<Sums, kDaysMax>, kLogColumnsMax> g_sum;
 
 // Bytes read before the point the probes found, so that lines of the target day written before
 // it by a clock set back (across midnight, say) are still read.
@@ -202,24 +203,29 @@ void _filler(Run& run, FileOut& out, const LogStamp& day, int slot) {
   append_printf(run.log, "skipped %04d/%02d/%02d,%02d:00\n", day.year, day.month, day.day, slot);
 }
 
-void _hour_line(Run& run, FileOut& out, const LogStamp& day, int slot, const HourSum& h) {
+// The hour line of hour `slot` of gathered day `i`.
+void _hour_line(Run& run, FileOut& out, std::size_t i, int slot) {
+  const LogStamp& day = g_days[i].date;
+  const auto h = static_cast<std::size_t>(slot);
+  const int count = g_count[i][h];
   _put_hour_stamp(out, day, slot);
   for (int c = 0; c < run.valn; ++c) {
     const std::size_t from = out.len + 1;
-    const int used = h.used[static_cast<std::size_t>(c)];
+    const auto k = static_cast<std::size_t>(c);
+    const int used = g_used[k][i][h];
     if (used == 0) {
       out_puts(out, ", -1.0");
-      append_printf(run.log, "WARNING:vals=%d\n", h.count);
-    } else if (run.kind[static_cast<std::size_t>(c)] == kCountKind) {
+      append_printf(run.log, "WARNING:vals=%d\n", count);
+    } else if (run.kind[k] == kCountKind) {
       _put_value(out, static_cast<double>(used));
     } else {
-      _put_value(out, h.sum[static_cast<std::size_t>(c)] / used);
+      _put_value(out, g_sum[k][i][h] / used);
     }
     _keep_value(run, c, from);
   }
   out_write(out, "\n", 1);
   ++run.lines;
-  if (h.count == kSlotMax) append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
+  if (count == kSlotMax) append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
 }
 
 void _draw(Run& run, const Path& data, const Path& page, const char* link) {
@@ -275,12 +281,21 @@ off_t _position(Run& run, long long target) {
   return back < 0 ? start : back;
 }
 
-// The day of `s` among those gathered, added in date order when new; nullptr when the table is
-// full and the day comes after all of it (it waits for the next reading, as does a day the
-// table gives up for it).
-DaySum* _day_of(Run& run, const LogStamp& s, bool& more) {
+template <class Table>
+void _open_slot(Table& t, std::size_t at, std::size_t n) {
+  std::move_backward(t.begin() + static_cast<std::ptrdiff_t>(at),
+                     t.begin() + static_cast<std::ptrdiff_t>(n),
+                     t.begin() + static_cast<std::ptrdiff_t>(n) + 1);
+}
+
+constexpr std::size_t kNoDay = kDaysMax;
+
+// The index of the day of `s` among those gathered, added in date order when new; kNoDay when
+// the table is full and the day comes after all of it (it waits for the next reading, as does a
+// day the table gives up for it).
+std::size_t _day_of(Run& run, const LogStamp& s, bool& more) {
   const long long key = _day_key(s);
-  if (run.hint < run.days && g_days[run.hint].key == key) return &g_days[run.hint];
+  if (run.hint < run.days && g_days[run.hint].key == key) return run.hint;
   std::size_t at = 0;
   std::size_t hi = run.days;
   while (at < hi) {
@@ -292,23 +307,26 @@ DaySum* _day_of(Run& run, const LogStamp& s, bool& more) {
   }
   if (at < run.days && g_days[at].key == key) {
     run.hint = at;
-    return &g_days[at];
+    return at;
   }
   if (run.days == kDaysMax) {
     more = true;
-    if (at == run.days) return nullptr;
+    if (at == run.days) return kNoDay;
     --run.days;
   }
-  std::move_backward(g_days.begin() + static_cast<std::ptrdiff_t>(at),
-                     g_days.begin() + static_cast<std::ptrdiff_t>(run.days),
-                     g_days.begin() + static_cast<std::ptrdiff_t>(run.days) + 1);
+  _open_slot(g_days, at, run.days);
+  _open_slot(g_count, at, run.days);
+  g_days[at] = DaySum{s, key, -1};
+  g_count[at].fill(0);
+  for (std::size_t c = 0; c < static_cast<std::size_t>(run.valn); ++c) {
+    _open_slot(g_used[c], at, run.days);
+    _open_slot(g_sum[c], at, run.days);
+    g_used[c][at].fill(0);
+    g_sum[c][at].fill(0.0);
+  }
   ++run.days;
-  DaySum& d = g_days[at];
-  d = DaySum{};
-  d.date = s;
-  d.key = key;
   run.hint = at;
-  return &d;
+  return at;
 }
 
 enum class Read { End, Bad };
@@ -332,28 +350,29 @@ Read _gather(Run& run, off_t start, long long from, bool& more) {
       log_skip_line(run.in);
       continue;
     }
-    DaySum* d = _day_of(run, run.cur, more);
-    HourSum* h = d ? &d->hours[static_cast<std::size_t>(run.cur.hour)] : nullptr;
-    if (!h || h->count == kSlotMax) {
+    const std::size_t i = _day_of(run, run.cur, more);
+    const auto h = static_cast<std::size_t>(run.cur.hour);
+    if (i == kNoDay || g_count[i][h] == kSlotMax) {
       log_skip_line(run.in);
       continue;
     }
     LogValues v;
     log_read_values(run.in, run.valn, v);
-    for (int c = 0; c < run.valn; ++c) {
-      const float x = v[static_cast<std::size_t>(c)];
+    for (std::size_t c = 0; c < static_cast<std::size_t>(run.valn); ++c) {
+      const float x = v[c];
       if (!(x >= 0)) continue;
-      h->sum[static_cast<std::size_t>(c)] += x;
-      ++h->used[static_cast<std::size_t>(c)];
+      g_sum[c][i][h] += x;
+      ++g_used[c][i][h];
     }
-    ++h->count;
-    d->last_hour = std::max(d->last_hour, run.cur.hour);
+    ++g_count[i][h];
+    g_days[i].last_hour = std::max(g_days[i].last_hour, run.cur.hour);
   }
 }
 
 // Writes one gathered day: its file (each hour up to its last, hours without readings as
 // fillers), then its page.  A day that cannot be written is reported and the next goes on.
-void _write_day(Run& run, const DaySum& d, const char* prev, bool last) {
+void _write_day(Run& run, std::size_t i, const char* prev, bool last) {
+  const DaySum& d = g_days[i];
   Path data, page;
   _data_path(data, d.date, run.name);
   _page_path(page, d.date, run.name);
@@ -366,11 +385,10 @@ void _write_day(Run& run, const DaySum& d, const char* prev, bool last) {
   }
   _start_day(run, d.date);
   for (int slot = 0; slot <= d.last_hour; ++slot) {
-    const HourSum& h = d.hours[static_cast<std::size_t>(slot)];
-    if (h.count == 0)
+    if (g_count[i][static_cast<std::size_t>(slot)] == 0)
       _filler(run, g_day, d.date, slot);
     else
-      _hour_line(run, g_day, d.date, slot, h);
+      _hour_line(run, g_day, i, slot);
   }
   const bool placed = replace_commit(out, g_day, true) == 0;
   if (!placed) {
@@ -459,9 +477,8 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
       Path link;
       std::snprintf(link.data(), link.size(), "%s", kIndexPage);
       if (prev.year > 2000) _link_name(link, prev, run.name);
-      const DaySum& d = g_days[i];
-      _write_day(run, d, link.data(), !more && r == Read::End && i + 1 == run.days);
-      if (d.date.year > 2000) prev = d.date;
+      _write_day(run, i, link.data(), !more && r == Read::End && i + 1 == run.days);
+      if (g_days[i].date.year > 2000) prev = g_days[i].date;
     }
     if (r == Read::Bad) {
       _log_bad_stamp(run);
