@@ -893,6 +893,7 @@ int vantorMain(int argc, const char* const* argv) {
     st.joinHoldUntil = std::time(nullptr) + 60;
     table.count = 0;
   }
+  summariseAtStart(tapColumns(table).ieee, table.count);
   if (mqttEnabled()) {
     XbeeAddress coordinator{};
     xbee_myaddress(coordinator.data());

@@ -1,6 +1,7 @@
 #include "app/status_page.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -159,5 +160,10 @@ int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
   // The page is written at every call, also when nothing on it changed: its time shows that
   // the monitor is running.
   const int r = replace_file(STATUS_PAGE_FILE, f, false, Durability::Cache);
+  // Rewritten three times a minute: a page that cannot be written is said once, until it can.
+  static bool reported = false;
+  if (r != 0 && !reported)
+    std::fprintf(stderr, "ERROR:Failed to write %s (%s)\n", STATUS_PAGE_FILE, std::strerror(errno));
+  reported = r != 0;
   return r == -2 ? EOF : 0;
 }

@@ -10,8 +10,8 @@
 inline constexpr const char* STATUS_PAGE_FILE = "examples/htdocs/index.html";
 
 // Replaces examples/htdocs/index.html (Shift_JIS, CR LF) with the first `count` taps' state.  0
-// when written or when the file cannot be created (nothing written, nothing reported); EOF when
-// writing it failed (the old page stays).
+// when written or when the file cannot be created (nothing written); EOF when writing it failed
+// (the old page stays).  A failure is said on stderr once, until the page is written again.
 int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
             std::span<const char, TAP_NAME_BYTES> name, std::span<const double, TAP_MAX> powSum,
             std::span<const double, TAP_MAX> power, std::span<const uint32_t, TAP_MAX> elapsed,

@@ -6,9 +6,20 @@
 
 #include "app/taps.h"
 
+// While a run places its files: "c YYYY/MM/DD" or "C" (synced before the first file is placed,
+// removed once all are in place and their directories synced).
+inline constexpr const char* SUMMARY_RUN_FILE = "data/summary_run.txt";
+// The newest day summarised whole (YYYY/MM/DD): a run after it had ended reached it.
+inline constexpr const char* SUMMARY_WHOLE_FILE = "data/summarised.txt";
+
 // Summarises the day `date` (YYYY/MM/DD) of each of the first `count` taps' logs into data files
 // and pages (power only).  Returns 0.
 int compressData(const char* date, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count);
 
 // As compressData for every day of the logs.  Returns 0.
 int compressDataAll(std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count);
+
+// At start: removes temporary names a cut left, redoes the run that a cut stopped while placing
+// its files, then summarises every day after the newest day summarised whole, so none stays as
+// an hourly run left it.
+void summariseAtStart(std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count);

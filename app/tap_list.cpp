@@ -40,21 +40,26 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// Eight hex numbers of one or two digits, each after optional blanks, as the list's address.
-// Returns the position after the address and the blanks behind it, or nullptr.
+// The list's address: two groups of exactly eight hex digits (either case), apart by blanks, and
+// a blank or the end of the line after them.  Anything shorter, such as a line a power cut tore
+// inside its address, would otherwise read as an address nobody wrote.  Returns the position
+// after the address and the blanks behind it, or nullptr.
 const char* scanAddress(const char* p, uint8_t* addr) {
-  for (int i = 0; i < 8; ++i) {
-    while (*p == ' ' || *p == '\t') ++p;
-    int hi = hexValue(*p);
-    if (hi < 0) return nullptr;
-    ++p;
-    int lo = hexValue(*p);
-    if (lo >= 0) {
-      hi = hi * 16 + lo;
-      ++p;
+  while (*p == ' ' || *p == '\t') ++p;
+  for (int group = 0; group < 2; ++group) {
+    if (group == 1) {
+      if (*p != ' ' && *p != '\t') return nullptr;
+      while (*p == ' ' || *p == '\t') ++p;
     }
-    addr[i] = static_cast<uint8_t>(hi);
+    for (int i = 0; i < 4; ++i) {
+      const int hi = hexValue(p[0]);
+      const int lo = hi < 0 ? -1 : hexValue(p[1]);
+      if (lo < 0) return nullptr;
+      addr[group * 4 + i] = static_cast<uint8_t>(hi * 16 + lo);
+      p += 2;
+    }
   }
+  if (*p != '\0' && !isBlank(*p)) return nullptr;
   while (*p == ' ' || *p == '\t') ++p;
   return p;
 }
@@ -93,15 +98,18 @@ void pairingLine(int index, int total) {
 }
 
 // The list for reading, or null.  A FIFO or a socket is no list: opening one would wait for a
-// writer with the stop signals held.  Devices (a link to /dev/zero) are read up to the bound.
+// writer with the stop signals held.  A directory would read as an empty list (errno EISDIR).
+// Devices (a link to /dev/zero) are read up to the bound.
 std::FILE* openList() {
   const int fd = ::open(TAP_LIST_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st {};
   std::FILE* f = nullptr;
-  if (::fstat(fd, &st) == 0 && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode))
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (stated && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) && !S_ISDIR(st.st_mode))
     f = ::fdopen(fd, "r");
   if (f == nullptr) ::close(fd);
+  if (stated && S_ISDIR(st.st_mode)) errno = EISDIR;
   return f;
 }
 
@@ -175,7 +183,9 @@ int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_B
   std::printf("Read IEEE Table\n");
   File f(openList());
   if (!f) {
+    const int err = errno;
     std::fprintf(stderr, "ERROR:Failed Fopen %s\n", TAP_LIST_FILE);
+    if (err == EISDIR) std::fprintf(stderr, "ERROR:%s is a directory\n", TAP_LIST_FILE);
     return -1;
   }
   std::array<Entry, TAP_MAX> read{};

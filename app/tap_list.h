@@ -14,9 +14,10 @@ inline constexpr const char* TAP_LIST_FILE = "tap_list.txt";
 inline constexpr std::size_t TAP_LIST_READ_MAX = std::size_t{64} * 1024;
 
 // Fills addresses and names from tap_list.txt, one tap a non-blank line, at most 8.  Lines whose
-// address does not read as 8 hex bytes, and lines of 128 characters or more, are skipped with an
-// "ERROR:" line; a line without a name gets "TAP_n"; reading stops after TAP_LIST_READ_MAX
-// bytes.  The number read (0..8), or -1 when the file cannot be opened.
+// address is not two groups of exactly 8 hex digits (a line torn by a power cut), and lines of 128
+// characters or more, are skipped with an "ERROR:" line; a line without a name gets "TAP_n";
+// reading stops after TAP_LIST_READ_MAX bytes.  The number read (0..8), or -1 when the file cannot
+// be opened or is a directory.
 int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_BYTES> name);
 
 // The console line of a change of joining: "Network Join Enabled" for 255, "Network Join Enabled

@@ -1,11 +1,12 @@
 #include "pages/compress.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "pages/file_out.h"
 #include "pages/graph.h"
@@ -28,39 +29,54 @@ constexpr char kIndexPage[] = "index.html";
 
 using Path = std::array<char, kPathMax>;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // One reader for all runs: its block buffer is too large for the stack.
 LogReader g_reader;
-// The day file being built, put in place whole when its day ends.
+// The day file being built, put in place whole when its day is written.
 FileOut g_day;
+
+// The days gathered in one reading of the log, in date order; a log of more days is read again
+// for the days after them.  Each hour of a day holds the first kSlotMax lines stamped with that
+// hour, wherever they stand in the log (a clock set back writes a stretch of minutes twice).
+constexpr std::size_t kDaysMax = 400;
+constexpr std::size_t kHours = kLastHour + 1;
+struct DaySum {
+  LogStamp date;
+  long long key = 0;
+  int last_hour = -1;  // the latest hour of any line of the day: no hour line after it
+};
+using Counts = std::array<std::uint16_t, kHours>;
+using Sums = std::array<double, kHours>;
+static_assert(kSlotMax <= UINT16_MAX);
+std::array<DaySum, kDaysMax> g_days;
+std::array<Counts, kDaysMax> g_count;
+// Per value column, so that a log of one column keeps only its own in memory: the readings that
+// are not negative, and their sum.
+std::array<std::array<Counts, kDaysMax>, kLogColumnsMax> g_used;
+std::array<std::array<Sums, kDaysMax>, kLogColumnsMax> g_sum;
+
+// Bytes read before the point the probes found, so that lines of the target day written before
+// it by a clock set back (across midnight, say) are still read.
+constexpr off_t kSetBackMargin = off_t{64} * 1024;
 
 struct Run {
   char* name = nullptr;
   int valn = 1;
   std::array<int, kLogColumnsMax> kind{};
-  Appender log;  // data/log.txt
+  Appender log;         // data/log.txt
+  bool no_log = false;  // the run log could not be opened: the run goes on without it
   LogReader& in = g_reader;
   // The stamp fields of the last line read, probes included: a line that lacks some of
   // them keeps those of the line before.
   LogStamp cur;
-  // The last two lines that passed the stamp check; year 0 means none yet.
-  LogStamp last, before;
-  // Page link names for the previous-day links.
-  std::array<char, kPathMax> newer{}, older{};
-  // Readings of the hour slot being filled, per column.
-  std::array<std::array<float, kSlotMax>, kLogColumnsMax> vals;
-  int count = 0;
-  long long target = 0;
+  // The days of this reading, and the latest day before them seen (year 0: none).
+  std::size_t days = 0;
+  std::size_t hint = 0;  // the day the last line went to
+  LogStamp before;
+  // The page of the newest day file put in place, for the redirect page.
+  Path newest{};
   // The day file's values as its page reads them, and the number of its lines.
   DayGraph graph;
   int lines = 0;
-  // The older link is not known yet: the run began too close to the target day to see it.
-  bool older_unknown = false;
-  off_t start = 0;  // where line-by-line reading began
   // The first day file or page that could not be written, and why: the run log may sit on
   // the same full disk, so it is said on standard error too.
   Path failed{};
@@ -93,10 +109,6 @@ bool _valid(const LogStamp& s) {
          s.day <= 31 && s.hour >= 0 && s.hour <= kLastHour;
 }
 
-bool _same_date(const LogStamp& a, const LogStamp& b) {
-  return a.year == b.year && a.month == b.month && a.day == b.day;
-}
-
 // The digits of `date` at [from, from + n); a short or non-digit text ends the number.
 int _date_field(const char* date, std::size_t from, std::size_t n) {
   const std::size_t len = std::strlen(date);
@@ -120,30 +132,9 @@ void _link_name(Path& p, const LogStamp& d, const char* name) {
   std::snprintf(p.data(), p.size(), "%02d%02d%02d_%s.html", d.year - 2000, d.month, d.day, name);
 }
 
-// Run for every line whose stamp passed the check: a change of the day of the month moves
-// the previous-day links on by the day of the line before.  Whether they moved.
-bool _next_line(Run& run) {
-  const bool moved = run.cur.day != run.last.day && run.last.year > 2000;
-  if (moved) {
-    run.older = run.newer;
-    run.older_unknown = false;
-    _link_name(run.newer, run.last, run.name);
-  }
-  run.before = run.last;
-  run.last = run.cur;
-  return moved;
-}
-
 void _log_bad_stamp(Run& run) {
   append_printf(run.log, "ERROR ymd:%04d/%02d/%02d,%02d:00\n", run.cur.year, run.cur.month,
                 run.cur.day, run.cur.hour);
-}
-
-void _gather(Run& run) {
-  LogValues v;
-  log_read_values(run.in, run.valn, v);
-  for (int c = 0; c < run.valn; ++c) run.vals[c][run.count] = v[c];
-  ++run.count;
 }
 
 void _start_day(Run& run, const LogStamp& day) {
@@ -212,47 +203,39 @@ void _filler(Run& run, FileOut& out, const LogStamp& day, int slot) {
   append_printf(run.log, "skipped %04d/%02d/%02d,%02d:00\n", day.year, day.month, day.day, slot);
 }
 
-void _hour_line(Run& run, FileOut& out, const LogStamp& day, int slot) {
+// The hour line of hour `slot` of gathered day `i`.
+void _hour_line(Run& run, FileOut& out, std::size_t i, int slot) {
+  const LogStamp& day = g_days[i].date;
+  const auto h = static_cast<std::size_t>(slot);
+  const int count = g_count[i][h];
   _put_hour_stamp(out, day, slot);
   for (int c = 0; c < run.valn; ++c) {
     const std::size_t from = out.len + 1;
-    double sum = 0;
-    int used = 0;
-    for (int i = 0; i < run.count; ++i) {
-      const float x = run.vals[c][i];
-      if (!(x >= 0)) continue;
-      sum += x;
-      ++used;
-    }
+    const auto k = static_cast<std::size_t>(c);
+    const int used = g_used[k][i][h];
     if (used == 0) {
       out_puts(out, ", -1.0");
-      append_printf(run.log, "WARNING:vals=%d\n", run.count);
-    } else if (run.kind[c] == kCountKind) {
+      append_printf(run.log, "WARNING:vals=%d\n", count);
+    } else if (run.kind[k] == kCountKind) {
       _put_value(out, static_cast<double>(used));
     } else {
-      _put_value(out, sum / used);
+      _put_value(out, g_sum[k][i][h] / used);
     }
     _keep_value(run, c, from);
   }
   out_write(out, "\n", 1);
   ++run.lines;
+  if (count == kSlotMax) append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
 }
 
-void _draw(Run& run, const Path& data, const Path& page, const Path& link) {
-  const int r = graph_draw(data.data(), page.data(), run.valn, link.data(), run.kind[0],
-                           run.kind[1], run.kind[2], run.graph);
+void _draw(Run& run, const Path& data, const Path& page, const char* link) {
+  const int r = graph_draw(data.data(), page.data(), run.valn, link, run.kind[0], run.kind[1],
+                           run.kind[2], run.graph);
   if (r == -1) append_printf(run.log, "ERROR open for read :%s\n", data.data());
   if (r == -2) {
     _failed(run, page.data());
     append_printf(run.log, "ERROR to write : %s\n", page.data());
   }
-}
-
-int _closing(Run& run) {
-  append_printf(run.log, "done (eof)\n");
-  append_close(run.log);
-  std::printf("done\n");
-  return 0;
 }
 
 // The start of the first line at or after the read position whose stamp is whole, its stamp
@@ -293,221 +276,161 @@ off_t _position(Run& run, long long target) {
     start = line;
     half /= 2;
   }
-  return start;
+  if (start == 0) return 0;
+  const off_t back = _whole_line_after(run, start > kSetBackMargin ? start - kSetBackMargin : 0);
+  return back < 0 ? start : back;
 }
 
-enum class Skip { Found, End, Bad };
+template <class Table>
+void _open_slot(Table& t, std::size_t at, std::size_t n) {
+  std::move_backward(t.begin() + static_cast<std::ptrdiff_t>(at),
+                     t.begin() + static_cast<std::ptrdiff_t>(n),
+                     t.begin() + static_cast<std::ptrdiff_t>(n) + 1);
+}
 
-// Reads from the read position to the first line at or after the target day, as a run over
-// the whole log does.  `settled` counts the moves of the previous-day links after the first
-// line with a full stamp: from the first on, the stamps and the newer link come from lines read
-// here, as in a run from the log's start; from the second on, the older link too.
-Skip _skip_to(Run& run, long long target, int& settled) {
-  settled = 0;
-  bool full = false;
+constexpr std::size_t kNoDay = kDaysMax;
+
+// The index of the day of `s` among those gathered, added in date order when new; kNoDay when
+// the table is full and the day comes after all of it (it waits for the next reading, as does a
+// day the table gives up for it).
+std::size_t _day_of(Run& run, const LogStamp& s, bool& more) {
+  const long long key = _day_key(s);
+  if (run.hint < run.days && g_days[run.hint].key == key) return run.hint;
+  std::size_t at = 0;
+  std::size_t hi = run.days;
+  while (at < hi) {
+    const std::size_t mid = (at + hi) / 2;
+    if (g_days[mid].key < key)
+      at = mid + 1;
+    else
+      hi = mid;
+  }
+  if (at < run.days && g_days[at].key == key) {
+    run.hint = at;
+    return at;
+  }
+  if (run.days == kDaysMax) {
+    more = true;
+    if (at == run.days) return kNoDay;
+    --run.days;
+  }
+  _open_slot(g_days, at, run.days);
+  _open_slot(g_count, at, run.days);
+  g_days[at] = DaySum{s, key, -1};
+  g_count[at].fill(0);
+  for (std::size_t c = 0; c < static_cast<std::size_t>(run.valn); ++c) {
+    _open_slot(g_used[c], at, run.days);
+    _open_slot(g_sum[c], at, run.days);
+    g_used[c][at].fill(0);
+    g_sum[c][at].fill(0.0);
+  }
+  ++run.days;
+  run.hint = at;
+  return at;
+}
+
+enum class Read { End, Bad };
+
+// Reads from `start` to the end of the log (or its first invalid stamp), gathering the days from
+// `from` on; `more` when days after the table's last were left for another reading.
+Read _gather(Run& run, off_t start, long long from, bool& more) {
+  log_seek(run.in, start);
+  run.cur = LogStamp{};
+  run.before = LogStamp{};
+  run.days = 0;
+  run.hint = 0;
+  more = false;
   for (;;) {
-    const int r = log_read_stamp(run.in, run.cur);
-    if (r == EOF) return Skip::End;
-    if (!_valid(run.cur)) return Skip::Bad;
-    if (_next_line(run) && full) ++settled;
-    if (r == 5) full = true;
-    if (_day_key(run.cur) >= target) return Skip::Found;
-    log_skip_line(run.in);
+    if (log_read_stamp(run.in, run.cur) == EOF) return Read::End;
+    if (!_valid(run.cur)) return Read::Bad;
+    const long long key = _day_key(run.cur);
+    if (key < from) {
+      // Pages of the year 2000 are never linked to.
+      if (run.cur.year > 2000 && key > _day_key(run.before)) run.before = run.cur;
+      log_skip_line(run.in);
+      continue;
+    }
+    const std::size_t i = _day_of(run, run.cur, more);
+    const auto h = static_cast<std::size_t>(run.cur.hour);
+    if (i == kNoDay || g_count[i][h] == kSlotMax) {
+      log_skip_line(run.in);
+      continue;
+    }
+    LogValues v;
+    log_read_values(run.in, run.valn, v);
+    for (std::size_t c = 0; c < static_cast<std::size_t>(run.valn); ++c) {
+      const float x = v[c];
+      if (!(x >= 0)) continue;
+      g_sum[c][i][h] += x;
+      ++g_used[c][i][h];
+    }
+    ++g_count[i][h];
+    g_days[i].last_hour = std::max(g_days[i].last_hour, run.cur.hour);
   }
 }
 
-// Puts the day file in place; a file that cannot be written whole keeps its old content, and
-// its page is not drawn from it.
-bool _commit_day(Run& run, Replacement& out, const Path& data) {
-  if (replace_commit(out, g_day, true) == 0) return true;
-  _failed(run, data.data());
-  append_printf(run.log, "ERROR to write : %s\n", data.data());
-  return false;
+// Writes one gathered day: its file (each hour up to its last, hours without readings as
+// fillers), then its page.  A day that cannot be written is reported and the next goes on.
+void _write_day(Run& run, std::size_t i, const char* prev, bool last) {
+  const DaySum& d = g_days[i];
+  Path data, page;
+  _data_path(data, d.date, run.name);
+  _page_path(page, d.date, run.name);
+  append_printf(run.log, "averaging  %s\n", data.data());
+  Replacement out;
+  if (!replace_open(out, data.data())) {
+    _failed(run, data.data());
+    append_printf(run.log, "ERROR open for write :%s\n", data.data());
+    return;
+  }
+  _start_day(run, d.date);
+  for (int slot = 0; slot <= d.last_hour; ++slot) {
+    if (g_count[i][static_cast<std::size_t>(slot)] == 0)
+      _filler(run, g_day, d.date, slot);
+    else
+      _hour_line(run, g_day, i, slot);
+  }
+  const bool placed = replace_commit(out, g_day, true) == 0;
+  if (!placed) {
+    _failed(run, data.data());
+    append_printf(run.log, "ERROR to write : %s\n", data.data());
+  }
+  if (!last) append_printf(run.log, "exported   %s\n", data.data());
+  append_printf(run.log, "html_out %s\n", page.data());
+  if (!placed) return;
+  _draw(run, data, page, prev);
+  _link_name(run.newest, d.date, run.name);
 }
 
 // The redirect page; one that cannot be written is a failed page like any other.
-void _jump(Run& run, const Path& link) {
-  if (html_jump(link.data(), run.name) == 0) return;
+void _jump(Run& run) {
+  if (run.newest[0] == '\0') return;
+  if (html_jump(run.newest.data(), run.name) == 0) return;
   Path page;
   std::snprintf(page.data(), page.size(), "htdocs/%s.html", run.name);
   _failed(run, page.data());
 }
 
-int _finish(Run& run, Replacement& out, const LogStamp& day, const Path& data) {
-  const bool drawn = _commit_day(run, out, data);
-  log_close(run.in);
-  Path page, link;
-  _page_path(page, day, run.name);
-  append_printf(run.log, "html_out %s\n", page.data());
-  if (drawn) _draw(run, data, page, run.newer);
-  append_printf(run.log, "done (ymd2)\n");
+// Whether the failure of the run log was said since it was last opened: it is said once.
+bool g_no_log_said = false;
+
+void _open_run_log(Run& run) {
+  if (append_open(run.log, kRunLog)) {
+    g_no_log_said = false;
+    return;
+  }
+  run.no_log = true;
+  if (!g_no_log_said)
+    std::fprintf(stderr, "ERROR:%s cannot be written (%s): summarising goes on without it\n",
+                 kRunLog, std::strerror(errno));
+  g_no_log_said = true;
+}
+
+int _closing(Run& run) {
+  append_printf(run.log, "done (eof)\n");
   append_close(run.log);
-  _link_name(link, day, run.name);
-  _jump(run, link);
+  std::printf("done\n");
   return 0;
-}
-
-int _fail(Run& run) {
-  _log_bad_stamp(run);
-  return -1;
-}
-
-// A bad stamp inside a day: the day's file keeps the lines written so far.
-int _fail_day(Run& run, Replacement& out, const Path& data) {
-  _commit_day(run, out, data);
-  return _fail(run);
-}
-
-// Reads from `start`, a whole line, to the target day with the links as at the log's start.
-Skip _skip_from(Run& run, off_t start, int& settled) {
-  log_seek(run.in, start);
-  run.cur = run.last = run.before = LogStamp{};
-  std::snprintf(run.newer.data(), run.newer.size(), "%s", kIndexPage);
-  run.older = run.newer;
-  return _skip_to(run, run.target, settled);
-}
-
-// The next start before `start` when reading from it did not settle the links: twice as far
-// back as the last step, at a whole line.
-off_t _step_back(Run& run, off_t start, off_t& back) {
-  start = start > back ? start - back : 0;
-  back *= 2;
-  const off_t whole = _whole_line_after(run, start);
-  return whole < 0 ? 0 : whole;
-}
-
-// The older link as a run from the log's start has it: read up to the target day again from
-// further back until the links have moved twice there, then go on where this run stood.  Needed
-// only for logs whose pages take that link before the run has moved the links twice (a
-// day-of-month repeated after a gap of months, more than 24 changes of the hour in one day).
-void _recover_older(Run& run) {
-  const off_t at = log_tell(run.in);
-  const LogStamp cur = run.cur, last = run.last, before = run.before;
-  const auto newer = run.newer;
-  auto older = newer;
-  off_t start = run.start;
-  off_t back = 2 * kProbeMin;
-  while (start > 0) {
-    start = _step_back(run, start, back);
-    int settled = 0;
-    if (_skip_from(run, start, settled) != Skip::Found) break;
-    if (start == 0 || settled >= 2) {
-      older = run.older;
-      break;
-    }
-  }
-  run.cur = cur;
-  run.last = last;
-  run.before = before;
-  run.newer = newer;
-  run.older = older;
-  run.older_unknown = false;
-  log_seek(run.in, at);
-}
-
-enum class Step { Line, End, Bad };
-
-// Reads the next line's stamp: Line when it passed the check (the previous-day links moved on),
-// End at the end of the log, Bad for a stamp that did not.
-Step _read_next(Run& run) {
-  if (log_read_stamp(run.in, run.cur) == EOF) return Step::End;
-  if (!_valid(run.cur)) return Step::Bad;
-  _next_line(run);
-  return Step::Line;
-}
-
-bool _in_slot(const Run& run, const LogStamp& day, int slot) {
-  return _same_date(run.cur, day) && run.cur.hour == slot;
-}
-
-// A full hour: the rest of its readings are dropped, up to the first line of another slot.
-Step _drop_rest_of_hour(Run& run, const LogStamp& day, int slot) {
-  do {
-    log_skip_line(run.in);
-    const Step s = _read_next(run);
-    if (s != Step::Line) return s;
-  } while (_in_slot(run, day, slot));
-  return Step::Line;
-}
-
-// Gathers the readings of one hour slot from the current line on and writes its line; the
-// line at which the slot ended is then the current one.  At the end of the log the slot's line
-// is written too; after a bad stamp it is not.
-Step _one_hour(Run& run, const LogStamp& day, int slot) {
-  run.count = 0;
-  for (;;) {
-    _gather(run);
-    const Step s = _read_next(run);
-    if (s == Step::End) _hour_line(run, g_day, day, slot);
-    if (s != Step::Line) return s;
-    if (!_in_slot(run, day, slot)) break;
-    if (run.count < kSlotMax) continue;
-    _hour_line(run, g_day, day, slot);
-    append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
-    return _drop_rest_of_hour(run, day, slot);
-  }
-  _hour_line(run, g_day, day, slot);
-  if (run.count == kSlotMax) append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
-  return Step::Line;
-}
-
-// The hour lines of the day of the current line: hours without readings as fillers, up to
-// the first line of another date or past the last hour.
-Step _day_hours(Run& run, const LogStamp& day) {
-  for (int slot = 0; slot <= kLastHour; ++slot) {
-    for (; slot < run.cur.hour; ++slot) _filler(run, g_day, day, slot);
-    const Step s = _one_hour(run, day, slot);
-    if (s != Step::Line || !_same_date(run.cur, day)) return s;
-  }
-  return Step::Line;
-}
-
-// A day file that cannot be made ends the run; the newest page then points at the day before.
-int _unwritable_day(Run& run, const Path& data) {
-  _failed(run, data.data());
-  append_printf(run.log, "ERROR open for write :%s\n", data.data());
-  log_close(run.in);
-  // Without a line before this one there is no earlier page to point at.
-  if (run.before.year != 0) {
-    Path link;
-    _link_name(link, run.before, run.name);
-    _jump(run, link);
-  }
-  return _closing(run);
-}
-
-// A day that ended before the log did: its file put in place, its page drawn.
-void _end_day(Run& run, Replacement& out, const LogStamp& day, const Path& data) {
-  const bool drawn = _commit_day(run, out, data);
-  Path page;
-  _page_path(page, day, run.name);
-  append_printf(run.log, "exported   %s\n", data.data());
-  append_printf(run.log, "html_out %s\n", page.data());
-  if (run.older_unknown) _recover_older(run);
-  if (drawn) _draw(run, data, page, run.older);
-}
-
-// Writes the days from the current line, whose stamp is read and whose values are not, to
-// the end of the log.
-int _write_days(Run& run) {
-  for (;;) {
-    const LogStamp day = run.cur;
-    Path data;
-    _data_path(data, day, run.name);
-    append_printf(run.log, "averaging  %s\n", data.data());
-    Replacement out;
-    _start_day(run, day);
-    if (!replace_open(out, data.data())) return _unwritable_day(run, data);
-    switch (_day_hours(run, day)) {
-      case Step::End:
-        return _finish(run, out, day, data);
-      case Step::Bad:
-        return _fail_day(run, out, data);
-      case Step::Line:
-        _end_day(run, out, day, data);
-        break;
-    }
-  }
 }
 
 }  // namespace
@@ -523,14 +446,9 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
       _day_key(_date_field(date, 0, 4), _date_field(date, 5, 2), _date_field(date, 8, 2));
   if (std::strlen(name) > kNameMax) name[kNameMax] = '\0';
   run.name = name;
-  std::snprintf(run.newer.data(), run.newer.size(), "%s", kIndexPage);
-  run.older = run.newer;
   std::printf("-- compress started (%s)\n", name);
 
-  if (!append_open(run.log, kRunLog)) {
-    std::printf("done\n");
-    return 0;
-  }
+  _open_run_log(run);
   append_printf(run.log,
                 "-----------------------------------------------------------------\n"
                 "compress started date=%s file=%s valn=%d\n",
@@ -539,25 +457,43 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
     append_printf(run.log, "ERROR open for log:%s\n", name);
     return _closing(run);
   }
-  run.target = target;
-  off_t start = std::strcmp(date, kWholeLog) != 0 ? _position(run, target) : 0;
-  // A start too close to the target day (a probe right before its first line, or days longer
-  // than the probing step) would leave its previous-day link unknown: step back until known.
-  off_t back = 2 * kProbeMin;
+  const off_t start = std::strcmp(date, kWholeLog) != 0 ? _position(run, target) : 0;
+  long long from = target;
+  LogStamp prev;  // the day before the first of a reading, for its previous-day link
+  bool first = true;
+  int result = 0;
   for (;;) {
-    int settled = 0;
-    const Skip k = _skip_from(run, start, settled);
-    if (k == Skip::End) {
+    bool more = false;
+    const Read r = _gather(run, start, from, more);
+    if (first) prev = run.before;
+    first = false;
+    if (run.days == 0 && r == Read::End) {
+      // Nothing at or after the target day.
       append_printf(run.log, "done (ymd)\n");
+      if (run.no_log) std::printf("done\n");
       return 0;
     }
-    if (k == Skip::Bad) return _fail(run);
-    if (start == 0 || settled >= 1) {
-      run.older_unknown = start > 0 && settled < 2;
+    for (std::size_t i = 0; i < run.days; ++i) {
+      Path link;
+      std::snprintf(link.data(), link.size(), "%s", kIndexPage);
+      if (prev.year > 2000) _link_name(link, prev, run.name);
+      _write_day(run, i, link.data(), !more && r == Read::End && i + 1 == run.days);
+      if (g_days[i].date.year > 2000) prev = g_days[i].date;
+    }
+    if (r == Read::Bad) {
+      _log_bad_stamp(run);
+      result = -1;
       break;
     }
-    start = _step_back(run, start, back);
+    if (!more) break;
+    from = g_days[run.days - 1].key + 1;
   }
-  run.start = start;
-  return _write_days(run);
+  if (result == 0) {
+    log_close(run.in);
+    append_printf(run.log, "done (ymd2)\n");
+    append_close(run.log);
+    _jump(run);
+  }
+  if (run.no_log) std::printf("done\n");
+  return result;
 }

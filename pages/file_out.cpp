@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -100,17 +101,72 @@ void _dir_of(const char* path, Path& dir) {
   }
 }
 
-// `path` with its symbolic links followed (a few deep), so the link stays and its target is
-// replaced.  false when the name it ends at does not fit.
-bool _follow_links(const char* path, Path& out) {
-  if (std::strlen(path) >= out.size()) return false;
+// Names already refused and why, so a page rewritten every few seconds says it only once.
+constexpr std::size_t kRefusedMax = 8;
+struct Refused {
+  Path path{};
+  const char* why = nullptr;
+};
+std::array<Refused, kRefusedMax> g_refused{};
+std::size_t g_refused_next = 0;
+
+void _forget_refusal(const char* path) {
+  for (Refused& r : g_refused)
+    if (std::strcmp(r.path.data(), path) == 0) r = Refused{};
+}
+
+void _refuse(const char* path, const char* why, int err) {
+  bool said = false;
+  for (const Refused& r : g_refused)
+    said = said || (r.why == why && r.path.data() == std::string_view(path));
+  if (!said) {
+    _forget_refusal(path);
+    std::fprintf(stderr, "ERROR:%s %s: left as it is\n", path, why);
+    Refused& r = g_refused[g_refused_next];
+    std::snprintf(r.path.data(), kFilePathMax, "%s", path);
+    r.why = why;
+    g_refused_next = (g_refused_next + 1) % kRefusedMax;
+  }
+  errno = err;
+}
+
+bool _is_dir(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+enum class Follow { Ok, Refused, TooLong };
+
+constexpr const char* kTooManyLinks = "is a chain of links longer than the system follows";
+constexpr const char* kNoFile = "is a link to something that is not a regular file";
+constexpr const char* kNoDirectory = "is a link into a directory that does not exist";
+
+// `path` with its symbolic links followed, so the link stays and its target is replaced.  A
+// link is followed only to a regular file or to a free name in an existing directory: renaming
+// over anything else would turn a device or a FIFO into a file.  A chain the system itself does
+// not follow to its end is refused too, so a link is never replaced by a file.
+Follow _follow_links(const char* path, Path& out) {
+  if (std::strlen(path) >= out.size()) return Follow::TooLong;
   std::snprintf(out.data(), out.size(), "%s", path);
-  constexpr int kLinksMax = 8;
+  struct stat st {};
+  if (::lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return Follow::Ok;
+  const bool resolves = ::stat(path, &st) == 0;
+  if (!resolves && errno == ELOOP) {
+    _refuse(path, kTooManyLinks, ELOOP);
+    return Follow::Refused;
+  }
+  if (resolves && !S_ISREG(st.st_mode)) {
+    _refuse(path, kNoFile, EPERM);
+    return Follow::Refused;
+  }
+  // The system has just followed the chain (or given up on a missing name), so it ends; the
+  // bound only guards against links changed meanwhile.
+  constexpr int kLinksMax = 64;
   for (int i = 0; i < kLinksMax; ++i) {
     Path target{};
     const ssize_t n = ::readlink(out.data(), target.data(), target.size());
-    if (n < 0) return true;  // not a link (or missing): the name itself
-    if (static_cast<std::size_t>(n) >= target.size()) return false;
+    if (n < 0) break;
+    if (static_cast<std::size_t>(n) >= target.size()) return Follow::TooLong;
     target[static_cast<std::size_t>(n)] = '\0';
     if (target[0] == '/') {
       out = target;
@@ -119,10 +175,22 @@ bool _follow_links(const char* path, Path& out) {
     // Relative to the link's own directory.
     const char* slash = std::strrchr(out.data(), '/');
     const std::size_t keep = slash ? static_cast<std::size_t>(slash - out.data()) + 1 : 0;
-    if (keep + static_cast<std::size_t>(n) >= out.size()) return false;
+    if (keep + static_cast<std::size_t>(n) >= out.size()) return Follow::TooLong;
     std::memcpy(out.data() + keep, target.data(), static_cast<std::size_t>(n) + 1);
   }
-  return true;
+  if (::lstat(out.data(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    _refuse(path, kNoFile, EPERM);
+    return Follow::Refused;
+  }
+  if (!resolves) {
+    Path dir;
+    _dir_of(out.data(), dir);
+    if (!_is_dir(dir.data())) {
+      _refuse(path, kNoDirectory, ENOENT);
+      return Follow::Refused;
+    }
+  }
+  return Follow::Ok;
 }
 
 bool _fsync_dir(const char* dir) {
@@ -384,7 +452,10 @@ bool replace_open(Replacement& r, const char* path, Durability sync) {
   replace_abort(r);
   r.sync = sync == Durability::Cache ? Durability::Cache : Durability::Now;
   Path dir;
-  if (!_follow_links(path, r.path)) return false;
+  const Follow f = _follow_links(path, r.path);
+  if (f == Follow::TooLong) errno = ENAMETOOLONG;
+  if (f != Follow::Ok) return false;
+  _forget_refusal(path);
   _dir_of(r.path.data(), dir);
   // The temporary name is in the same directory, so the rename never crosses a file system.
   if (std::strlen(dir.data()) + 16 > r.temp.size()) return false;  // room for the temporary name
@@ -396,6 +467,7 @@ bool replace_open(Replacement& r, const char* path, Durability sync) {
   // A directory in the way cannot be replaced by a file.
   if (old == Old::Directory) {
     r.open = false;
+    errno = EISDIR;
     return false;
   }
   r.fresh = old == Old::Missing;
@@ -416,6 +488,15 @@ void replace_abort(Replacement& r) {
   r.fd = -1;
   if (!r.anonymous) ::unlink(r.temp.data());
   _release(r.old_mask);
+}
+
+bool replace_clear_leftover(const char* dir) {
+  Path temp;
+  std::snprintf(temp.data(), temp.size(), "%s/x", dir);
+  _temp_of(temp.data(), temp);
+  if (::unlink(temp.data()) != 0) return false;
+  std::fprintf(stderr, "ERROR:Removed %s, left by a replacement that was cut off\n", temp.data());
+  return true;
 }
 
 int replace_commit(Replacement& r, const FileOut& o, bool keep_same) {

@@ -67,8 +67,10 @@ void out_printf(FileOut& o, const char* fmt, ...) __attribute__((format(printf, 
 
 // A file being replaced: its content goes to a file without a name in the same directory, which
 // is linked in under the name once complete.  A name that is a symbolic link keeps the link; its
-// target is replaced.  Where files without a name cannot be made, a temporary name is used
-// (".replace.tmp" in the directory, removed by the next replacement there).
+// target is replaced when that is a regular file or a free name in an existing directory, and
+// anything else is refused with an "ERROR:" line (once for each name) and left untouched.  Where
+// files without a name cannot be made, a temporary name is used (".replace.tmp" in the
+// directory, removed by the next replacement there or by replace_clear_leftover).
 struct Replacement {
   int fd = -1;      // the temporary file, once made
   int old_fd = -1;  // the file now at the name, for the comparison
@@ -96,6 +98,11 @@ bool replace_open(Replacement& r, const char* path, Durability sync = Durability
 int replace_commit(Replacement& r, const FileOut& o, bool keep_same);
 // Removes the temporary file, leaving the old file as it was.
 void replace_abort(Replacement& r);
+
+// Removes the temporary name that a replacement stopped while using it left in `dir` (its
+// rename never happened, so the old file stands), saying so on standard error.  Whether one was
+// there.
+bool replace_clear_leftover(const char* dir);
 
 // replace_open and replace_commit in one.  0 written; -1 the file could not be created; -2
 // writing it failed.  The old file is unchanged on failure.

@@ -183,7 +183,7 @@ TEST_F(LoopTest, SecondTimetable) {
 }
 
 // The page's directory blocked by a file (something of the wrong kind, which stops root too):
-// the page second passes without a word, the file in the way stays as it was, polling and
+// the first page second says so once, the file in the way stays as it was, polling and
 // logging go on, and the first page second after the directory is back writes the page.
 TEST_F(LoopTest, PollTemperatureAsksAtSecond35OfEveryNthMinuteOfTheDay) {
   addTap();
@@ -210,7 +210,7 @@ TEST_F(LoopTest, PollTemperatureAsksAtSecond35OfEveryNthMinuteOfTheDay) {
   EXPECT_EQ(requestSeqs(sent()), "22 22 22 44 22 22 22 44 ");
 }
 
-TEST_F(LoopTest, StatusPageThatCannotBeWrittenFailsSilently) {
+TEST_F(LoopTest, StatusPageThatCannotBeWrittenSaysSoOnce) {
   addTap();
   std::filesystem::create_directories("examples");
   write_file("examples/htdocs", "in the way\n");
@@ -219,7 +219,7 @@ TEST_F(LoopTest, StatusPageThatCannotBeWrittenFailsSilently) {
     CaptureFd err(2);
     int quit = -1;
     pass(at(27, 10, 7, 10), NO_KEY, &quit);
-    EXPECT_EQ(err.finish(), "") << "the page reported its failure";
+    EXPECT_EQ(err.finish(), "ERROR:Failed to write examples/htdocs/index.html (Not a directory)\n");
     EXPECT_EQ(quit, 0);
   }
   EXPECT_EQ(read_file("examples/htdocs"), "in the way\n");
@@ -233,6 +233,12 @@ TEST_F(LoopTest, StatusPageThatCannotBeWrittenFailsSilently) {
   EXPECT_EQ(pass(at(27, 10, 7, 25)), stamp(at(27, 10, 7, 25)) + "Get Power for 1 Taps\n");
   ASSERT_TRUE(module->wait_frames(2, 2000));
   EXPECT_EQ(requestSeqs(sent()), "22 11 ");
+  {
+    CaptureFd err(2);
+    pass(at(27, 10, 7, 29));
+    pass(at(27, 10, 7, 30));
+    EXPECT_EQ(err.finish(), "") << "the same failure said again";
+  }
 
   std::filesystem::remove("examples/htdocs");
   std::filesystem::create_directories("examples/htdocs");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -222,15 +224,51 @@ TEST_F(StatusPageTest, MarkupInNamesIsEscaped) {
   EXPECT_NE(page().find(">&lt;b&gt;&amp;&quot;x</a>"), std::string::npos);
 }
 
-TEST_F(StatusPageTest, MissingDirectoryWritesNothing) {
-  std::filesystem::remove_all("examples");
-  CaptureFd out(1);
-  CaptureFd err(2);
+// A page that cannot be written says why once, however often it is tried, and again after it
+// has been written in between; nothing in its way is touched.
+TEST_F(StatusPageTest, PageThatCannotBeWrittenSaysSoOnce) {
   const TapColumns c = tapColumns(t);
-  EXPECT_EQ(htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, t.count), 0);
-  EXPECT_EQ(err.finish(), "");
-  EXPECT_EQ(out.finish(), "");
-  EXPECT_FALSE(std::filesystem::exists("examples"));
+  const auto out = [&] { return htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, 0); };
+  struct Case {
+    const char* what;
+    void (*block)();
+    const char* said;
+  } cases[] = {
+      {"a missing directory", [] { std::filesystem::remove_all("examples"); },
+       "ERROR:Failed to write examples/htdocs/index.html (No such file or directory)\n"},
+      {"a directory of its name",
+       [] {
+         std::filesystem::remove("examples/htdocs/index.html");
+         std::filesystem::create_directories("examples/htdocs/index.html");
+       },
+       "ERROR:Failed to write examples/htdocs/index.html (Is a directory)\n"},
+      {"a link to a FIFO",
+       [] {
+         mkfifo("fifo", 0644);
+         std::filesystem::remove("examples/htdocs/index.html");
+         symlink("../../fifo", "examples/htdocs/index.html");
+       },
+       "ERROR:examples/htdocs/index.html is a link to something that is not a regular file: left "
+       "as it is\n"
+       "ERROR:Failed to write examples/htdocs/index.html (Operation not permitted)\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove_all("examples");
+    std::filesystem::create_directories("examples/htdocs");
+    out();
+    k.block();
+    CaptureFd err(2);
+    CaptureFd stdout_(1);
+    EXPECT_EQ(out(), 0);
+    EXPECT_EQ(out(), 0);
+    EXPECT_EQ(err.finish(), k.said);
+    EXPECT_EQ(stdout_.finish(), "");
+  }
+  struct stat st {};
+  ASSERT_EQ(stat("fifo", &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+  std::remove("fifo");
 }
 
 TEST_F(StatusPageTest, FullDiskKeepsTheLastWholePage) {

@@ -60,6 +60,14 @@ TEST_F(TapListTest, ReadsAddressesAndNames) {
        {"TAP_1", "abcdefgh", "c"},
        {1, 2, 3},
        "ERROR:Bad Address in tap_list.txt line 3\n"},
+      // A power cut in a pairing's append: 0013A200 40D4E5F is not 00 13 A2 00 40 D4 E5 0F.
+      {"a last line torn inside its address, addresses of other shapes",
+       "00 11 22 33 44 55 66 77 x\n00112233 445566778 y\n00112233 44556677 z\n"
+       "0013A200 40D4E5F",
+       {"z"},
+       {0x77},
+       "ERROR:Bad Address in tap_list.txt line 1\nERROR:Bad Address in tap_list.txt line 2\n"
+       "ERROR:Bad Address in tap_list.txt line 4\n"},
       {"a NUL in a name, a line longer than any valid line",
        "00000000 00000001 a" + std::string(1, '\0') + "b\n00000000 00000002 " +
            std::string(300, 'x') + " 00000000 00000009\n00000000 00000003 c\n",
@@ -105,17 +113,23 @@ TEST_F(TapListTest, ReadPrintsEveryDevice) {
 }
 
 TEST_F(TapListTest, MissingListGivesMinusOne) {
-  // A FIFO is no list: opening it for reading would wait for a writer.
-  for (const bool fifo : {false, true}) {
+  // A FIFO is no list: opening it for reading would wait for a writer.  A directory is none
+  // either, and says so.
+  for (const char* kind : {"missing", "fifo", "directory"}) {
     std::filesystem::remove(TAP_LIST_FILE);
-    if (fifo) {
+    if (kind[0] == 'f') {
       ASSERT_EQ(mkfifo(TAP_LIST_FILE, 0600), 0);
+    }
+    if (kind[0] == 'd') {
+      ASSERT_EQ(mkdir(TAP_LIST_FILE, 0755), 0);
     }
     CaptureFd err(2);
     CaptureFd out(1);
-    EXPECT_EQ(readIeee(cols.ieee, cols.name), -1) << fifo;
-    EXPECT_EQ(out.finish(), kStamp + "Read IEEE Table\n") << fifo;
-    EXPECT_EQ(err.finish(), "ERROR:Failed Fopen tap_list.txt\n") << fifo;
+    EXPECT_EQ(readIeee(cols.ieee, cols.name), -1) << kind;
+    EXPECT_EQ(out.finish(), kStamp + "Read IEEE Table\n") << kind;
+    EXPECT_EQ(err.finish(), std::string("ERROR:Failed Fopen tap_list.txt\n") +
+                                (kind[0] == 'd' ? "ERROR:tap_list.txt is a directory\n" : ""))
+        << kind;
   }
 }
 
@@ -239,20 +253,31 @@ TEST_F(TapListTest, ListThatNeverEndsStopsAtTheBound) {
 }
 
 TEST_F(TapListTest, PairingGetsALineOfItsOwn) {
-  // Edited by hand, the list lost its last line feed.
-  write_file(TAP_LIST_FILE, "00112233 44556601 kitchen");
-  setAddr(0, 0x01);
-  {
-    CaptureFd out(1);
-    EXPECT_EQ(paringZdoDevice(kNew, cols.ieee, 1), 1);
+  // Edited by hand, the list lost its last line feed; or a power cut tore the last pairing's
+  // line inside its address, and the list starts with one tap.
+  for (const char* name : {" kitchen", ""}) {
+    SCOPED_TRACE(name);
+    const std::string before = std::string("00112233 44556601") + name;
+    for (const std::string& list : {before, before + "\n0013A200 40D4E5F"}) {
+      write_file(TAP_LIST_FILE, list);
+      setAddr(0, 0x01);
+      {
+        CaptureFd out(1);
+        EXPECT_EQ(paringZdoDevice(kNew, cols.ieee, 1), 1);
+      }
+      EXPECT_EQ(read_file(TAP_LIST_FILE), list + "\n00112233 44556677 unknown2\n");
+      tapTableDefaults(t);
+      cols = tapColumns(t);
+      CaptureFd out(1);
+      CaptureFd err(2);
+      EXPECT_EQ(readIeee(cols.ieee, cols.name), 2);
+      EXPECT_EQ(addrOf(0)[7], 0x01);
+      EXPECT_EQ(addrOf(1)[7], 0x77);
+      EXPECT_EQ(nameOf(1), "unknown2");
+      const bool torn = list != before;
+      EXPECT_EQ(err.finish(), torn ? "ERROR:Bad Address in tap_list.txt line 2\n" : "");
+    }
   }
-  EXPECT_EQ(read_file(TAP_LIST_FILE), "00112233 44556601 kitchen\n00112233 44556677 unknown2\n");
-  tapTableDefaults(t);
-  cols = tapColumns(t);
-  CaptureFd out(1);
-  EXPECT_EQ(readIeee(cols.ieee, cols.name), 2);
-  EXPECT_EQ(nameOf(0), "kitchen");
-  EXPECT_EQ(nameOf(1), "unknown2");
 }
 
 TEST_F(TapListTest, FailedAppendLeavesTheListAsItWas) {

@@ -1,7 +1,7 @@
 // Files the monitor writes that cannot be written: the tap log and the run log of the
 // summarising.  Each failure shows as its error line, polling goes on, and once the path is
-// writable again the file is written again.  (The status page, which fails without a word, is
-// tested against a fixed clock among the loop's tests.)
+// writable again the file is written again.  (The status page is tested against a fixed clock
+// among the loop's tests.)
 //
 // The paths are blocked by putting something of the wrong kind in their place (a directory
 // where a file is opened, a file where a directory is expected): permission bits do not stop a
@@ -55,7 +55,7 @@ TEST_F(Unwritable, TapLogFailsWithItsLineAndTheOtherTapsGoOn) {
   EXPECT_FALSE(read_file(path(blocked)).empty());
 }
 
-TEST_F(Unwritable, SummarisingWithoutItsRunLogSaysDone) {
+TEST_F(Unwritable, SummarisingWithoutItsRunLogSaysSoAndDone) {
   block_with_file("data");
   r.tap->send("c");
   for (int i = 1; i <= 2; ++i) {
@@ -63,6 +63,8 @@ TEST_F(Unwritable, SummarisingWithoutItsRunLogSaysDone) {
         << r.tap->unread();
     EXPECT_TRUE(r.wait("done\n", 5000)) << r.tap->unread();
   }
+  EXPECT_TRUE(r.tap->wait_for_err("ERROR:data/log.txt cannot be written (Not a directory)", 3000))
+      << r.tap->err();
   ASSERT_NO_FATAL_FAILURE(still_polling());
   unblock_directory("data");
   r.tap->send("c");

@@ -35,6 +35,8 @@ class MonitorRig {
   std::unique_ptr<Process> sim;
   std::unique_ptr<Process> app;
   int taps = 0;  // how many taps a round hears from (start_numbered sets it)
+  // The monitor is started under this program (faketime and its time, say).
+  std::vector<std::string> run_under;
 
   std::string path(const std::string& rel) const { return dir.path() + "/" + rel; }
 

@@ -271,15 +271,17 @@ TEST_F(Compress, EdgeCases) {
        true,
        {"\nWARNING:vals=256\nhtml_out"},
        {}},
+      // The readings before it are written.
       {"month 13 stops the run",
        stop + "2014/13/27,11:00, 5\n",
        "2000/01/01",
        {3, 8, 8},
        -1,
-       "",
-       false,
-       {"averaging  data/141227_tap_40B18D57.csv\nERROR ymd:2014/13/27,11:00\n"},
-       {"html_out", "done"}},
+       "2014/12/27,00:00, 5.000000\n",
+       true,
+       {"averaging  data/141227_tap_40B18D57.csv\nexported   data/141227_tap_40B18D57.csv\n"
+        "html_out htdocs/141227_tap_40B18D57.csv.html\nERROR ymd:2014/13/27,11:00\n"},
+       {"done"}},
       {"month 13 in the first line",
        "2014/13/27,11:00, 5\n" + stop,
        "2000/01/01",
@@ -298,27 +300,49 @@ TEST_F(Compress, EdgeCases) {
        false,
        {"valn=1\ndone (ymd)\n"},
        {"averaging"}},
-      {"a clock set back",
+      // A clock set back: each line counts in the hour of its stamp, and no hour comes after
+      // the latest stamp of the day.
+      {"a clock set back into the hour before",
        "2014/12/27,10:00, 5\n2014/12/27,10:30, 7\n2014/12/27,09:50, 20\n2014/12/27,09:55, 30\n",
        "2000/01/01",
        {3, 8, 8},
        0,
-       fillers(0, 10) + "2014/12/27,10:00, 6.000000\n2014/12/27,11:00, 20.000000\n"
-                        "2014/12/27,12:00, 30.000000\n",
+       fillers(0, 9) + "2014/12/27,09:00, 25.000000\n2014/12/27,10:00, 6.000000\n",
+       true,
+       {},
+       {"10:00\n"}},
+      {"a clock set back 2 minutes at 12:00",
+       "2014/12/27,11:58, 10\n2014/12/27,11:59, 20\n2014/12/27,12:00, 30\n2014/12/27,12:01, 40\n"
+       "2014/12/27,11:59, 60\n2014/12/27,12:00, 80\n",
+       "2000/01/01",
+       {3, 8, 8},
+       0,
+       fillers(0, 11) + "2014/12/27,11:00, 30.000000\n2014/12/27,12:00, 50.000000\n",
        true,
        {},
        {}},
-      {"a clock set back past 23:00 starts the day again",
+      {"a clock set back across the day's hours keeps both ends of the day",
        "2014/12/27,23:10, 5\n2014/12/27,02:00, 9\n",
        "2000/01/01",
        {3, 8, 8},
        0,
-       fillers(0, 2) + "2014/12/27,02:00, 9.000000\n",
+       fillers(0, 2) + "2014/12/27,02:00, 9.000000\n" + fillers(3, 23) +
+           "2014/12/27,23:00, 5.000000\n",
        true,
-       {"skipped 2014/12/27,22:00\nexported   data/141227_tap_40B18D57.csv\n"
-        "html_out htdocs/141227_tap_40B18D57.csv.html\naveraging  "
-        "data/141227_tap_40B18D57.csv\nskipped 2014/12/27,00:00\n"},
-       {}},
+       {"skipped 2014/12/27,22:00\nhtml_out htdocs/141227_tap_40B18D57.csv.html\ndone (ymd2)\n"},
+       {"exported"}},
+      // Set back from 00:10 to 23:51: the day before keeps its last hour, this day its first.
+      {"a clock set back across midnight",
+       "2014/12/26,23:50, 10\n2014/12/27,00:05, 20\n2014/12/27,00:10, 30\n"
+       "2014/12/26,23:51, 40\n2014/12/26,23:59, 50\n2014/12/27,00:00, 60\n"
+       "2014/12/27,00:30, 70\n",
+       "2014/12/27",
+       {3, 8, 8},
+       0,
+       "2014/12/27,00:00, 45.000000\n",
+       true,
+       {"averaging  data/141227_tap_40B18D57.csv\nhtml_out"},
+       {"141226"}},
       {"a partial time stamp keeps the hour of the line before",
        "2014/12/27,10:05, 5\n2014/12/27 11:20, 9\n2014/12/27,11:00, 3\n",
        "2000/01/01",
@@ -405,21 +429,21 @@ TEST_F(Compress, Failures) {
   // The day file cannot be created: the redirect points at the day before.
   mkdir(kDay, 0755);
   EXPECT_EQ(0, run(two_days));
-  EXPECT_EQ(started + "done\n", console);
+  EXPECT_EQ(started, console);
   EXPECT_EQ(header() +
                 "averaging  data/141226_tap_40B18D57.csv\n"
                 "exported   data/141226_tap_40B18D57.csv\n"
                 "html_out htdocs/141226_tap_40B18D57.csv.html\n"
                 "averaging  data/141227_tap_40B18D57.csv\n"
                 "ERROR open for write :data/141227_tap_40B18D57.csv\n"
-                "done (eof)\n",
+                "done (ymd2)\n",
             run_log());
   EXPECT_NE(read_file(kRedirect).find("url=141226_tap_40B18D57.csv.html"), std::string::npos);
 
   // ... and with no line before it, no redirect page is written.
   std::remove(kRedirect);
   EXPECT_EQ(0, run("2014/12/27,00:00, 2\n"));
-  EXPECT_EQ(started + "done\n", console);
+  EXPECT_EQ(started, console);
   EXPECT_FALSE(exists(kRedirect));
   rmdir(kDay);
   std::remove("data/log.txt");
@@ -471,11 +495,11 @@ TEST_F(Compress, PreviousDayLinks) {
        three_days,
        "2014/12/26",
        {{"141226", "141225_tap_40B18D57.csv.html"}, {"141227", "141226_tap_40B18D57.csv.html"}}},
-      // Only the day of the month is compared: a jump of whole months moves no link.
+      // A gap of whole months leads back to the day before it.
       {"a gap of a whole month",
        three_days + "2015/01/27,00:00, 4\n",
        "2000/01/01",
-       {{"141227", "141225_tap_40B18D57.csv.html"}, {"150127", "141226_tap_40B18D57.csv.html"}}},
+       {{"141227", "141226_tap_40B18D57.csv.html"}, {"150127", "141227_tap_40B18D57.csv.html"}}},
       // Links name pages of the year 2000 never.
       {"the year 2000",
        "2000/01/01,00:00, 1\n2000/01/02,00:00, 2\n",
@@ -585,7 +609,7 @@ TEST_F(Compress, DatedRunAgreesWithWholeRunAtEveryProbePosition) {
     const char* before;  // the day before the target
     std::vector<int> target_hours;
   };
-  // The clock set back and forth more than 24 times ends the target day early.
+  // The clock set back and forth more than 24 times in the target day.
   std::vector<int> see_saw;
   for (int i = 0; i < 30; ++i) see_saw.push_back(i % 2);
   for (int i = 2; i < 24; ++i) see_saw.push_back(i);
@@ -641,16 +665,15 @@ TEST_F(Compress, DatedRunAgreesWithWholeRunAtEveryProbePosition) {
         ASSERT_TRUE(whole.count(path)) << path;
         EXPECT_TRUE(whole.at(path) == content) << path << " differs";
       }
-      // A target day whose file cannot be made still points the redirect at the day before.
+      // A target day whose file cannot be made stops neither the day after it nor the redirect.
       mkdir("data/141205_tap_40B18D57.csv", 0755);
       ASSERT_EQ(0, run_only("2014/12/05"));
       rmdir("data/141205_tap_40B18D57.csv");
-      const std::string before = std::string(c.before).substr(2, 2) +
-                                 std::string(c.before).substr(5, 2) +
-                                 std::string(c.before).substr(8, 2);
-      EXPECT_NE(read_file(kRedirect).find("url=" + before + "_tap_40B18D57.csv.html"),
+      const auto after_failed = take_outputs();
+      EXPECT_TRUE(after_failed.at("data/141206_tap_40B18D57.csv") ==
+                  whole.at("data/141206_tap_40B18D57.csv"));
+      EXPECT_NE(after_failed.at(kRedirect).find("url=141206_tap_40B18D57.csv.html"),
                 std::string::npos);
-      take_outputs();
     }
     EXPECT_TRUE(hit_edge) << "no probe fell on the target day's edge";
   }
@@ -1012,6 +1035,170 @@ TEST_F(Compress, KilledRunLeavesNoTemporaryFileBehind) {
     EXPECT_EQ(strays(), std::vector<std::string>{});
   }
   EXPECT_GT(killed, 0) << "no run was killed before its end";
+}
+
+}  // namespace
+
+namespace {
+
+// Logs of a clock set back now and then (by hand, or by a time server after a start with a
+// saved time ahead): a stretch of minutes is logged twice, across an hour or across midnight.
+// Each day file holds every line of its date, wherever it stands, and no hour after the newest
+// line; and a positioned run writes what the run over the whole log writes, reading only the
+// tail.
+TEST_F(Compress, DatedRunAgreesWithWholeRunWhenTheClockIsSetBack) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Minutes since 2014/12/01 00:00 as logged, two readings a minute; every value of a line is
+    // also kept under its stamp's hour, for the means the day files must hold.
+    std::string log;
+    std::map<std::string, std::pair<double, int>> hours;  // "YYYY/MM/DD,hh" -> sum, count
+    std::map<std::string, int> last_hour;                 // "YYYY/MM/DD" -> latest hour
+    constexpr int kDays = 10;
+    int clock = 0;
+    char line[64];
+    while (clock < kDays * 24 * 60) {
+      // Now and then the clock goes back: often across midnight, else anywhere.
+      if (rng() % 400 == 0) {
+        const int back = 1 + static_cast<int>(rng() % 120);
+        if (rng() % 2 == 0) {
+          const int midnight = (clock / (24 * 60)) * 24 * 60;
+          if (clock - midnight < back) clock -= back;
+        } else {
+          clock -= back;
+        }
+        clock = std::max(clock, 0);
+      }
+      const int day = 1 + clock / (24 * 60), hour = clock / 60 % 24, minute = clock % 60;
+      for (int k = 0; k < 2; ++k) {
+        const int value = static_cast<int>(rng() % 500);
+        std::snprintf(line, sizeof line, "2014/12/%02d,%02d:%02d, %d, %d, %d\n", day, hour, minute,
+                      value, 1000 + clock, 60 * clock);
+        log += line;
+        char key[32];
+        std::snprintf(key, sizeof key, "2014/12/%02d,%02d", day, hour);
+        // The first 256 readings of an hour are used.
+        if (hours[key].second < 256) {
+          hours[key].first += value;
+          ++hours[key].second;
+        }
+        const std::string date(key, 10);
+        last_hour[date] = std::max(last_hour.count(date) ? last_hour[date] : -1, hour);
+      }
+      ++clock;
+    }
+    ASSERT_GT(log.size() / 2, 400000u);
+    std::remove(kName);
+    write_file(kName, log);
+    ASSERT_EQ(0, run_only());
+    const auto whole = take_outputs();
+    for (const auto& [date, last] : last_hour) {
+      const std::string path = "data/14" + date.substr(5, 2) + date.substr(8, 2) + "_" + kName;
+      std::string want;
+      for (int h = 0; h <= last; ++h) {
+        char key[32], text[64];
+        std::snprintf(key, sizeof key, "%s,%02d", date.c_str(), h);
+        const auto it = hours.find(key);
+        if (it == hours.end())
+          std::snprintf(text, sizeof text, "%s,%02d:00, -1.0\n", date.c_str(), h);
+        else
+          std::snprintf(text, sizeof text, "%s,%02d:00, %f\n", date.c_str(), h,
+                        it->second.first / it->second.second);
+        want += text;
+      }
+      ASSERT_TRUE(whole.count(path)) << path;
+      EXPECT_EQ(want, whole.at(path)) << path;
+    }
+    for (int day = kDays - 2; day <= kDays; ++day) {
+      char date[16];
+      std::snprintf(date, sizeof date, "2014/12/%02d", day);
+      SCOPED_TRACE(date);
+      const long long before = rchar();
+      ASSERT_EQ(0, run_only(date));
+      // The hourly run of the last day reads only the tail.
+      if (day == kDays) {
+        EXPECT_LT(rchar() - before, 450000) << "bytes read of " << log.size();
+      }
+      const auto dated = take_outputs();
+      EXPECT_EQ(dated.size(), 2u * (kDays - day + 1) + 1);
+      for (const auto& [path, text] : dated) {
+        ASSERT_TRUE(whole.count(path)) << path << " not written by the whole run";
+        EXPECT_TRUE(whole.at(path) == text) << path << " differs";
+      }
+    }
+  }
+}
+
+// Each day stands alone: a day file that cannot be written (a link into a missing directory)
+// is reported, and the days after it are written.  A run log that cannot be written is said
+// once on standard error, and the run goes on.
+TEST_F(Compress, FailedDayOrRunLogStopsNoOtherDay) {
+  const std::string three_days = "2014/12/26,00:00, 1\n2014/12/27,00:00, 2\n2014/12/28,00:00, 3\n";
+  ASSERT_EQ(symlink("../nowhere/day.csv", kDay), 0);
+  EXPECT_EQ(0, on_stderr("err.txt", [&] { return run(three_days); }));
+  EXPECT_EQ(read_file("err.txt"),
+            "ERROR:data/141227_tap_40B18D57.csv is a link into a directory that does not exist: "
+            "left as it is\n"
+            "ERROR:data/141227_tap_40B18D57.csv not written (No such file or directory)\n");
+  EXPECT_EQ("2014/12/26,00:00, 1.000000\n", read_file("data/141226_tap_40B18D57.csv"));
+  EXPECT_EQ("2014/12/28,00:00, 3.000000\n", read_file("data/141228_tap_40B18D57.csv"));
+  EXPECT_TRUE(exists("htdocs/141228_tap_40B18D57.csv.html"));
+  EXPECT_NE(read_file(kRedirect).find("url=141228_tap_40B18D57.csv.html"), std::string::npos);
+  EXPECT_NE(run_log().find("ERROR open for write :data/141227_tap_40B18D57.csv\n"
+                           "averaging  data/141228_tap_40B18D57.csv\n"),
+            std::string::npos);
+  std::remove(kDay);
+
+  fs::remove_all("data");
+  mkdir("data", 0755);
+  mkdir("data/log.txt", 0755);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(0, on_stderr("err.txt", [&] { return run(three_days); }));
+    EXPECT_EQ(read_file("err.txt"),
+              i == 0 ? "ERROR:data/log.txt cannot be written (Is a directory): summarising goes "
+                       "on without it\n"
+                     : "");
+    EXPECT_EQ("2014/12/27,00:00, 2.000000\n", read_file(kDay));
+    EXPECT_EQ("-- compress started (tap_40B18D57.csv)\ndone\n", console);
+  }
+  EXPECT_TRUE(exists(kDayPage));
+  EXPECT_TRUE(exists(kRedirect));
+  rmdir("data/log.txt");
+}
+
+// More days than one reading of the log gathers: every one is written, each page linked to the
+// day before.
+TEST_F(Compress, LogOfManyDaysIsWrittenWhole) {
+  std::string log;
+  std::tm day{};
+  day.tm_year = 114;
+  day.tm_mon = 0;
+  day.tm_mday = 1;
+  char line[64];
+  for (int i = 0; i < 900; ++i) {
+    std::tm d = day;
+    d.tm_mday += i;
+    std::mktime(&d);
+    std::snprintf(line, sizeof line, "%04d/%02d/%02d,12:00, %d\n", d.tm_year + 1900, d.tm_mon + 1,
+                  d.tm_mday, i);
+    log += line;
+  }
+  ASSERT_EQ(0, run(log));
+  const auto files = outputs();
+  EXPECT_EQ(files.size(), 2u * 900 + 1);
+  // Days 400 and 401 (2015/02/05 and 06) and the last (2016/06/18) read apart.
+  EXPECT_EQ(prev_link(files.at("htdocs/150206_tap_40B18D57.csv.html")),
+            "150205_tap_40B18D57.csv.html");
+  std::string day401;
+  for (int h = 0; h < 12; ++h) {
+    std::snprintf(line, sizeof line, "2015/02/06,%02d:00, -1.0\n", h);
+    day401 += line;
+  }
+  EXPECT_EQ(files.at("data/150206_tap_40B18D57.csv"), day401 + "2015/02/06,12:00, 401.000000\n");
+  EXPECT_NE(files.at(kRedirect).find("url=160618_tap_40B18D57.csv.html"), std::string::npos);
 }
 
 }  // namespace

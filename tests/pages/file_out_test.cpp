@@ -120,3 +120,81 @@ TEST(FileOut, ReplacedLinkStaysALink) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link is followed only where a file may stand: to a regular file or a free name in an
+// existing directory, through as many links as the system itself follows.  Anything else is
+// refused with an "ERROR:" line and left exactly as it was.
+TEST(FileOut, LinksToWhatIsNoFileAreRefused) {
+  TempCwd cwd;
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  // A chain the system follows to its end (longer than any fixed few), and one it does not.
+  write_file("chain_end", "old\n");
+  const auto chain = [](const std::string& stem, int links) {
+    std::string to = "chain_end";
+    for (int i = links; i >= 1; --i) {
+      const std::string name = stem + std::to_string(i);
+      EXPECT_EQ(symlink(to.c_str(), name.c_str()), 0);
+      to = name;
+    }
+    return to;
+  };
+  const std::string followed = chain("f", 30);
+  const std::string too_long = chain("t", 45);
+
+  EXPECT_EQ(0, replace_file(followed.c_str(), content("new\n"), false));
+  EXPECT_EQ(read_file("chain_end"), "new\n");
+  EXPECT_TRUE(is_link(followed.c_str()));
+  EXPECT_TRUE(is_link("f30"));
+
+  struct Case {
+    const char* what;
+    const char* target;  // of the link "page.html"; nullptr: too_long is used
+    const char* said;
+  } cases[] = {
+      {"a FIFO", "fifo", "is a link to something that is not a regular file"},
+      {"a directory", "dir", "is a link to something that is not a regular file"},
+      {"a missing directory", "gone/page.html", "is a link into a directory that does not exist"},
+      {"a chain longer than the system follows", nullptr,
+       "is a chain of links longer than the system follows"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string page = "page" + std::to_string(++n) + ".html";
+    ASSERT_EQ(symlink(c.target ? c.target : too_long.c_str(), page.c_str()), 0);
+    CaptureFd err(2);
+    EXPECT_EQ(-1, replace_file(page.c_str(), content("x\n"), false));
+    EXPECT_EQ(-1, replace_file(page.c_str(), content("x\n"), false));
+    EXPECT_EQ(err.finish(), "ERROR:" + page + " " + c.said + ": left as it is\n")
+        << "said other than once";
+    EXPECT_TRUE(is_link(page.c_str()));
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat("fifo", &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_directory("dir") && fs::is_empty("dir"));
+  EXPECT_FALSE(fs::exists("gone"));
+  EXPECT_EQ(read_file("chain_end"), "new\n");
+  for (int i = 1; i <= 45; ++i) EXPECT_TRUE(is_link(("t" + std::to_string(i)).c_str())) << i;
+  for (const auto& e : fs::directory_iterator("."))
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path() << " was left";
+}
+
+// A temporary name that a stopped replacement left is removed, and said so.
+TEST(FileOut, LeftoverTemporaryNameIsRemoved) {
+  TempCwd cwd;
+  ASSERT_EQ(mkdir("data", 0755), 0);
+  write_file("data/.replace.tmp", "new list\n");
+  CaptureFd err(2);
+  EXPECT_TRUE(replace_clear_leftover("data"));
+  EXPECT_FALSE(replace_clear_leftover("data"));
+  EXPECT_FALSE(replace_clear_leftover("."));
+  EXPECT_EQ(err.finish(),
+            "ERROR:Removed data/.replace.tmp, left by a replacement that was cut off\n");
+  EXPECT_FALSE(fs::exists("data/.replace.tmp"));
+}
+
+}  // namespace
