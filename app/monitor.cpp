@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/meter_check.h"
 #include "app/metering.h"
 #include "app/mqtt.h"
 #include "app/sinks.h"
@@ -371,7 +372,8 @@ bool devicePresent() {
 // What start-up set: a module that lost it (reset to its defaults, or another module) sends
 // readings in frames the loop does not take.
 bool moduleAsConfigured() {
-  return xbee_query_byte("ATAO") == AO_EXPLICIT && xbee_query_byte("ATZS") == ZS_PROFILE;
+  return xbee_query_byte("ATAO") == AO_EXPLICIT && xbee_query_byte("ATZS") == ZS_PROFILE &&
+         xbee_query_byte("ATAP") == (xbee_default_link.escaped ? 2 : 1);
 }
 
 }  // namespace
@@ -553,6 +555,31 @@ int pollOption(int argc, const char* const* argv, int i) {
   return 0;
 }
 
+// --escaped (the module's escaped API mode) and --max-power KW at argv[i]: the arguments taken,
+// 0 when argv[i] is neither, -1 when refused.
+int frameOption(int argc, const char* const* argv, int i) {
+  if (std::strcmp(argv[i], "--escaped") == 0) {
+    xbee_default_link.escaped = true;
+    return 1;
+  }
+  if (std::strcmp(argv[i], "--max-power") != 0) return 0;
+  if (i + 1 >= argc) {
+    refuse("needs the most power of a tap in kW", argv[i]);
+    return -1;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double kw = std::strtod(argv[i + 1], &end);
+  if (end == argv[i + 1] || *end != '\0' || errno != 0 || !(kw >= 0.01 && kw <= 1000)) {
+    std::fprintf(stderr, "EXIT:%s %s: the power must be a number of kW from 0.01 to 1000\n",
+                 argv[i], argv[i + 1]);
+    printUsage(stderr);
+    return -1;
+  }
+  meter_power_max_w = kw * 1000.0;
+  return 2;
+}
+
 }  // namespace
 
 CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& yes) {
@@ -560,6 +587,8 @@ CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& 
   yes = false;
   xbee_com_path.fill('\0');
   reading_poll_minutes.fill(0);
+  xbee_default_link.escaped = false;
+  meter_power_max_w = METER_POWER_MAX_DEFAULT_W;
   int first = 0;  // the first port or device argument
   int ports = 0;
   for (int i = 1; i < argc; ++i) {
@@ -577,6 +606,11 @@ CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& 
     }
     if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return CommandLine::Help;
     if (std::strcmp(arg, "--version") == 0) return CommandLine::Version;
+    if (const int framed = frameOption(argc, argv, i); framed != 0) {
+      if (framed < 0) return CommandLine::Refused;
+      i += framed - 1;
+      continue;
+    }
     if (const int polled = pollOption(argc, argv, i); polled != 0) {
       if (polled < 0) return CommandLine::Refused;
       ++i;
@@ -600,11 +634,15 @@ void printUsage(std::FILE* out) {
   std::fprintf(
       out,
       "vantor_tap %s\n"
-      "Usage: vantor_tap [-y | --yes] [--poll-temperature MINUTES] [MQTT options] [N | DEVICE]\n"
+      "Usage: vantor_tap [-y | --yes] [--poll-temperature MINUTES] [--escaped] [--max-power KW]\n"
+      "                  [MQTT options] [N | DEVICE]\n"
       "       vantor_tap -h | --help | --version\n"
       "  -y, --yes  accept the notice without asking (no terminal needed)\n"
       "  --poll-temperature MINUTES  also ask every tap for its temperature at second 35 of\n"
       "             every N-th minute of the day (1 to 1440; off by default: key o only)\n"
+      "  --escaped  run the module in its escaped API mode (AP=2): exact framing on a noisy line\n"
+      "  --max-power KW  the most a tap draws (default 3.7): a summation that rises faster, or\n"
+      "             falls, is refused as damage\n"
       "  --mqtt URL  also publish readings to a broker: mqtt://[USER@]HOST[:PORT] or mqtts://...\n"
       "  --mqtt-cafile FILE, --mqtt-password-file FILE (else VANTOR_MQTT_PASSWORD),\n"
       "  --mqtt-prefix P, --mqtt-discovery-prefix D, --no-mqtt-discovery, --mqtt-commands\n"

@@ -85,6 +85,7 @@ uint8_t xbee_cache_put(XbeeLink& link, const uint8_t* buf) {
     return 0;
   }
   std::memcpy(link.cache[link.cache_count].data(), buf, XBEE_RX_BUF_SIZE);
+  link.cache_doubtful[link.cache_count] = link.rx_doubtful;
   ++link.cache_count;
   return 1;
 }

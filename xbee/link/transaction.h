@@ -17,7 +17,7 @@ void xbee_log(uint8_t level, const char* text, uint32_t value);
 
 // Puts a received frame (128-byte buffer) into the frame cache for the dispatcher.  A frame the
 // dispatcher would drop anyway (transmit status, types it does not decode) takes no place; a
-// full cache drops it.  1 when it was cached.
+// full cache drops it.  It keeps whether the frame read last was doubtful.  1 when it was cached.
 uint8_t xbee_cache_put(const uint8_t* buf);
 uint8_t xbee_cache_put(XbeeLink& link, const uint8_t* buf);
 

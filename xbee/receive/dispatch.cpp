@@ -142,6 +142,7 @@ void xbee_rx_reset(RxResult* r) {
   r->analog = {0, 65535, 65535, 65535};
   r->zcl_header.fill(0xFF);
   r->payload.fill(0x00);
+  r->doubtful = false;
 }
 
 uint8_t xbee_from_acum(XbeeLink& link, const uint8_t* frame) {
@@ -285,16 +286,25 @@ int xbee_rx_decode(const uint8_t* frame, RxResult* r) {
 
 int xbee_rx_call(XbeeLink& link, RxResult* result) {
   XbeeRxBuf frame{};
+  bool doubtful = false;
   if (link.cache_count > 0) {
     const std::size_t count = std::min<std::size_t>(link.cache_count, XBEE_CACHE_ENTRIES);
     frame = link.cache[0];
-    for (std::size_t i = 1; i < count; ++i) link.cache[i - 1] = link.cache[i];
+    doubtful = link.cache_doubtful[0];
+    for (std::size_t i = 1; i < count; ++i) {
+      link.cache[i - 1] = link.cache[i];
+      link.cache_doubtful[i - 1] = link.cache_doubtful[i];
+    }
     link.cache_count = static_cast<uint8_t>(count - 1);
   } else if (xbee_at_rx(link, frame.data()) == 0) {
     xbee_rx_reset(result);
     return 0;
+  } else {
+    doubtful = link.rx_doubtful;
   }
-  return xbee_rx_decode(link, frame.data(), result);
+  const int rc = xbee_rx_decode(link, frame.data(), result);
+  result->doubtful = doubtful;
+  return rc;
 }
 
 int xbee_rx_call(RxResult* result) {
