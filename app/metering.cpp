@@ -49,7 +49,10 @@ void heard(int32_t& flag) {
 // the tap's log); a refused one is reported and leaves the basis as it was.
 bool meterAccepts(Tap& tap, int number, double v, bool doubtful, int64_t nowMs) {
   MeterBasis& b = tap.meter;
-  if (!b.looked) meterFromLog(b, tapLogName(tap.ieee.data()).data(), std::time(nullptr), nowMs);
+  if (!b.looked) {
+    const std::time_t now = app_fixed_time != 0 ? app_fixed_time : std::time(nullptr);
+    meterFromLog(b, tapLogName(tap.ieee.data()).data(), now, nowMs);
+  }
   const double was = b.wh;
   switch (meterJudge(b, v, nowMs, doubtful)) {
     case MeterVerdict::Take:
