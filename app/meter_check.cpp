@@ -42,10 +42,13 @@ double meterRiseMax(double watts, int64_t ms) {
 }
 
 MeterVerdict meterJudge(MeterBasis& b, double wh, int64_t nowMs, bool doubtful) {
-  if (b.wh < 0) return MeterVerdict::Take;  // nothing to judge it by
+  // A window's value holds bytes of the frame behind it, a delimiter among them: far more than a
+  // meter can have counted.
+  const double lifetime = meterRiseMax(meter_power_max_w, METER_LIFE_S * 1000);
+  if (b.wh < 0) return wh <= lifetime ? MeterVerdict::Take : MeterVerdict::TooSteep;
   if (wh >= b.wh) {
-    if (b.timed && wh - b.wh > meterRiseMax(meter_power_max_w, nowMs - b.atMs))
-      return MeterVerdict::TooSteep;
+    const double most = b.timed ? meterRiseMax(meter_power_max_w, nowMs - b.atMs) : lifetime;
+    if (wh - b.wh > most) return MeterVerdict::TooSteep;
     b.falls = 0;
     return MeterVerdict::Take;
   }

@@ -11,6 +11,9 @@ inline constexpr double METER_POWER_MAX_DEFAULT_W = 3700.0;
 // The setting (--max-power), in W.
 extern double meter_power_max_w;
 
+// With nothing to judge a reading by, a meter counted up from 0 Wh for no longer than this.
+inline constexpr int64_t METER_LIFE_S = 50LL * 365 * 24 * 3600;
+
 // Readings in a row below the last one taken, agreeing among themselves, that show a meter that
 // started again from a lower count (a tap reset to its factory state, or replaced under the same
 // address) rather than damage.
@@ -39,8 +42,10 @@ enum class MeterVerdict {
 // room for the meter's resolution (1 Wh) and for replies that come a little late or early.
 double meterRiseMax(double watts, int64_t ms);
 
-// Judges the summation `wh` that came at `nowMs`.  `doubtful` readings (found inside a damaged
-// frame) never count towards a restart.  Updates the count of falls.
+// Judges the summation `wh` that came at `nowMs`.  With no basis it may be anything a meter
+// counts in METER_LIFE_S; with a basis of no known time, anything not below it within that.
+// `doubtful` readings (found inside a damaged frame) never count towards a restart.  Updates the
+// count of falls.
 MeterVerdict meterJudge(MeterBasis& b, double wh, int64_t nowMs, bool doubtful);
 // `wh` taken at `nowMs`: the basis of the next reading.
 void meterTaken(MeterBasis& b, double wh, int64_t nowMs);

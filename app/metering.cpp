@@ -67,6 +67,13 @@ bool meterAccepts(Tap& tap, int number, double v, bool doubtful, int64_t nowMs) 
                    number, v, was);
       return false;
     case MeterVerdict::TooSteep:
+      if (was < 0) {
+        std::fprintf(stderr,
+                     "ERROR:Summation Refused (Device=%d): %.0f[Wh] is more than %.0f[W] give in "
+                     "a meter's life\n",
+                     number, v, meter_power_max_w);
+        return false;
+      }
       std::fprintf(stderr,
                    "ERROR:Summation Refused (Device=%d): %.0f[Wh] rises from %.0f[Wh] faster than "
                    "%.0f[W] allow\n",

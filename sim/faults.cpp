@@ -1,6 +1,7 @@
 #include "sim/faults.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -44,14 +45,24 @@ SimBytes forged_answer(std::span<const uint8_t> answer) {
   return sim_frame(forged);
 }
 
-// The frame cut inside the summation value that it carries (frame bytes, delimiter first): at
-// least one of its six bytes kept and one lost.
-SimBytes cut_in_value(std::mt19937_64& rng, const SimBytes& frame) {
+// The summation answer `frame` (delimiter first) cut inside its value, keeping one or two of its
+// six bytes, and behind it a transmit status whose first bytes complete the cut frame's window so
+// that its checksum holds: a frame no receiver can tell from one the module sent, whose value is
+// the kept bytes and the status's.  In the escaped mode the status's delimiter cuts the window.
+std::pair<SimBytes, SimBytes> cut_in_value(std::mt19937_64& rng, const SimBytes& frame) {
   constexpr std::size_t kFirst = 3 + kValue;
-  SimBytes bad = frame;
-  if (bad.size() < kFirst + 6) return bad;
-  bad.resize(std::uniform_int_distribution<std::size_t>(kFirst + 1, kFirst + 5)(rng));
-  return bad;
+  const std::size_t kept = std::uniform_int_distribution<std::size_t>(1, 2)(rng);
+  SimBytes cut(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(kFirst + kept));
+  SimBytes status{0x8B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  // The window takes the status's first 6 - kept bytes as data and the next as its checksum:
+  // the frame id for one kept byte, the first address byte for two.
+  const std::size_t missing = 6 - kept;
+  const SimBytes head{0x7E, 0x00, 0x07, 0x8B, 0x00};
+  uint8_t sum = 0;
+  for (std::size_t i = 3; i < cut.size(); ++i) sum = static_cast<uint8_t>(sum + cut[i]);
+  for (std::size_t i = 0; i < missing; ++i) sum = static_cast<uint8_t>(sum + head[i]);
+  status[missing - 3] = static_cast<uint8_t>(0xFF - sum);
+  return {cut, sim_frame(status)};
 }
 
 }  // namespace
@@ -150,8 +161,10 @@ void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
     SimBytes bad = frame;
     bad.resize(std::uniform_int_distribution<std::size_t>(1, bad.size() - 1)(rng));
     damaged(wire_form(bad, escaped), "cut short");
-  } else if (cut_inside) {
-    damaged(wire_form(cut_in_value(rng, frame), escaped), "cut inside its value");
+  } else if (cut_inside && frame.size() >= 3 + kValue + 6) {
+    auto [cut_frame, behind] = cut_in_value(rng, frame);
+    damaged(wire_form(cut_frame, escaped), "cut inside its value");
+    wire.push_back({at, wire_form(behind, escaped), "completes its window", false, "", ""});
   } else {
     wire.push_back({at, wire_form(frame, escaped), note, false, o.record, ""});
   }

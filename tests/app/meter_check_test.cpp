@@ -41,7 +41,9 @@ TEST(MeterCheck, ASummationNeverFallsNorRisesFasterThanTheMostPower) {
   meter_power_max_w = METER_POWER_MAX_DEFAULT_W;
   // A minute at 3.7 kW is 61.7 Wh; with 2 s of lateness and the meter's whole Wh on top, 64.7.
   EXPECT_NEAR(meterRiseMax(3700, kMinute), 3700.0 * 62 / 3600 + 1, 1e-9);
-  judge(MeterBasis{}, {{5, 0, V::Take}, {4, 1, V::Falls}}, "nothing to judge the first by");
+  // 3.7 kW for 50 years is 1.6 GWh; a window's value is far more.
+  judge(MeterBasis{}, {{597117927016.0, 0, V::TooSteep}, {5, 0, V::Take}, {4, 1, V::Falls}},
+        "nothing to judge the first by");
   judge(taken(1000, 0),
         {{1000, kMinute, V::Take}, {1064, 2 * kMinute, V::Take}, {1200, 3 * kMinute, V::TooSteep},
          {1128, 3 * kMinute, V::Take}},
@@ -54,7 +56,8 @@ TEST(MeterCheck, ASummationNeverFallsNorRisesFasterThanTheMostPower) {
   // A stamp later than the clock tells no time: only a fall can be told.
   MeterBasis untimed = taken(1000, 0);
   untimed.timed = false;
-  judge(untimed, {{900, 10, V::Falls}, {90000, 20, V::Take}}, "a basis of no known time");
+  judge(untimed, {{900, 10, V::Falls}, {597117927016.0, 20, V::TooSteep}, {90000, 20, V::Take}},
+        "a basis of no known time");
   meter_power_max_w = 100000;
   judge(taken(1000, 0), {{2000, kMinute, V::Take}}, "a larger power set");
   meter_power_max_w = METER_POWER_MAX_DEFAULT_W;

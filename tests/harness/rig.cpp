@@ -26,7 +26,10 @@ void MonitorRig::start_app() {
   ProcessOptions o;
   o.cwd = dir.path();
   o.capture_stderr = true;
-  app = std::make_unique<Process>(std::vector<std::string>{kProgramPath, link}, o);
+  std::vector<std::string> argv{kProgramPath};
+  argv.insert(argv.end(), app_options.begin(), app_options.end());
+  argv.push_back(link);
+  app = std::make_unique<Process>(argv, o);
 }
 
 bool MonitorRig::start_up(const char* consent, const std::vector<std::string>& milestones) {
