@@ -19,8 +19,8 @@ bool readLine(const char* line, std::tm& when, double& wh) {
   double power = 0;
   unsigned long elapsed = 0;
   int end = 0;
-  if (std::sscanf(line, "%4d/%2d/%2d,%2d:%2d, %lf, %lf, %lu%n", &year, &month, &day, &hour,
-                  &minute, &power, &wh, &elapsed, &end) != 8 ||
+  if (std::sscanf(line, "%4d/%2d/%2d,%2d:%2d, %lf, %lf, %lu%n", &year, &month, &day, &hour, &minute,
+                  &power, &wh, &elapsed, &end) != 8 ||
       wh < 0) {
     return false;
   }

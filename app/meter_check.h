@@ -21,9 +21,9 @@ inline constexpr int METER_RESTART_READINGS = 3;
 
 // What a tap's summations are judged against.
 struct MeterBasis {
-  double wh = -1.0;    // the last one taken, or the log's last line; < 0: none
-  int64_t atMs = 0;    // when it was taken, on the monotonic clock
-  bool timed = false;  // atMs is known (a log line stamped later than now is not)
+  double wh = -1.0;     // the last one taken, or the log's last line; < 0: none
+  int64_t atMs = 0;     // when it was taken, on the monotonic clock
+  bool timed = false;   // atMs is known (a log line stamped later than now is not)
   bool looked = false;  // the log was read for it
   // Readings in a row below `wh`, the last of them and when it came.
   int falls = 0;

@@ -117,8 +117,8 @@ SimBytes wire_form(std::span<const uint8_t> frame, bool escaped) {
 
 bool sim_faults_any(const SimFaults& f) {
   return f.drop > 0 || f.delay > 0 || f.duplicate > 0 || f.corrupt > 0 || f.stray > 0 ||
-         f.oversize > 0 || f.bitflip > 0 || f.truncate > 0 || f.forge > 0 ||
-         f.forge_damaged > 0 || f.forge_other > 0 || f.cut_value > 0;
+         f.oversize > 0 || f.bitflip > 0 || f.truncate > 0 || f.forge > 0 || f.forge_damaged > 0 ||
+         f.forge_other > 0 || f.cut_value > 0;
 }
 
 void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
@@ -135,7 +135,8 @@ void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
   bool flip = roll(rng, f.bitflip), cut = roll(rng, f.truncate);
   int64_t at = o.at_ms + (delay ? f.delay_ms : 0);
   if (stray) wire.push_back({at, stray_bytes(rng), "stray bytes", true, "", ""});
-  if (big) wire.push_back({at, wire_form(oversized_frame(rng), escaped), "oversized frame", true, "", ""});
+  if (big)
+    wire.push_back({at, wire_form(oversized_frame(rng), escaped), "oversized frame", true, "", ""});
   if (drop) {
     wire.push_back({at, {}, "dropped " + sim_hex(frame), false, "", ""});
     return;
@@ -207,7 +208,7 @@ bool sim_module_frame_fits(uint8_t type, std::size_t length) {
       {0x97, 15, kMost},                       // id, source, letters, status, value
       {0x98, 2, kMost},                        // status, detail
       {0xA0, kSource + 11, kSource + 11},      // options, message, block, target
-      {0xA1, kSource + 2, kMost},               // options, count, the addresses
+      {0xA1, kSource + 2, kMost},              // options, count, the addresses
       {0xA2, kSource + 1, kSource + 1},        // status
       {0xA3, kSource + 1, kSource + 1},        // reserved
       {0xA4, 3, 3},                            // id, status

@@ -1,7 +1,7 @@
 // Frames of the simulated module: its own small builder and stream parser for API mode 1
 // (delimiter 0x7E, 16-bit length, frame data, checksum; no escaping) and mode 2 (the same with
-// 0x7E, 0x7D, 0x11 and 0x13 after the delimiter sent as 0x7D and the byte XOR 0x20).  Deliberately independent
-// of the program's link layer, so that a fault in one shows up against the other.
+// 0x7E, 0x7D, 0x11 and 0x13 after the delimiter sent as 0x7D and the byte XOR 0x20).  Deliberately
+// independent of the program's link layer, so that a fault in one shows up against the other.
 #pragma once
 
 #include <array>

@@ -118,7 +118,7 @@ inline constexpr std::size_t XBEE_ROUTE_FIXED = XBEE_POS_ROUTE_COUNT + 1 - XBEE_
 // type the module sends out of its serial port is here, so that a frame of any of them is taken
 // whole and what its data holds is never read as a frame of its own.
 constexpr bool xbee_frame_fits(uint8_t type, std::size_t length) {
-  constexpr std::size_t RF_MAX = 255;  // RF data of one receive frame, at most
+  constexpr std::size_t RF_MAX = 255;        // RF data of one receive frame, at most
   constexpr std::size_t SOURCE = 1 + 8 + 2;  // the type, a 64-bit and a 16-bit address
   std::size_t least = 0;
   std::size_t most = 0;
@@ -194,7 +194,7 @@ constexpr bool xbee_frame_fits(uint8_t type, std::size_t length) {
 
 // A route record's address count must agree with its length.
 constexpr bool xbee_route_record_agrees(std::size_t length, uint8_t count) {
-  return length == XBEE_ROUTE_FIXED + 2u * count;
+  return length == XBEE_ROUTE_FIXED + 2 * std::size_t{count};
 }
 
 // What one transmit frame leaves for parameter or data bytes in a form.

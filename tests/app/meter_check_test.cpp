@@ -45,12 +45,13 @@ TEST(MeterCheck, ASummationNeverFallsNorRisesFasterThanTheMostPower) {
   judge(MeterBasis{}, {{597117927016.0, 0, V::TooSteep}, {5, 0, V::Take}, {4, 1, V::Falls}},
         "nothing to judge the first by");
   judge(taken(1000, 0),
-        {{1000, kMinute, V::Take}, {1064, 2 * kMinute, V::Take}, {1200, 3 * kMinute, V::TooSteep},
+        {{1000, kMinute, V::Take},
+         {1064, 2 * kMinute, V::Take},
+         {1200, 3 * kMinute, V::TooSteep},
          {1128, 3 * kMinute, V::Take}},
         "a rise within the power, and one beyond it");
   // The next reading is judged by the last one taken, not by the refused one.
-  judge(taken(50000, 0),
-        {{152862189314265.0, kMinute, V::TooSteep}, {50030, 2 * kMinute, V::Take}},
+  judge(taken(50000, 0), {{152862189314265.0, kMinute, V::TooSteep}, {50030, 2 * kMinute, V::Take}},
         "a window's value");
   judge(taken(50000, 0), {{49990, kMinute, V::Falls}, {50001, 2 * kMinute, V::Take}}, "a fall");
   // A stamp later than the clock tells no time: only a fall can be told.
@@ -68,19 +69,29 @@ TEST(MeterCheck, ASummationNeverFallsNorRisesFasterThanTheMostPower) {
 // damage and start no such row.
 TEST(MeterCheck, ReadingsInARowBelowTheLastOneShowAMeterThatStartedAgain) {
   judge(taken(50000, 0),
-        {{10, kMinute, V::Falls}, {11, 2 * kMinute, V::Falls}, {12, 3 * kMinute, V::Restart},
-         {13, 4 * kMinute, V::Take}, {12, 5 * kMinute, V::Falls}},
+        {{10, kMinute, V::Falls},
+         {11, 2 * kMinute, V::Falls},
+         {12, 3 * kMinute, V::Restart},
+         {13, 4 * kMinute, V::Take},
+         {12, 5 * kMinute, V::Falls}},
         "a restarted meter");
   judge(taken(50000, 0),
-        {{10, kMinute, V::Falls}, {9, 2 * kMinute, V::Falls}, {400, 3 * kMinute, V::Falls},
-         {401, 4 * kMinute, V::Falls}, {402, 5 * kMinute, V::Restart}},
+        {{10, kMinute, V::Falls},
+         {9, 2 * kMinute, V::Falls},
+         {400, 3 * kMinute, V::Falls},
+         {401, 4 * kMinute, V::Falls},
+         {402, 5 * kMinute, V::Restart}},
         "falls that do not go on from each other");
   judge(taken(50000, 0),
-        {{10, kMinute, V::Falls}, {11, 2 * kMinute, V::Falls, true}, {12, 3 * kMinute, V::Falls},
+        {{10, kMinute, V::Falls},
+         {11, 2 * kMinute, V::Falls, true},
+         {12, 3 * kMinute, V::Falls},
          {13, 4 * kMinute, V::Restart}},
         "a doubtful one among them");
   judge(taken(50000, 0),
-        {{10, kMinute, V::Falls}, {50001, 2 * kMinute, V::Take}, {11, 3 * kMinute, V::Falls},
+        {{10, kMinute, V::Falls},
+         {50001, 2 * kMinute, V::Take},
+         {11, 3 * kMinute, V::Falls},
          {12, 4 * kMinute, V::Falls}},
         "a true reading between them");
 }
@@ -108,8 +119,7 @@ TEST_F(MeterLog, TheLastWholeLineOfTheLogIsTheBasis) {
   } cases[] = {
       {"a line of 10:04", "2014/12/27,10:03, 60, 1200, 500\n2014/12/27,10:04, 60, 1234, 600\n",
        true, 1234, true, nowMs - 93000},
-      {"a long log", older + "2014/12/27,10:04, 60, 1234, 600\n", true, 1234, true,
-       nowMs - 93000},
+      {"a long log", older + "2014/12/27,10:04, 60, 1234, 600\n", true, 1234, true, nowMs - 93000},
       {"torn by a power cut", "2014/12/27,10:03, 60, 1200, 500\n2014/12/27,10:04, 60, 12", true,
        1200, true, nowMs - 153000},
       {"a torn line that the next append ended",

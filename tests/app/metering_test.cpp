@@ -276,8 +276,10 @@ TEST_F(MeteringTest, SummationsThatFallOrRiseTooFastAreRefused) {
     int32_t flagAfter;
   } steps[] = {
       {49999, "ERROR:Summation Refused (Device=1): 49999[Wh] is below 50000[Wh] taken last\n", -1},
-      {152862189314265, "ERROR:Summation Refused (Device=1): 152862189314265[Wh] rises from "
-                        "50000[Wh] faster than 3700[W] allow\n", -1},
+      {152862189314265,
+       "ERROR:Summation Refused (Device=1): 152862189314265[Wh] rises from "
+       "50000[Wh] faster than 3700[W] allow\n",
+       -1},
       {50090, "", 1},
   };
   for (const Step& s : steps) {

@@ -69,8 +69,7 @@ struct Damage {
 
   std::vector<std::string> args() const {
     const char* v = std::getenv("FAULT_RUN_DAMAGE");
-    const double share =
-        own_share > 0 ? own_share : v && std::atof(v) > 0 ? std::atof(v) : 0.1;
+    const double share = own_share > 0 ? own_share : v && std::atof(v) > 0 ? std::atof(v) : 0.1;
     std::vector<std::string> out;
     for (const std::string& kind : kinds) {
       out.push_back("--" + kind);

@@ -210,8 +210,10 @@ TEST(FrameParse, AFrameInsideAValidFrameIsItsData) {
        reading,
        {}},
       {"extended modem status", {0x98, 0x3A}, reading, {}},
-      {"firmware update status", cat({{0xA0}, stranger, SHORT, {0x00, 0x01, 0x02}}),
-       MODEM_STARTED, {0x00, 0x00}},
+      {"firmware update status",
+       cat({{0xA0}, stranger, SHORT, {0x00, 0x01, 0x02}}),
+       MODEM_STARTED,
+       {0x00, 0x00}},
       {"route record's addresses", cat({{0xA1}, stranger, SHORT, {0x01, 18}}), reading, {0x00}},
       {"join notification", {0xA5, 0x00, 0x00, 0x12, 0x34}, MODEM_STARTED, {0x00, 0x00, 0x00}},
       {"Bluetooth unlock response", {0xAC, 0x02}, reading, {}},
@@ -235,8 +237,8 @@ TEST(FrameParse, AFrameFoundInsideAFailedOneIsDoubtful) {
   const Bytes stranger = {0x00, 0x13, 0xA2, 0x00, 0x41, 0x0F, 0x06, 0xE5};
   const Bytes outer = api_frame(cat({{0x90}, stranger, SHORT, {0x01}, reading}));
   Bytes type = outer, length = outer, cut = outer;
-  type[3] ^= 0x20;    // 0xB0: no type of the module's
-  length[1] ^= 0x01;  // longer than any frame
+  type[3] ^= 0x20;             // 0xB0: no type of the module's
+  length[1] ^= 0x01;           // longer than any frame
   cut.resize(cut.size() - 1);  // its checksum never comes
   const struct {
     const char* name;
