@@ -12,7 +12,7 @@ constexpr uint8_t NEXT_BYTE_MS = 50;
 // returns and the next one goes on, so a line of pure noise cannot hold the caller.
 constexpr std::size_t RESCAN_MAX = 2 * (XBEE_RX_LENGTH_MAX + XBEE_FRAME_OVERHEAD);
 
-enum class Candidate { Frame, BadChecksum, BadLayout, Incomplete };
+enum class Candidate { Frame, BadChecksum, BadLayout, Incomplete, Cut };
 
 // A byte that did not come in time, and (escaped mode) a delimiter where a frame byte belongs.
 constexpr int MISSING = -1;
@@ -21,11 +21,11 @@ constexpr int CUT = -2;
 // The frame whose start delimiter is byte `at`, checked without taking anything: its type must
 // be one the module sends, its length must fit that type and its checksum must hold.  A byte that
 // does not come within `timeout` makes it Incomplete; the type and length are judged as soon as
-// they are here, so a false start is not waited for.  A delimiter inside an escaped frame cuts it
-// (BadLayout: it cannot be waited for).  `*length` gets the frame's length as soon as it is known.
+// they are here, so a false start is not waited for.  A delimiter inside an escaped frame cuts it.
+// `*length` gets the frame's length as soon as it is known.
 template <class Source>
 Candidate check(Source& in, std::size_t at, uint8_t timeout, std::size_t* length) {
-  const auto failed = [](int c) { return c == CUT ? Candidate::BadLayout : Candidate::Incomplete; };
+  const auto failed = [](int c) { return c == CUT ? Candidate::Cut : Candidate::Incomplete; };
   const int hi = in.peek(at + XBEE_POS_LENGTH, timeout);
   if (hi < 0) return failed(hi);
   const int lo = in.peek(at + XBEE_POS_LENGTH + 1, timeout);
@@ -52,7 +52,7 @@ Candidate check(Source& in, std::size_t at, uint8_t timeout, std::size_t* length
 void count_drop(XbeeCounters& counters, Candidate k) {
   if (k == Candidate::BadChecksum) ++counters.bad_checksum;
   if (k == Candidate::BadLayout) ++counters.bad_layout;
-  if (k == Candidate::Incomplete) ++counters.cut_short;
+  if (k == Candidate::Incomplete || k == Candidate::Cut) ++counters.cut_short;
 }
 
 // Copies the frame at the front of the input into `buf` and takes it.
@@ -124,9 +124,12 @@ struct Search {
 template <class Source>
 uint8_t receive(uint8_t* buf, Source& in, Search& s) {
   s.doubtful = false;
+  const auto passed = [&](std::size_t n) {
+    s.doubt_left = static_cast<uint16_t>(s.doubt_left > n ? s.doubt_left - n : 0);
+  };
   const auto take = [&](std::size_t n) {
     in.take(n);
-    s.doubt_left = static_cast<uint16_t>(s.doubt_left > n ? s.doubt_left - n : 0);
+    passed(n);
   };
   int c = in.peek(0, FIRST_BYTE_MS);
   buf[0] = c < 0 ? 0x00 : static_cast<uint8_t>(c);
@@ -143,29 +146,24 @@ uint8_t receive(uint8_t* buf, Source& in, Search& s) {
       Unescaped<Source> frame{in};
       k = check(frame, 0, 0, &length);
       if (k == Candidate::Incomplete && starts == 0) k = check(frame, 0, NEXT_BYTE_MS, &length);
-      if (k == Candidate::Frame) {
-        const uint8_t got = store(frame, length, buf);
-        s.doubt_left = 0;
-        return got;
-      }
+      if (k == Candidate::Frame) return store(frame, length, buf);
     } else {
       k = check(in, 0, 0, &length);
       if (k == Candidate::Incomplete && starts == 0) k = check(in, 0, NEXT_BYTE_MS, &length);
       if (k == Candidate::Frame) {
         s.doubtful = s.doubt_left > 0;
-        const uint8_t got = store(in, length, buf);
-        const std::size_t n = length + XBEE_FRAME_OVERHEAD;
-        s.doubt_left = static_cast<uint16_t>(s.doubt_left > n ? s.doubt_left - n : 0);
-        return got;
+        passed(length + XBEE_FRAME_OVERHEAD);
+        return store(in, length, buf);
       }
-      if (k == Candidate::Incomplete && starts > 0) return 0;
+    }
+    if (k == Candidate::Incomplete && starts > 0) return 0;
+    if (!s.escaped) {
       // Its announced bytes, or the longest frame's when the length itself is what failed.
       const std::size_t window =
           (length > 0 && length <= XBEE_RX_LENGTH_MAX ? length : XBEE_RX_LENGTH_MAX) +
           XBEE_FRAME_OVERHEAD;
       if (window > s.doubt_left) s.doubt_left = static_cast<uint16_t>(window);
     }
-    if (k == Candidate::Incomplete && starts > 0) return 0;  // (escaped) read again next call
     count_drop(s.counters, k);
     take(1);
     ++dropped;

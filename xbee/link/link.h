@@ -32,7 +32,8 @@ struct XbeePortOps {
 
 // What the link dropped since the start: frames the receiver refused (candidates whose checksum
 // failed; whose length or type no frame of the module has; cut short, a byte not coming in
-// time), bytes it skipped outside any frame, and frames a full cache had no room for.
+// time or, escaped, a delimiter coming first), bytes it skipped outside any frame, and frames a
+// full cache had no room for.
 struct XbeeCounters {
   uint32_t bad_checksum;
   uint32_t bad_layout;
