@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cstdio>
+#include <ctime>
 
+#include "app/meter_check.h"
 #include "app/sinks.h"
 #include "app/tap_list.h"
 #include "app/tap_log.h"
 #include "app/timestamp.h"
 #include "app/trace.h"
+#include "xbee/port/deadline.h"
 
 namespace {
 
@@ -42,16 +45,58 @@ void heard(int32_t& flag) {
   if (flag < 0) flag = 0;
 }
 
+// Whether the summation `v` of tap `number` can be true (the first after a start is judged by
+// the tap's log); a refused one is reported and leaves the basis as it was.
+bool meterAccepts(Tap& tap, int number, double v, bool doubtful, int64_t nowMs) {
+  MeterBasis& b = tap.meter;
+  if (!b.looked) {
+    const std::time_t now = app_fixed_time != 0 ? app_fixed_time : std::time(nullptr);
+    meterFromLog(b, tapLogName(tap.ieee.data()).data(), now, nowMs);
+  }
+  const double was = b.wh;
+  switch (meterJudge(b, v, nowMs, doubtful)) {
+    case MeterVerdict::Take:
+      return true;
+    case MeterVerdict::Restart:
+      printDate();
+      std::printf("Meter of Tap %d started again: %.0f[Wh] after %.0f[Wh]\n", number, v, was);
+      return true;
+    case MeterVerdict::Falls:
+      std::fprintf(stderr,
+                   "ERROR:Summation Refused (Device=%d): %.0f[Wh] is below %.0f[Wh] taken last\n",
+                   number, v, was);
+      return false;
+    case MeterVerdict::TooSteep:
+      if (was < 0) {
+        std::fprintf(stderr,
+                     "ERROR:Summation Refused (Device=%d): %.0f[Wh] is more than %.0f[W] give in "
+                     "a meter's life\n",
+                     number, v, meter_power_max_w);
+        return false;
+      }
+      std::fprintf(stderr,
+                   "ERROR:Summation Refused (Device=%d): %.0f[Wh] rises from %.0f[Wh] faster than "
+                   "%.0f[W] allow\n",
+                   number, v, was, meter_power_max_w);
+      return false;
+  }
+  return false;
+}
+
 // Energy closes a tap's round: once a round, logged with the tap's latest power and time.
-void takeReading(TapTable& t, int h, const Reading& r, double v) {
+void takeReading(TapTable& t, int h, const Reading& r, double v, bool doubtful) {
   Tap& tap = t.tap[static_cast<std::size_t>(h)];
   const int number = h + 1;
   if (r.id == ReadingId::Energy) {
+    const int64_t nowMs = mono_ns() / NS_PER_MS;
+    // Judged before the duplicate test, so that a refused reading does not close the round.
+    if (!meterAccepts(tap, number, v, doubtful, nowMs)) return;
     if (tap.flag > 0) {
       std::fprintf(stderr, "ERROR:Duplication Packets Input (Device=%d)\n", number);
       return;
     }
     tap.flag = 1;
+    meterTaken(tap.meter, v, nowMs);
   } else {
     heard(tap.flag);
   }
@@ -93,11 +138,21 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
 
   if (checkZclCmp(zcl, 0x00, 0x00, 0x0013, 0x0000) == 0 &&
       bytecmp(src, XBEE_ALL_ONES.data(), TAP_ADDR_SIZE) != 0) {
+    // Any node can send the bytes of an announcement as its data: one found inside a damaged
+    // frame would add a tap to the list for good.
+    if (rx.doubtful) {
+      std::fprintf(stderr,
+                   "ERROR:Announcement inside a damaged frame not paired "
+                   "(%02X%02X%02X%02X %02X%02X%02X%02X)\n",
+                   src[0], src[1], src[2], src[3], src[4], src[5], src[6], src[7]);
+      return;
+    }
     std::array<char, TAP_NAME_SIZE> name{};
     freePairedName(t, name.data());
     const int slot = paringZdoDevice(src, c.ieee, t.count, name.data());
     if (slot == t.count) {
       tapTakeColumns(t, c);
+      t.tap[static_cast<std::size_t>(slot)].meter = MeterBasis{};
       t.tap[static_cast<std::size_t>(slot)].name = name;
       ++t.count;
       sinksPaired(t, slot);
@@ -123,7 +178,7 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
   // zeros) as a reading, and a 0 Wh line in the log; it counts as a reply of no known format.
   for (const Reading& r : READINGS) {
     if (!startsWith(rx, r) || rc < ZCL_HEADER_LEN + r.valueLen) continue;
-    takeReading(t, h, r, r.decode(value));
+    takeReading(t, h, r, r.decode(value), rx.doubtful);
     return;
   }
   std::fprintf(stderr, "ERROR:Recieved Unknown Format (Device=%d)\n", h + 1);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/meter_check.h"
 #include "app/metering.h"
 #include "app/mqtt.h"
 #include "app/sinks.h"
@@ -146,22 +147,29 @@ void handleRx(TapTable& t, LoopState& st, int rc) {
 }
 
 // A received frame: the answer an exchange with the module waits for, or one for the handlers.
-void takeFrame(TapTable& t, LoopState& st, const XbeeRxBuf& frame) {
+// `doubtful`: found inside a frame that failed, so not to be taken on its word.
+void takeFrame(TapTable& t, LoopState& st, const XbeeRxBuf& frame, bool doubtful) {
   if (radioTake(st.radio, frame.data())) {
     xbee_rx_reset(&st.rx);
     return;
   }
-  handleRx(t, st, xbee_rx_decode(frame.data(), &st.rx));
+  const int rc = xbee_rx_decode(frame.data(), &st.rx);
+  st.rx.doubtful = doubtful;
+  handleRx(t, st, rc);
 }
 
 // As xbee_rx_call, with its waits for the bytes of a frame.
 void receiveOne(TapTable& t, LoopState& st) {
   XbeeRxBuf frame{};
-  if (xbee_cache_take(xbee_default_link, frame.data()) == 0 && xbee_at_rx(frame.data()) == 0) {
-    xbee_rx_reset(&st.rx);
-    return;
+  bool doubtful = false;
+  if (xbee_cache_take(xbee_default_link, frame.data(), &doubtful) == 0) {
+    if (xbee_at_rx(frame.data()) == 0) {
+      xbee_rx_reset(&st.rx);
+      return;
+    }
+    doubtful = xbee_default_link.rx_doubtful;
   }
-  takeFrame(t, st, frame);
+  takeFrame(t, st, frame, doubtful);
 }
 
 // The receive of a pass after the loop's wait: a cached frame, or one that has arrived whole.  A
@@ -170,7 +178,8 @@ void receiveOne(TapTable& t, LoopState& st) {
 void receiveArrived(TapTable& t, LoopState& st) {
   if (st.radio.mute) return;
   XbeeRxBuf frame{};
-  if (xbee_cache_take(xbee_default_link, frame.data()) == 0) {
+  bool doubtful = false;
+  if (xbee_cache_take(xbee_default_link, frame.data(), &doubtful) == 0) {
     const bool cut = st.rxIncomplete && st.rxCutAt.passed() && sci_buffered() == st.rxHeldBytes;
     bool incomplete = false;
     const uint8_t got = xbee_rx_arrived(xbee_default_link, frame.data(), cut, &incomplete);
@@ -184,8 +193,9 @@ void receiveArrived(TapTable& t, LoopState& st) {
       xbee_rx_reset(&st.rx);
       return;
     }
+    doubtful = xbee_default_link.rx_doubtful;
   }
-  takeFrame(t, st, frame);
+  takeFrame(t, st, frame, doubtful);
 }
 
 // As the J key: joining open until the next minute tick.
@@ -772,6 +782,31 @@ int pollOption(int argc, const char* const* argv, int i) {
   return 0;
 }
 
+// --escaped (the module's escaped API mode) and --max-power KW at argv[i]: the arguments taken,
+// 0 when argv[i] is neither, -1 when refused.
+int frameOption(int argc, const char* const* argv, int i) {
+  if (std::strcmp(argv[i], "--escaped") == 0) {
+    xbee_default_link.escaped = true;
+    return 1;
+  }
+  if (std::strcmp(argv[i], "--max-power") != 0) return 0;
+  if (i + 1 >= argc) {
+    refuse("needs the most power of a tap in kW", argv[i]);
+    return -1;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double kw = std::strtod(argv[i + 1], &end);
+  if (end == argv[i + 1] || *end != '\0' || errno != 0 || !(kw >= 0.01 && kw <= 1000)) {
+    std::fprintf(stderr, "EXIT:%s %s: the power must be a number of kW from 0.01 to 1000\n",
+                 argv[i], argv[i + 1]);
+    printUsage(stderr);
+    return -1;
+  }
+  meter_power_max_w = kw * 1000.0;
+  return 2;
+}
+
 }  // namespace
 
 CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& yes) {
@@ -779,6 +814,8 @@ CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& 
   yes = false;
   xbee_com_path.fill('\0');
   reading_poll_minutes.fill(0);
+  xbee_default_link.escaped = false;
+  meter_power_max_w = METER_POWER_MAX_DEFAULT_W;
   int first = 0;  // the first port or device argument
   int ports = 0;
   for (int i = 1; i < argc; ++i) {
@@ -796,6 +833,11 @@ CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& 
     }
     if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return CommandLine::Help;
     if (std::strcmp(arg, "--version") == 0) return CommandLine::Version;
+    if (const int framed = frameOption(argc, argv, i); framed != 0) {
+      if (framed < 0) return CommandLine::Refused;
+      i += framed - 1;
+      continue;
+    }
     if (const int polled = pollOption(argc, argv, i); polled != 0) {
       if (polled < 0) return CommandLine::Refused;
       ++i;
@@ -819,11 +861,15 @@ void printUsage(std::FILE* out) {
   std::fprintf(
       out,
       "vantor_tap %s\n"
-      "Usage: vantor_tap [-y | --yes] [--poll-temperature MINUTES] [MQTT options] [N | DEVICE]\n"
+      "Usage: vantor_tap [-y | --yes] [--poll-temperature MINUTES] [--escaped] [--max-power KW]\n"
+      "                  [MQTT options] [N | DEVICE]\n"
       "       vantor_tap -h | --help | --version\n"
       "  -y, --yes  accept the notice without asking (no terminal needed)\n"
       "  --poll-temperature MINUTES  also ask every tap for its temperature at second 35 of\n"
       "             every N-th minute of the day (1 to 1440; off by default: key o only)\n"
+      "  --escaped  run the module in its escaped API mode (AP=2): exact framing on a noisy line\n"
+      "  --max-power KW  the most a tap draws (default 3.7): a summation that rises faster, or\n"
+      "             falls, is refused as damage\n"
       "  --mqtt URL  also publish readings to a broker: mqtt://[USER@]HOST[:PORT] or mqtts://...\n"
       "  --mqtt-cafile FILE, --mqtt-password-file FILE (else VANTOR_MQTT_PASSWORD),\n"
       "  --mqtt-prefix P, --mqtt-discovery-prefix D, --no-mqtt-discovery, --mqtt-commands\n"

@@ -29,6 +29,11 @@ constexpr uint8_t ZS_PROFILE = 0x02;   // the stack profile start-up sets
 
 void runJob(RadioRun& r);
 
+// The API mode the link speaks: 2 when it escapes.
+uint8_t apMode() {
+  return xbee_default_link.escaped ? 0x02 : 0x01;
+}
+
 void end(RadioRun& r, int result) {
   r.asking = false;
   r.mute = false;
@@ -109,8 +114,12 @@ void checkJob(RadioRun& r) {
     case 1:
       if (!r.ok || r.value[0] != AO_EXPLICIT) return end(r, 0);
       return ask(r, "ATZS");
+    case 2:
+      if (!r.ok || r.value[0] != ZS_PROFILE) return end(r, 0);
+      // A module reset to mode 1 under an escaping link loses every frame that holds 0x13.
+      return ask(r, "ATAP");
     default:
-      return end(r, r.ok && r.value[0] == ZS_PROFILE ? 1 : 0);
+      return end(r, r.ok && r.value[0] == apMode() ? 1 : 0);
   }
 }
 
@@ -174,7 +183,7 @@ void setupJob(RadioRun& r) {
     case 6:
       r.mute = false;
       sci_clear();
-      return ask(r, "ATAP", 0x01);
+      return ask(r, "ATAP", apMode());
     case 7:
       return ask(r, "ATP0", 0x05);
     case 8:

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "app/meter_check.h"
+
 inline constexpr int TAP_MAX = 8;
 inline constexpr std::size_t TAP_ADDR_SIZE = 8;
 inline constexpr std::size_t TAP_NAME_SIZE = 9;  // 8 characters and the NUL
@@ -35,6 +37,7 @@ struct Tap {
   TapAvailability availability = TapAvailability::Unknown;
   int missedRounds = 0;     // energy rounds in a row without an energy reply
   bool roundAsked = false;  // an energy round was asked since the tap was known
+  MeterBasis meter{};       // what its next summation is judged by
 };
 
 // State of up to 8 taps.

@@ -5,7 +5,8 @@
 //   bit 0: a command transaction first, so that frames arriving meanwhile fill the cache;
 //   bit 1: the receiver alone, checked against its I/O-free twin on the same bytes;
 //   bit 2: whole passes of the monitor's loop (all frame types) instead of the explicit
-//          receive handling alone.
+//          receive handling alone;
+//   bit 3: the line in the escaped API mode (AP=2).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,12 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t line_size = size - 1;
 
   if (mode & 2) {
+    xbee_default_link.escaped = (mode & 8) != 0;
     receiver_agrees(line, line_size);
     return 0;
   }
 
   scratch_dir_reset();
   xbee_reset_globals();
+  xbee_default_link.escaped = (mode & 8) != 0;
   fake_serial_feed(line, line_size);
   if (mode & 1) {
     XbeeRxBuf buf{};

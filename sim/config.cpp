@@ -53,6 +53,7 @@ enum class Kind : uint8_t {
   path,     // a file or link path, not empty, into `path`
   seed,
   verbose,
+  escaped,
   tap,
   join_tap,
   remote,
@@ -139,6 +140,17 @@ constexpr Option kOptions[] = {
      "after a summation answer, a receive frame from a stranger whose data is that answer as a\n"
      "whole frame, 999999 Wh",
      0, &SimFaults::forge},
+    {"forge-damaged", "P", Kind::probability,
+     "after a summation answer, the forgery of --forge with a wrong checksum, or one whose data\n"
+     "is a device announcement of 0013A200DEADBEEF",
+     0, &SimFaults::forge_damaged},
+    {"forge-other", "P", Kind::probability,
+     "after a summation answer, the forged answer inside a route record (0xA1), an extended\n"
+     "modem status (0x98) or a user data relay output (0xAD)",
+     0, &SimFaults::forge_other},
+    {"cut-value", "P", Kind::probability,
+     "a summation answer cut inside its value, the next frame right behind it", 0,
+     &SimFaults::cut_value},
     {"fault-all", "", Kind::fault_all,
      "faults also hit the module's own answers, not only radio frames"},
     {"no-vr", "N", Kind::no_vr, "leave the first N version queries (VR) unanswered"},
@@ -159,6 +171,8 @@ constexpr Option kOptions[] = {
      "\"SUM ADDR VALUE\" record for every summation answer sent intact",
      0, nullptr, &SimConfig::log_path},
     {"verbose", "", Kind::verbose, "the same lines on standard output"},
+    {"escaped", "", Kind::escaped,
+     "the module starts in API mode 2 (AP=2: escaped frames), as if stored so"},
     {"config", "FILE", Kind::config,
      "options from a file, one per line: \"tap 0013A20040B18D57:desk:60\""},
     {"help", "", Kind::help, "this text"},
@@ -265,6 +279,9 @@ bool apply(SimConfig& c, const Option& o, const std::string& v, std::string& err
       return true;
     case Kind::verbose:
       c.verbose = true;
+      return true;
+    case Kind::escaped:
+      c.escaped = true;
       return true;
     case Kind::tap:
     case Kind::join_tap:

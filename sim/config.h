@@ -26,6 +26,7 @@ struct SimConfig {
   uint64_t seed = 0;
   bool seed_given = false;
   bool verbose = false;  // frame log lines also on standard output
+  bool escaped = false;  // the module starts in API mode 2 (AP=2, escaped), as if stored so
   SimFaults faults;
   std::vector<SimTapSpec> taps;   // none in the network: the three default taps as well
   SimRemotes remotes;             // the remote modules as they start, in the order given

@@ -22,6 +22,10 @@ struct SimFaults {
   double bitflip = 0;    // ... that one bit of it (delimiter, length and checksum included) flips
   double truncate = 0;   // ... that it is cut short
   double forge = 0;      // ... that a summation answer is followed by a forgery (sim_forgery)
+  double forge_damaged = 0;  // ... by a forgery whose checksum is wrong, or a forged announcement
+  double forge_other = 0;    // ... by the forged answer inside a frame of another of the
+                             // module's types (sim_forgery_in)
+  double cut_value = 0;      // ... that a summation answer is cut inside its value
   int delay_ms = 1500;
   bool all = false;  // also the module's own answers (AT responses, modem status), not only radio
 };
@@ -43,6 +47,14 @@ struct SimWire {
 // 999999 Wh: the bytes any node can send to make a receiver that looks inside frames take a
 // reading the tap never gave.  Frame data, type first.
 SimBytes sim_forgery(std::span<const uint8_t> answer);
+// The same forged answer carried by a frame of another type the module sends, each laid out as
+// the module does, which a receiver that does not know the type would look inside: a route
+// record (0xA1) with it as the addresses, an extended modem status (0x98) with it as detail, a
+// user data relay output (0xAD) with it as data; `kind` picks one (0..2).  Frame data.
+SimBytes sim_forgery_in(std::span<const uint8_t> answer, int kind);
+// A receive frame from a stranger whose data is a whole explicit receive frame: a device
+// announcement of 0013A200DEADBEEF.  Frame data.
+SimBytes sim_forged_announcement();
 
 // The simulator's own view of what a receiver makes of its output.  The receiver takes whole
 // every candidate whose type is one the module sends, whose length fits that type and whose
@@ -58,6 +70,7 @@ struct SimWireView {
     std::string spoilt;  // the record of a damaged frame's intact form
   };
   SimBytes bytes;             // sent and not yet judged
+  bool escaped = false;       // API mode 2: escapes undone, and a delimiter cuts a frame
   uint64_t base = 0;          // stream offset of bytes[0]
   std::vector<Piece> pieces;  // what went out, from the oldest not wholly judged
 };
@@ -80,6 +93,6 @@ void sim_wire_feed(SimWireView& v, const SimWire& w, std::vector<SimUnseen>& out
 
 // True when any fault has a non-zero probability.
 bool sim_faults_any(const SimFaults& f);
-// The wire form of `o` under the faults `f`.
+// The wire form of `o` under the faults `f`, in API mode 2 when `escaped`.
 void sim_faults_apply(const SimFaults& f, std::mt19937_64& rng, const SimOut& o,
-                      std::vector<SimWire>& wire);
+                      std::vector<SimWire>& wire, bool escaped = false);

@@ -20,6 +20,21 @@ SimBytes sim_frame(std::span<const uint8_t> data) {
   return f;
 }
 
+SimBytes sim_escape(std::span<const uint8_t> frame) {
+  SimBytes out;
+  out.reserve(frame.size() + 8);
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    const uint8_t b = frame[i];
+    if (i > 0 && (b == 0x7E || b == 0x7D || b == 0x11 || b == 0x13)) {
+      out.push_back(0x7D);
+      out.push_back(static_cast<uint8_t>(b ^ 0x20));
+    } else {
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 void put16(SimBytes& b, uint16_t v) {
@@ -154,6 +169,21 @@ void reject_delimiter(SimParser& p, std::vector<SimParsed>& out) {
 
 void feed(SimParser& p, uint8_t b, std::vector<SimParsed>& out) {
   bool in_frame = !p.pending.empty() && p.pending[0] == 0x7E;
+  if (in_frame && p.escaped) {
+    // A delimiter inside a frame cuts it: the new one starts here.
+    if (b == 0x7E) {
+      p.escape = false;
+      emit_junk(p, out);
+      p.pending.push_back(b);
+      return;
+    }
+    if (b == 0x7D && !p.escape) {
+      p.escape = true;
+      return;
+    }
+    if (p.escape) b ^= 0x20;
+    p.escape = false;
+  }
   if (!in_frame) {
     if (b == 0x7E) emit_junk(p, out);
     p.pending.push_back(b);

@@ -1,6 +1,7 @@
 // Frames of the simulated module: its own small builder and stream parser for API mode 1
-// (delimiter 0x7E, 16-bit length, frame data, checksum; no escaping).  Deliberately independent
-// of the program's link layer, so that a fault in one shows up against the other.
+// (delimiter 0x7E, 16-bit length, frame data, checksum; no escaping) and mode 2 (the same with
+// 0x7E, 0x7D, 0x11 and 0x13 after the delimiter sent as 0x7D and the byte XOR 0x20).  Deliberately
+// independent of the program's link layer, so that a fault in one shows up against the other.
 #pragma once
 
 #include <array>
@@ -17,6 +18,8 @@ using SimAddr = std::array<uint8_t, 8>;
 uint8_t sim_checksum(std::span<const uint8_t> data);
 // The whole frame (7E, length, data, checksum) around frame data that starts with its type.
 SimBytes sim_frame(std::span<const uint8_t> data);
+// A whole frame as API mode 2 sends it.
+SimBytes sim_escape(std::span<const uint8_t> frame);
 
 // Frame data (type first) of the frames the module sends.
 SimBytes sim_at_response(uint8_t id, const char* cmd, uint8_t status,
@@ -57,7 +60,9 @@ struct SimParsed {
 constexpr std::size_t kSimMaxFrameData = 1024;
 
 struct SimParser {
-  SimBytes pending;  // raw bytes of the item being collected
+  SimBytes pending;      // raw bytes of the item being collected (a frame's unescaped)
+  bool escaped = false;  // API mode 2: a delimiter always starts a frame
+  bool escape = false;   // the last byte was an escape
 };
 // Feeds received bytes; appends each item completed by them to `out`.
 void sim_parse(SimParser& p, std::span<const uint8_t> in, std::vector<SimParsed>& out);

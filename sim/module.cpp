@@ -240,6 +240,11 @@ void remote_at(SimModule& m, std::span<const uint8_t> d, int64_t now_ms, std::ve
 
 }  // namespace
 
+bool sim_module_escaped(const SimModule& m) {
+  auto it = m.current.find("AP");
+  return it != m.current.end() && !it->second.empty() && it->second[0] == 0x02;
+}
+
 void sim_module_init(SimModule& m, const SimAddr& self, uint16_t vr, uint8_t ai, uint64_t seed) {
   m.current.clear();
   m.current["AP"] = {0x01};

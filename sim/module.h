@@ -54,5 +54,8 @@ void sim_module_tick(SimModule& m, int64_t now_ms, double t, std::vector<SimOut>
 // next frame).
 int64_t sim_module_next_ms(const SimModule& m, int64_t now_ms, double t);
 
+// The module's API mode is 2 (escaped frames both ways).
+bool sim_module_escaped(const SimModule& m);
+
 // The tap at `addr`, or nullptr.
 SimTap* sim_module_tap(SimModule& m, const SimAddr& addr);

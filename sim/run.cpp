@@ -78,7 +78,9 @@ struct Sim {
 
   void emit(std::vector<SimOut>& outs) {
     std::vector<SimWire> wire;
-    for (const SimOut& o : outs) sim_faults_apply(cfg.faults, fault_rng, o, wire);
+    // Frames go out in the mode in force when they are made: an answer to ATAP in the new one.
+    const bool escaped = sim_module_escaped(module);
+    for (const SimOut& o : outs) sim_faults_apply(cfg.faults, fault_rng, o, wire, escaped);
     outs.clear();
     for (SimWire& w : wire) queue.emplace(w.at_ms, std::move(w));
   }
@@ -93,6 +95,7 @@ struct Sim {
 
   void received(std::span<const uint8_t> bytes, int64_t now) {
     std::vector<SimParsed> items;
+    parser.escaped = sim_module_escaped(module);
     sim_parse(parser, bytes, items);
     handle(items, now);
   }
@@ -131,6 +134,7 @@ struct Sim {
       if (!w.record.empty()) sim_log_line(w.record);
       outbuf.insert(outbuf.end(), w.bytes.begin(), w.bytes.end());
       std::vector<SimUnseen> unseen;
+      sent.escaped = sim_module_escaped(module);
       sim_wire_feed(sent, w, unseen);
       for (const SimUnseen& u : unseen) {
         sim_log_line("---- undetectable damage: " + sim_hex(u.window));
@@ -266,6 +270,10 @@ void set_up(Sim& sim) {
   say("seed " + std::to_string(seed));
   sim_log_line("---- seed " + std::to_string(seed));
   sim_module_init(sim.module, c.self, c.vr, c.ai, seed);
+  if (c.escaped) {
+    sim.module.current["AP"] = {0x02};
+    sim.module.saved = sim.module.current;
+  }
   sim.fault_rng.seed(seed ^ 0xFA017ull);
   sim.module.vr_silent = c.vr_silent;
   sim.module.restart_ms = c.restart_ms;

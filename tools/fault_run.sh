@@ -25,14 +25,14 @@ trap 'rm -rf "$scratch"' EXIT
 echo "fault run: $seconds s per mix, 8 taps, ${FAULT_RUN_DAMAGE:-0.1} of the frames damaged," \
   "started $(date '+%F %T')"
 pids=()
-for mix in EveryKind StrayDelimiters BitFlips CutShort; do
+for mix in EveryKind StrayDelimiters BitFlips CutShort CutInsideTheValue EveryKindEscaped; do
   FAULT_RUN_SECONDS=$seconds FAULT_RUN_TAPS=8 "$test" --gtest_filter="*/$mix" \
     >"$scratch/$mix.out" 2>&1 &
   pids+=($!)
 done
 status=0
 for i in "${!pids[@]}"; do wait "${pids[$i]}" || status=1; done
-for mix in EveryKind StrayDelimiters BitFlips CutShort; do
+for mix in EveryKind StrayDelimiters BitFlips CutShort CutInsideTheValue EveryKindEscaped; do
   grep -E "^$mix: " "$scratch/$mix.out" || true
   if grep -q "^\[  PASSED  \] 1 test" "$scratch/$mix.out"; then
     echo "$mix: passed"

@@ -24,7 +24,25 @@ enum XbeeFrameType : uint8_t {
   XBEE_FRAME_SENSOR_READ = 0x94,         // sensor reading
   XBEE_FRAME_NODE_ID = 0x95,             // node identification (a device joined)
   XBEE_FRAME_REMOTE_AT_RESPONSE = 0x97,  // answer to a remote AT command
+  XBEE_FRAME_EXTENDED_STATUS = 0x98,     // modem status with verbose detail (secure joining)
+  XBEE_FRAME_OTA_STATUS = 0xA0,          // over-the-air firmware update status
+  XBEE_FRAME_ROUTE_RECORD = 0xA1,        // route record indicator
+  XBEE_FRAME_AUTHENTICATED = 0xA2,       // device authenticated indicator
+  XBEE_FRAME_MANY_TO_ONE = 0xA3,         // many-to-one route request indicator
+  XBEE_FRAME_REGISTER_STATUS = 0xA4,     // register joining device status
+  XBEE_FRAME_JOIN_NOTIFICATION = 0xA5,   // join notification status
+  XBEE_FRAME_BLE_UNLOCK = 0xAC,          // Bluetooth unlock response
+  XBEE_FRAME_RELAY_OUTPUT = 0xAD,        // user data relay output
+  XBEE_FRAME_SECURE_SESSION = 0xAE,      // secure session response
 };
+
+// The escaped API mode (AP=2): inside a frame these bytes go out as XBEE_ESCAPE and the byte
+// XOR XBEE_ESCAPE_XOR, so a delimiter on the line always starts a frame.
+inline constexpr uint8_t XBEE_ESCAPE = 0x7D;
+inline constexpr uint8_t XBEE_ESCAPE_XOR = 0x20;
+constexpr bool xbee_escaped_byte(uint8_t b) {
+  return b == 0x7E || b == 0x7D || b == 0x11 || b == 0x13;
+}
 
 // Every frame.
 inline constexpr uint8_t XBEE_START = 0x7E;  // the start delimiter
@@ -90,10 +108,18 @@ inline constexpr std::size_t XBEE_FIELDS_REMOTE_AT = 2 + 8 + 2 + 1 + 2;  // addr
 inline constexpr std::size_t XBEE_FIELDS_TX = 2 + 8 + 2 + 2;             // radius, options
 inline constexpr std::size_t XBEE_FIELDS_EXPLICIT_TX = 2 + 8 + 2;        // the rest is the caller's
 
+// Route record (0xA1): the source, the options, then the count of the 16-bit addresses that
+// follow.
+inline constexpr std::size_t XBEE_POS_ROUTE_COUNT = 15;
+inline constexpr std::size_t XBEE_ROUTE_FIXED = XBEE_POS_ROUTE_COUNT + 1 - XBEE_POS_DATA;
+
 // Whether `length` data bytes (the type among them) fit a frame of `type` as the module sends
-// it: false for a type the module does not send and for a length its fields cannot have.
+// it: false for a type the module does not send and for a length its fields cannot have.  Every
+// type the module sends out of its serial port is here, so that a frame of any of them is taken
+// whole and what its data holds is never read as a frame of its own.
 constexpr bool xbee_frame_fits(uint8_t type, std::size_t length) {
-  constexpr std::size_t RF_MAX = 255;  // RF data of one receive frame, at most
+  constexpr std::size_t RF_MAX = 255;        // RF data of one receive frame, at most
+  constexpr std::size_t SOURCE = 1 + 8 + 2;  // the type, a 64-bit and a 16-bit address
   std::size_t least = 0;
   std::size_t most = 0;
   switch (type) {
@@ -132,10 +158,43 @@ constexpr bool xbee_frame_fits(uint8_t type, std::size_t length) {
       least = XBEE_POS_REMOTE_VALUE - XBEE_POS_DATA;
       most = XBEE_RX_LENGTH_MAX;
       break;
+    case XBEE_FRAME_EXTENDED_STATUS:  // status, then detail of its own length
+    case XBEE_FRAME_BLE_UNLOCK:       // step, then the step's data
+    case XBEE_FRAME_SECURE_SESSION:
+      least = 2;
+      most = XBEE_RX_LENGTH_MAX;
+      break;
+    case XBEE_FRAME_RELAY_OUTPUT:  // the source interface, then the data
+      least = 2;
+      most = least + RF_MAX;
+      break;
+    case XBEE_FRAME_OTA_STATUS:  // source, options, message type, block, target (64-bit)
+      least = most = SOURCE + 1 + 1 + 1 + 8;
+      break;
+    case XBEE_FRAME_ROUTE_RECORD:  // source, options, count, two bytes per address
+      least = XBEE_ROUTE_FIXED;
+      most = XBEE_RX_LENGTH_MAX;
+      if ((length - least) % 2 != 0) return false;
+      break;
+    case XBEE_FRAME_AUTHENTICATED:  // source, status
+    case XBEE_FRAME_MANY_TO_ONE:    // source, a reserved byte
+      least = most = SOURCE + 1;
+      break;
+    case XBEE_FRAME_REGISTER_STATUS:  // id, status
+      least = most = 3;
+      break;
+    case XBEE_FRAME_JOIN_NOTIFICATION:  // parent, the new node's 16-bit and 64-bit, status
+      least = most = 1 + 2 + 2 + 8 + 1;
+      break;
     default:
       return false;
   }
   return length >= least && length <= most;
+}
+
+// A route record's address count must agree with its length.
+constexpr bool xbee_route_record_agrees(std::size_t length, uint8_t count) {
+  return length == XBEE_ROUTE_FIXED + 2 * std::size_t{count};
 }
 
 // What one transmit frame leaves for parameter or data bytes in a form.

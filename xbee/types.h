@@ -43,4 +43,7 @@ struct RxResult {
   std::array<int32_t, 4> analog;      // AD0..AD3; [0] may hold millivolts or temperature
   std::array<uint8_t, 6> zcl_header;  // src ep, dst ep, cluster (MSB first), profile (MSB first)
   std::array<uint8_t, 64> payload;    // at most 63 bytes written: the last is always 0
+  // Found within the bytes of a frame that failed (without escaping its data can hold the bytes
+  // of a frame): what it says may be that frame's data, sent by any node.
+  bool doubtful;
 };

@@ -257,6 +257,67 @@ TEST_F(MeteringTest, ReadingsAreStoredAndEnergyLogged) {
 
 // Energy comes at the minute tick, power only seconds later: the first energy line after a
 // start has no power to go with, and must not pull the hour's mean down.
+// The summation of `wh` as a reply's payload.
+Bytes summationPayload(uint64_t wh) {
+  Bytes p = {0x18, 0x22, 0x01, 0x01, 0x40, 0x00, 0x25};
+  for (int i = 0; i < 6; ++i, wh >>= 8) p.push_back(static_cast<uint8_t>(wh & 0xFF));
+  return p;
+}
+
+// The first summation after a start is judged by the log's last line (10:04, 93 s before the
+// clock: at most 97 Wh more at 3.7 kW); a refused one is reported, leaves the round open and
+// is not what the next one is judged by.
+TEST_F(MeteringTest, SummationsThatFallOrRiseTooFastAreRefused) {
+  write_file(kFridge.log(), "2014/12/27,10:04, 60, 50000, 600\n");
+  const std::string before = read_file(kFridge.log());
+  struct Step {
+    uint64_t wh;
+    const char* err;
+    int32_t flagAfter;
+  } steps[] = {
+      {49999, "ERROR:Summation Refused (Device=1): 49999[Wh] is below 50000[Wh] taken last\n", -1},
+      {152862189314265,
+       "ERROR:Summation Refused (Device=1): 152862189314265[Wh] rises from "
+       "50000[Wh] faster than 3700[W] allow\n",
+       -1},
+      {50090, "", 1},
+  };
+  for (const Step& s : steps) {
+    const Bytes payload = summationPayload(s.wh);
+    CaptureFd err(2);
+    CaptureFd out(1);
+    dispatchExplicitRx(explicitRx(kTap, kMetering, payload), static_cast<int>(payload.size()), t);
+    out.finish();
+    EXPECT_EQ(err.finish(), s.err) << s.wh;
+    EXPECT_EQ(t.tap[0].flag, s.flagAfter) << s.wh;
+  }
+  EXPECT_EQ(t.tap[0].powSum, 50090.0);
+  EXPECT_EQ(read_file(kFridge.log()), before + "2014/12/27,10:05, -1, 50090, 0\n");
+}
+
+// Any node can send the bytes of an announcement as its data: one found inside a damaged frame
+// never pairs, and a reading found there is judged as any other.
+TEST_F(MeteringTest, AnAnnouncementInsideADamagedFrameIsNotPaired) {
+  const XbeeAddress forged = {0x00, 0x13, 0xA2, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
+  RxResult rx = explicitRx(forged, kAnnounce, {0x01, 0x34, 0x12});
+  rx.doubtful = true;
+  CaptureFd err(2);
+  CaptureFd out(1);
+  dispatchExplicitRx(rx, 3, t);
+  EXPECT_EQ(out.finish(), "");
+  EXPECT_EQ(err.finish(),
+            "ERROR:Announcement inside a damaged frame not paired (0013A200 DEADBEEF)\n");
+  EXPECT_EQ(t.count, 1);
+  EXPECT_EQ(read_file("tap_list.txt"), kFridge.listed() + " kitchen\n");
+
+  const Bytes payload = summationPayload(10000);
+  rx = explicitRx(kTap, kMetering, payload);
+  rx.doubtful = true;
+  CaptureFd out2(1);
+  dispatchExplicitRx(rx, static_cast<int>(payload.size()), t);
+  EXPECT_EQ(out2.finish(), kStamp + "Recieved from Tap 1 PowSum=10000[Wh]\n");
+}
+
 TEST_F(MeteringTest, PowerNotReadYetIsLeftOutOfTheHourlyMean) {
   auto deliver = [&](const Bytes& payload) {
     CaptureFd out(1);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/meter_check.h"
 #include "app/sinks.h"
 #include "app/status_page.h"
 #include "app_fixture.h"
@@ -588,6 +589,29 @@ TEST(CommandLineTest, PollTemperatureSetsItsMinutes) {
   const char* plain[] = {"vantor_tap", "/dev/ttyUSB0"};
   ASSERT_EQ(commandLine(2, plain, port, yes), CommandLine::Run);
   EXPECT_EQ(reading_poll_minutes[static_cast<std::size_t>(ReadingId::Temperature)], 0);
+  xbee_com_path.fill('\0');
+}
+
+TEST(CommandLineTest, EscapedModeAndTheMostPower) {
+  uint8_t port = 0;
+  bool yes = false;
+  const char* argv[] = {"vantor_tap", "--escaped", "--max-power", "7.4", "/dev/ttyUSB0"};
+  ASSERT_EQ(commandLine(5, argv, port, yes), CommandLine::Run);
+  EXPECT_TRUE(xbee_default_link.escaped);
+  EXPECT_EQ(meter_power_max_w, 7400.0);
+  const char* plain[] = {"vantor_tap", "/dev/ttyUSB0"};
+  ASSERT_EQ(commandLine(2, plain, port, yes), CommandLine::Run);
+  EXPECT_FALSE(xbee_default_link.escaped);
+  EXPECT_EQ(meter_power_max_w, METER_POWER_MAX_DEFAULT_W);
+  for (const char* bad : {"0", "-1", "3.7kW", "", "nan", "1e9"}) {
+    const char* refused[] = {"vantor_tap", "--max-power", bad, "/dev/ttyUSB0"};
+    CaptureFd err(2);
+    EXPECT_EQ(commandLine(4, refused, port, yes), CommandLine::Refused) << bad;
+    EXPECT_NE(err.finish().find("EXIT:--max-power"), std::string::npos) << bad;
+  }
+  const char* missing[] = {"vantor_tap", "--max-power"};
+  CaptureFd err(2);
+  EXPECT_EQ(commandLine(2, missing, port, yes), CommandLine::Refused);
   xbee_com_path.fill('\0');
 }
 

@@ -23,8 +23,8 @@ int from_env(const char* name, int fallback) {
 // How many damaged frames the simulator sent (its frame log notes each).
 int damaged_frames(const std::string& log) {
   int n = 0;
-  for (const char* what :
-       {"# bad checksum", "# stray bytes", "# oversized frame", "# bit flipped", "# cut short"})
+  for (const char* what : {"# bad checksum", "# stray bytes", "# oversized frame", "# bit flipped",
+                           "# cut short", "# cut inside its value"})
     n += rig::count_text(log, what);
   return n;
 }
@@ -59,19 +59,23 @@ Tally tally(const Readings& sent, const Readings& behind, const Readings& taken,
 }
 
 // The share of frames damaged: one in ten, or FAULT_RUN_DAMAGE (0.2 for one in five), shared
-// out evenly between the kinds of a mix.
+// out evenly between the kinds of a mix; or a share of its own.  `escaped`: the module and the
+// monitor in the escaped API mode.
 struct Damage {
   const char* name;
   std::vector<std::string> kinds;
+  double own_share = 0;
+  bool escaped = false;
 
   std::vector<std::string> args() const {
     const char* v = std::getenv("FAULT_RUN_DAMAGE");
-    const double share = v && std::atof(v) > 0 ? std::atof(v) : 0.1;
+    const double share = own_share > 0 ? own_share : v && std::atof(v) > 0 ? std::atof(v) : 0.1;
     std::vector<std::string> out;
     for (const std::string& kind : kinds) {
       out.push_back("--" + kind);
       out.push_back(std::to_string(share / static_cast<double>(kinds.size())));
     }
+    if (escaped) out.push_back("--escaped");
     return out;
   }
 };
@@ -87,6 +91,7 @@ TEST_P(DamagedLine, EveryIntactSummationIsLoggedOnce) {
   std::vector<std::string> args{"--seed", "20261220"};
   const std::vector<std::string> damage = GetParam().args();
   args.insert(args.end(), damage.begin(), damage.end());
+  if (GetParam().escaped) r.app_options = {"--escaped"};
   r.start(from_env("FAULT_RUN_TAPS", 4), args);
   // The suite runs a number of rounds; the long run (FAULT_RUN_SECONDS) runs for a time.
   const int seconds = from_env("FAULT_RUN_SECONDS", 0);
@@ -123,22 +128,37 @@ TEST_P(DamagedLine, EveryIntactSummationIsLoggedOnce) {
     std::cout << GetParam().name << ": "
               << err.substr(counters, err.find('\n', counters) - counters) << "\n";
   EXPECT_GT(damaged, frames / 20) << "the line hardly damaged anything";
-  EXPECT_GT(rig::count_of(sent), rounds * r.taps / 2) << "too few answers came through";
+  // Half of the answers get through a line that damages few, a quarter where half are cut.
+  const double intact = GetParam().own_share > 0 ? 1 - GetParam().own_share : 1;
+  EXPECT_GT(rig::count_of(sent), rounds * r.taps * intact / 2) << "too few answers came through";
   // A reading behind a window no receiver can tell from a frame is gone for any receiver; every
   // other one sent intact is logged once, and no reading is logged that was not sent.
   EXPECT_EQ(t.lost, 0) << rig::difference(sent, logged) << r.tap->err();
   EXPECT_EQ(t.twice, 0) << rig::difference(sent, logged);
-  EXPECT_EQ(t.wrong, 0) << rig::difference(sent, logged);
+  EXPECT_EQ(t.wrong, 0) << rig::difference(sent, logged) << r.tap->err();
   EXPECT_EQ(r.tap->err().find("Duplication"), std::string::npos) << r.tap->err();
   EXPECT_EQ(r.tap->output().find("RESET serial"), std::string::npos);
 }
 
-// A node that is no tap sends, after half of the taps' summation answers, a receive frame whose
-// data is that answer as a whole frame with 999999 Wh in it.  The monitor traces the receive
-// frame as one of an unexpected type and takes no reading from inside it.
-TEST(ForgedFrames, AReadingInsideAnotherNodesFrameIsNeverTaken) {
+// A node that is no tap sends, after half of the taps' summation answers, a frame whose data is
+// that answer as a whole frame with 999999 Wh in it: in a receive frame, intact or with its
+// checksum wrong (or then an announcement of 0013A200DEADBEEF instead), or in frames of the
+// module's other types.  The monitor takes no reading from inside any of them and pairs nothing.
+struct Forgery {
+  const char* name;
+  const char* option;
+  const char* note;  // what the simulator's frame log says of each
+};
+
+void PrintTo(const Forgery& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class ForgedFrames : public ::testing::TestWithParam<Forgery> {};
+
+TEST_P(ForgedFrames, NoReadingOrPairingInsideAnotherNodesFrameIsTaken) {
   rig::Rig r;
-  r.start(4, {"--seed", "20261221", "--forge", "0.5"});
+  r.start(4, {"--seed", "20261221", GetParam().option, "0.5"});
   for (int round = 0; round < 6; ++round) r.round(1500);
   r.line_quiet(600, 10000);
   r.tap->send("Q");
@@ -146,15 +166,26 @@ TEST(ForgedFrames, AReadingInsideAnotherNodesFrameIsNeverTaken) {
   EXPECT_EQ(r.tap->wait_exit(10000), 0);
 
   const std::string log = read_file(r.sim_log);
-  const int forged = rig::count_text(log, "forged reading");
+  const int forged = rig::count_text(log, GetParam().note);
   const std::string shown = r.tap->output();
   EXPECT_GT(forged, 3) << log;
   EXPECT_EQ(shown.find("999999"), std::string::npos) << shown;
-  // Each forgery shows as one receive frame of 35 data bytes: the whole inner frame.
-  EXPECT_EQ(rig::count_text(shown, "mode   :23\n"), forged) << shown;
+  EXPECT_EQ(shown.find("New Device"), std::string::npos) << shown;
+  EXPECT_EQ(read_file(r.path("tap_list.txt")).find("DEADBEEF"), std::string::npos);
+  if (std::string(GetParam().option) == "--forge") {
+    // Each forgery shows as one receive frame of 35 data bytes: the whole inner frame.
+    EXPECT_EQ(rig::count_text(shown, "mode   :23\n"), forged) << shown;
+  }
   const Readings sent = r.sent(), logged = r.logged();
   EXPECT_EQ(sent, logged) << rig::difference(sent, logged) << r.tap->err() << shown;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ForgedFrames,
+    ::testing::Values(Forgery{"InAReceiveFrame", "--forge", "# forged reading\n"},
+                      Forgery{"InsideADamagedFrame", "--forge-damaged", ", bad checksum\n"},
+                      Forgery{"InOtherFrameTypes", "--forge-other", "# forged reading in another"}),
+    [](const ::testing::TestParamInfo<Forgery>& i) { return std::string(i.param.name); });
 
 // Every kind of damage, one frame in ten damaged in all, then each line-level kind alone at one
 // in ten; all back to back, with no quiet after damage.
@@ -162,7 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, DamagedLine,
     ::testing::Values(Damage{"EveryKind", {"corrupt", "stray", "oversize", "bitflip", "truncate"}},
                       Damage{"StrayDelimiters", {"stray"}}, Damage{"BitFlips", {"bitflip"}},
-                      Damage{"CutShort", {"truncate"}}),
+                      Damage{"CutShort", {"truncate"}},
+                      // Half the summation answers cut inside their value, the next frame at once.
+                      Damage{"CutInsideTheValue", {"cut-value"}, 0.5},
+                      Damage{"EveryKindEscaped",
+                             {"corrupt", "stray", "oversize", "bitflip", "truncate"},
+                             0,
+                             true}),
     [](const ::testing::TestParamInfo<Damage>& i) { return std::string(i.param.name); });
 
 }  // namespace

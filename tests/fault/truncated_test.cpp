@@ -88,7 +88,9 @@ TEST(TruncatedReplies, AreDroppedAndTheNextReplyIsTaken) {
   ProcessOptions o;
   o.cwd = dir.path();
   o.capture_stderr = true;
-  Process p({kProgramPath, pty.slave_name}, o);
+  // Values that rise by one a reply, rounds apart by a fraction of a second, stand for a load far
+  // beyond a plug's: the most power is set out of their way.
+  Process p({kProgramPath, "--max-power", "1000", pty.slave_name}, o);
   ASSERT_TRUE(p.wait_for("Notice.", 10000)) << p.output();
   p.send("y");
   ASSERT_TRUE(p.wait_for("Started XBee 00\n", 30000)) << p.output() << p.err();

@@ -28,6 +28,7 @@ void MonitorRig::start_app() {
   o.capture_stderr = true;
   std::vector<std::string> argv = run_under;
   argv.push_back(kProgramPath);
+  argv.insert(argv.end(), app_options.begin(), app_options.end());
   argv.push_back(link);
   app = std::make_unique<Process>(argv, o);
 }

@@ -37,12 +37,13 @@ class MonitorRig {
   int taps = 0;  // how many taps a round hears from (start_numbered sets it)
   // The monitor is started under this program (faketime and its time, say).
   std::vector<std::string> run_under;
+  std::vector<std::string> app_options;  // the monitor's options, before the link
 
   std::string path(const std::string& rel) const { return dir.path() + "/" + rel; }
 
   // The simulator on `link` with its frame log and `args`; true once its link is up.
   bool start_sim(const std::vector<std::string>& args = {}, int timeout_ms = 10000);
-  // The monitor on `link` in the working directory, stderr apart.
+  // The monitor on `link` (after `app_options`) in the working directory, stderr apart.
   void start_app();
   // The monitor started, its notice shown, `consent` typed, and each of `milestones` printed in
   // turn.

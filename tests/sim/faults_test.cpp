@@ -280,3 +280,71 @@ TEST(SimWireView, FrameLayoutsAgreeWithTheReceiver) {
                 xbee_frame_fits(static_cast<uint8_t>(type), length))
           << type << " " << length;
 }
+
+// A summation cut inside its value, with the transmit status behind it that completes its
+// window: in mode 1 the window always holds and carries a value the tap never sent; in mode 2
+// the status's delimiter cuts it, and both ends see only the status.
+TEST(SimWireView, ACutInsideTheValueHoldsWithoutEscapingOnly) {
+  SimFaults f;
+  f.cut_value = 1;
+  for (const bool escaped : {false, true}) {
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+      SCOPED_TRACE(std::string(escaped ? "escaped, seed " : "seed ") + std::to_string(seed));
+      std::mt19937_64 rng(seed);
+      std::vector<SimWire> w;
+      sim_faults_apply(f, rng, reply(), w, escaped);
+      ASSERT_EQ(w.size(), 2u);
+      EXPECT_TRUE(w[0].damaged);
+      EXPECT_EQ(w[0].spoilt, reply().record);
+      SimWireView v;
+      v.escaped = escaped;
+      std::vector<SimUnseen> out;
+      for (const SimWire& piece : w) sim_wire_feed(v, piece, out);
+      ASSERT_EQ(out.size(), escaped ? 0u : 1u);
+      if (!escaped) {
+        const SimBytes& window = out[0].window;
+        ASSERT_EQ(window.size(), sim_frame(reply().data).size());
+        // The value's high bytes are the status's, its delimiter among them.
+        uint64_t wh = 0;
+        for (std::size_t i = 6; i-- > 0;) wh = wh << 8 | window[3 + 25 + i];
+        EXPECT_GT(wh, uint64_t{1} << 32);
+        EXPECT_EQ(out[0].spoilt, reply().record);
+      }
+      // A parser of the same bytes takes the window in mode 1, the status in mode 2.
+      SimParser p;
+      p.escaped = escaped;
+      std::vector<SimParsed> items;
+      for (const SimWire& piece : w) sim_parse(p, piece.bytes, items);
+      std::vector<uint8_t> types;
+      for (const SimParsed& i : items)
+        if (i.kind == SimItem::frame) types.push_back(i.data[0]);
+      EXPECT_EQ(types, (std::vector<uint8_t>{static_cast<uint8_t>(escaped ? 0x8B : 0x91)}));
+    }
+  }
+}
+
+// Forgeries of the other kinds: each a whole frame of its type, the forged answer inside.
+TEST(SimFaults, ForgeriesInDamagedFramesAndOtherTypes) {
+  const SimOut o = reply();
+  SimBytes forged = o.data;
+  std::copy_n(SimBytes{0x3F, 0x42, 0x0F, 0x00, 0x00, 0x00}.begin(), 6, forged.begin() + 25);
+  const SimBytes inner = sim_frame(forged);
+  for (int kind = 0; kind < 3; ++kind) {
+    const SimBytes d = sim_forgery_in(o.data, kind);
+    EXPECT_TRUE(sim_module_frame_fits(d[0], d.size())) << kind;
+    EXPECT_NE(std::search(d.begin(), d.end(), inner.begin(), inner.end()), d.end()) << kind;
+    if (d[0] == 0xA1) {
+      EXPECT_EQ(d.size(), 13u + 2u * d[12]);
+    }
+  }
+  SimFaults f;
+  f.forge_damaged = 1;
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    const std::vector<SimWire> w = apply(f, o, seed);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_TRUE(w[1].damaged);
+    const std::vector<SimParsed> items = parse(w[1].bytes);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items[0].kind, SimItem::bad_checksum) << w[1].note;
+  }
+}

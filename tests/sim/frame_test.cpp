@@ -136,3 +136,22 @@ TEST(SimFrame, AddressesReadAndWritten) {
   for (const char* bad : {"", "0013A20040B18D5", "0013A20040B18D570", "0013A20040B18DZ7"})
     EXPECT_FALSE(sim_parse_addr(bad, a)) << bad;
 }
+
+// API mode 2: every 7E, 7D, 11 and 13 after the delimiter is escaped, and the parser undoes it;
+// a delimiter inside a frame cuts it and starts the next.
+TEST(SimFrame, EscapedFramesBothWays) {
+  const SimBytes data{0x90, 0x7E, 0x7D, 0x11, 0x13, 0x20};
+  const SimBytes frame = sim_frame(data);
+  const SimBytes wire = sim_escape(frame);
+  EXPECT_EQ(wire, hex("7E 00 06 90 7D 5E 7D 5D 7D 31 7D 33 20 30"));
+  SimParser p;
+  p.escaped = true;
+  std::vector<SimParsed> items;
+  SimBytes line(wire.begin(), wire.begin() + 6);  // cut inside an escape
+  line.insert(line.end(), wire.begin(), wire.end());
+  sim_parse(p, line, items);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].kind, SimItem::junk);
+  EXPECT_EQ(items[1].kind, SimItem::frame);
+  EXPECT_EQ(items[1].data, data);
+}

@@ -13,8 +13,10 @@
 // checksum (3..127), or 0 when no valid frame was read (idle line, stray byte, bad checksum, a
 // type the module does not send or a length that type cannot have, a byte that did not come in
 // time).  A valid frame is taken whole, whatever its data holds.  After a false start only its
-// delimiter is dropped: the search for the next frame goes on from the byte after it.  What it
-// drops is counted in the link's counters.
+// delimiter is dropped: the search for the next frame goes on from the byte after it, and a frame
+// found within the false start's announced bytes is marked doubtful (the link's rx_doubtful).  In
+// the link's escaped mode the escapes are undone, a delimiter always starts a frame and nothing
+// is doubtful.  What it drops is counted in the link's counters.
 uint8_t xbee_at_rx(uint8_t* buf);
 uint8_t xbee_at_rx(XbeeLink& link, uint8_t* buf);
 

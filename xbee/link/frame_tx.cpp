@@ -16,6 +16,15 @@ uint8_t next_packet_id(XbeeLink& link) {
 
 constexpr int32_t RETRY_MS = 6000;  // the pace of the reopening while the line is gone
 
+// A built frame onto the port, escaped when the module is in the escaped mode.
+uint8_t write_frame(XbeeLink& link, const uint8_t* frame, uint8_t size, bool secret) {
+  const XbeePortOps& port = link.port;
+  if (!link.escaped) return port.write(port.context, frame, size, secret);
+  std::array<uint8_t, 2 * XBEE_TX_FRAME_MAX> out{};
+  const std::size_t n = xbee_escape(std::span(frame, size), out);
+  return port.write(port.context, out.data(), static_cast<uint8_t>(n), secret);
+}
+
 // One quick reopening, as a line that only glitched needs, then the frame again.  A port that
 // stays shut, or a stop asked for meanwhile, leaves the link down: the frame waits in the link
 // for the port to come back, and the caller's passes go on while xbee_link_recover reopens the
@@ -30,7 +39,7 @@ bool reopen_and_resend(XbeeLink& link, const uint8_t* frame, uint8_t size, bool 
       std::fflush(stdout);
       if (port.reopen(port.context) != 0) {
         port.wait(port.context, 300);
-        if (port.write(port.context, frame, size, secret) != 0) return true;
+        if (write_frame(link, frame, size, secret) != 0) return true;
       }
     }
   }
@@ -136,7 +145,7 @@ uint8_t xbee_at_tx(XbeeLink& link, const char* text, const uint8_t* data, uint8_
   XbeeTextForm form{};
   xbee_text_form(text, &form);  // the frame was built: the text is of a form
   const bool secret = carries_key(text, form);
-  if (link.port.write(link.port.context, frame.data(), bytes, secret) == 0 &&
+  if (write_frame(link, frame.data(), bytes, secret) == 0 &&
       !reopen_and_resend(link, frame.data(), bytes, secret))
     return 0;
   return static_cast<uint8_t>(size - 1);
@@ -165,7 +174,7 @@ uint8_t xbee_link_recover(XbeeLink& link) {
   if (port.reopen(port.context) == 0) return 0;
   port.wait(port.context, 300);
   if (link.pending_size > 0 &&
-      port.write(port.context, link.pending.data(), link.pending_size, link.pending_secret) == 0)
+      write_frame(link, link.pending.data(), link.pending_size, link.pending_secret) == 0)
     return 0;
   link.pending_size = 0;
   link.down = false;
@@ -184,4 +193,19 @@ void xbee_link_set_down(XbeeLink& link, bool down) {
 
 void xbee_link_set_down(bool down) {
   xbee_link_set_down(xbee_default_link, down);
+}
+
+std::size_t xbee_escape(std::span<const uint8_t> frame, std::span<uint8_t> out) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    const bool escape = i > 0 && xbee_escaped_byte(frame[i]);
+    if (n + (escape ? 2 : 1) > out.size()) return 0;
+    if (escape) {
+      out[n++] = XBEE_ESCAPE;
+      out[n++] = static_cast<uint8_t>(frame[i] ^ XBEE_ESCAPE_XOR);
+    } else {
+      out[n++] = frame[i];
+    }
+  }
+  return n;
 }

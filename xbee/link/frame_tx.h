@@ -60,3 +60,8 @@ uint8_t xbee_checksum(std::span<const uint8_t> bytes);
 std::size_t xbee_frame_build(std::span<uint8_t> out, const char* text, const uint8_t* data,
                              uint8_t n, uint8_t id, std::span<const uint8_t, 8> dest,
                              std::span<const uint8_t, 2> dest_short);
+
+// The whole frame `frame` (delimiter first) as the escaped mode (AP=2) sends it, into `out`:
+// every byte after the delimiter that is 0x7E, 0x7D, 0x11 or 0x13 becomes 0x7D and the byte XOR
+// 0x20.  Returns its size, or 0 when it does not fit in `out` (twice the frame always does).
+std::size_t xbee_escape(std::span<const uint8_t> frame, std::span<uint8_t> out);

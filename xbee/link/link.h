@@ -32,7 +32,8 @@ struct XbeePortOps {
 
 // What the link dropped since the start: frames the receiver refused (candidates whose checksum
 // failed; whose length or type no frame of the module has; cut short, a byte not coming in
-// time), bytes it skipped outside any frame, and frames a full cache had no room for.
+// time or, escaped, a delimiter coming first), bytes it skipped outside any frame, and frames a
+// full cache had no room for.
 struct XbeeCounters {
   uint32_t bad_checksum;
   uint32_t bad_layout;
@@ -53,6 +54,16 @@ struct XbeeLink {
   std::array<XbeeRxBuf, XBEE_CACHE_ENTRIES> cache;  // entry 0 is the oldest
   uint8_t cache_count;                              // occupied entries
   XbeeCounters counters;
+  // The module's escaped API mode (AP=2): the link escapes what it sends and undoes the escapes
+  // of what it reads, and a delimiter on the line always starts a frame.
+  bool escaped;
+  // Without escaping, a frame's data may hold the bytes of another frame: one that starts within
+  // the announced bytes of a candidate that failed is doubtful, for its bytes may be that
+  // candidate's data.  `doubt_left` counts the bytes ahead that lie in such a stretch,
+  // `rx_doubtful` tells it of the frame read last, and `cache_doubtful` of each cached frame.
+  uint16_t doubt_left;
+  bool rx_doubtful;
+  std::array<bool, XBEE_CACHE_ENTRIES> cache_doubtful;
   // A write failed and the port did not reopen: nothing is sent until xbee_link_recover
   // succeeds, from `retry_ms` on (the clock of `port.now`), and sends `pending` first.
   bool down;

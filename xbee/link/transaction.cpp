@@ -84,6 +84,7 @@ uint8_t xbee_cache_put(XbeeLink& link, const uint8_t* buf) {
     return 0;
   }
   std::memcpy(link.cache[link.cache_count].data(), buf, XBEE_RX_BUF_SIZE);
+  link.cache_doubtful[link.cache_count] = link.rx_doubtful;
   ++link.cache_count;
   return 1;
 }
@@ -94,11 +95,15 @@ void xbee_record_failure(XbeeLink& link, const char* text, uint8_t code) {
                 command_letters(text != nullptr ? text : ""));
 }
 
-uint8_t xbee_cache_take(XbeeLink& link, uint8_t* buf) {
+uint8_t xbee_cache_take(XbeeLink& link, uint8_t* buf, bool* doubtful) {
   if (link.cache_count == 0) return 0;
   const std::size_t count = std::min<std::size_t>(link.cache_count, XBEE_CACHE_ENTRIES);
   std::memcpy(buf, link.cache[0].data(), XBEE_RX_BUF_SIZE);
-  for (std::size_t i = 1; i < count; ++i) link.cache[i - 1] = link.cache[i];
+  if (doubtful != nullptr) *doubtful = link.cache_doubtful[0];
+  for (std::size_t i = 1; i < count; ++i) {
+    link.cache[i - 1] = link.cache[i];
+    link.cache_doubtful[i - 1] = link.cache_doubtful[i];
+  }
   link.cache_count = static_cast<uint8_t>(count - 1);
   return 1;
 }

@@ -21,12 +21,13 @@ void xbee_log(uint8_t level, const char* text, uint32_t value);
 
 // Puts a received frame (128-byte buffer) into the frame cache for the dispatcher.  A frame the
 // dispatcher would drop anyway (transmit status, types it does not decode) takes no place; a
-// full cache drops it.  1 when it was cached.
+// full cache drops it.  It keeps whether the frame read last was doubtful.  1 when it was cached.
 uint8_t xbee_cache_put(const uint8_t* buf);
 uint8_t xbee_cache_put(XbeeLink& link, const uint8_t* buf);
 
 // Takes the oldest cached frame into `buf` (128 bytes): 1 when there was one, else 0.
-uint8_t xbee_cache_take(XbeeLink& link, uint8_t* buf);
+// `doubtful`, when given, tells whether it was found inside a frame that failed.
+uint8_t xbee_cache_take(XbeeLink& link, uint8_t* buf, bool* doubtful = nullptr);
 
 // One line on standard error with what the link dropped since the start (the link's counters):
 // "link dropped: N bad checksum, N bad length or type, N cut short, N noise bytes, N for a full

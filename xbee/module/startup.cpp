@@ -124,8 +124,8 @@ uint8_t xbee_reset() {
   wait_millisec(RESTART_MS);
   sci_clear();
 
-  // API mode 1 (no escaping) is the only form the frame receiver reads.
-  xbee_send_u8("ATAP", 0x01);
+  // The API mode the link speaks: 1, or 2 (escaped) when the link escapes.
+  xbee_send_u8("ATAP", xbee_default_link.escaped ? 0x02 : 0x01);
   xbee_send_u8("ATP0", 0x05);
   wait_millisec(BLINK_MS);
   xbee_send_u8("ATP0", 0x01);

@@ -142,6 +142,7 @@ void xbee_rx_reset(RxResult* r) {
   r->analog = {0, 65535, 65535, 65535};
   r->zcl_header.fill(0xFF);
   r->payload.fill(0x00);
+  r->doubtful = false;
 }
 
 uint8_t xbee_from_acum(XbeeLink& link, const uint8_t* frame) {
@@ -285,11 +286,17 @@ int xbee_rx_decode(const uint8_t* frame, RxResult* r) {
 
 int xbee_rx_call(XbeeLink& link, RxResult* result) {
   XbeeRxBuf frame{};
-  if (xbee_cache_take(link, frame.data()) == 0 && xbee_at_rx(link, frame.data()) == 0) {
-    xbee_rx_reset(result);
-    return 0;
+  bool doubtful = false;
+  if (xbee_cache_take(link, frame.data(), &doubtful) == 0) {
+    if (xbee_at_rx(link, frame.data()) == 0) {
+      xbee_rx_reset(result);
+      return 0;
+    }
+    doubtful = link.rx_doubtful;
   }
-  return xbee_rx_decode(link, frame.data(), result);
+  const int rc = xbee_rx_decode(link, frame.data(), result);
+  result->doubtful = doubtful;
+  return rc;
 }
 
 int xbee_rx_call(RxResult* result) {

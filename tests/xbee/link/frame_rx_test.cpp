@@ -209,6 +209,15 @@ TEST(FrameParse, AFrameInsideAValidFrameIsItsData) {
        cat({{0x97, 0x05}, stranger, SHORT, {'N', 'I', 0x00}}),
        reading,
        {}},
+      {"extended modem status", {0x98, 0x3A}, reading, {}},
+      {"firmware update status",
+       cat({{0xA0}, stranger, SHORT, {0x00, 0x01, 0x02}}),
+       MODEM_STARTED,
+       {0x00, 0x00}},
+      {"route record's addresses", cat({{0xA1}, stranger, SHORT, {0x01, 18}}), reading, {0x00}},
+      {"join notification", {0xA5, 0x00, 0x00, 0x12, 0x34}, MODEM_STARTED, {0x00, 0x00, 0x00}},
+      {"Bluetooth unlock response", {0xAC, 0x02}, reading, {}},
+      {"user data relay output", {0xAD, 0x02}, reading, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +227,90 @@ TEST(FrameParse, AFrameInsideAValidFrameIsItsData) {
     EXPECT_EQ(frames_in(cat({{0x55, 0x7E}, outer, reading})), (std::vector<Bytes>{outer, reading}));
     EXPECT_EQ(counters().bad_checksum + counters().bad_layout + counters().cut_short, 1u);
   }
+}
+
+// Without escaping, what starts within the announced bytes of a candidate that failed may be that
+// candidate's data: such a frame is delivered, marked doubtful, and the frames behind the
+// stretch are not.
+TEST(FrameParse, AFrameFoundInsideAFailedOneIsDoubtful) {
+  const Bytes reading = summation(SENDER, 999999);
+  const Bytes stranger = {0x00, 0x13, 0xA2, 0x00, 0x41, 0x0F, 0x06, 0xE5};
+  const Bytes outer = api_frame(cat({{0x90}, stranger, SHORT, {0x01}, reading}));
+  Bytes type = outer, length = outer, cut = outer;
+  type[3] ^= 0x20;             // 0xB0: no type of the module's
+  length[1] ^= 0x01;           // longer than any frame
+  cut.resize(cut.size() - 1);  // its checksum never comes
+  const struct {
+    const char* name;
+    Bytes outer;
+  } cases[] = {{"bad checksum", corrupt_checksum(outer)},
+               {"type flipped", type},
+               {"length flipped", length},
+               {"cut short behind it", cut},
+               {"stray 7E 00 40 in front", cat({{0x7E, 0x00, 0x40}, reading})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xbee_reset_globals();
+    // The stretch of the longest frame from the start at most: a summation far behind is clear.
+    const Bytes line = cat({c.outer, Bytes(300, 0x00), reading});
+    std::vector<std::pair<Bytes, bool>> got;
+    for (std::size_t pos = 0; pos < line.size();) {
+      XbeeRxBuf buf{};
+      std::size_t used = 0;
+      const uint8_t r = xbee_rx_parse(std::span(line).subspan(pos), buf.data(), &used);
+      if (r != 0)
+        got.emplace_back(Bytes(buf.begin(), buf.begin() + r + 1), xbee_default_link.rx_doubtful);
+      if (used == 0) break;
+      pos += used;
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<Bytes, bool>>{{reading, true}, {reading, false}}));
+  }
+}
+
+// The escaped mode: escapes are undone, and as no frame's data can hold a delimiter a damaged
+// frame is skipped whole, a delimiter always starts a frame and nothing is doubtful.
+TEST(FrameParse, EscapedModeFramesByTheDelimiterAlone) {
+  const auto escaped = [](const Bytes& frame) {
+    std::array<uint8_t, 2 * 300> out{};
+    return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(xbee_escape(frame, out)));
+  };
+  const Bytes reading = summation(SENDER, 999999);
+  const Bytes stranger = {0x00, 0x13, 0xA2, 0x00, 0x41, 0x0F, 0x06, 0xE5};
+  const Bytes outer = api_frame(cat({{0x90}, stranger, SHORT, {0x01}, reading}));
+  const Bytes a = reply(0x11), b = reply(0x7D);  // addresses and values that need escapes
+  Bytes cut = escaped(a);
+  cut.resize(cut.size() - 3);
+  Bytes flipped = escaped(outer);
+  flipped[20] ^= 0x04;
+  const struct {
+    const char* name;
+    Bytes line;
+    std::vector<Bytes> frames;
+  } cases[] = {
+      {"frames that need escapes", cat({escaped(a), escaped(b)}), {a, b}},
+      {"a frame inside another's data", cat({escaped(outer), escaped(a)}), {outer, a}},
+      {"the same with a bad checksum", cat({escaped(corrupt_checksum(outer)), escaped(a)}), {a}},
+      {"a bit flipped", cat({flipped, escaped(a)}), {a}},
+      {"cut short: the next delimiter starts a frame", cat({cut, escaped(b)}), {b}},
+      {"an escape cut by a delimiter", cat({{0x7E, 0x00, 0x7D}, escaped(b)}), {b}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xbee_reset_globals();
+    xbee_default_link.escaped = true;
+    std::vector<Bytes> got;
+    for (std::size_t pos = 0; pos < c.line.size();) {
+      XbeeRxBuf buf{};
+      std::size_t used = 0;
+      const uint8_t r = xbee_rx_parse(std::span(c.line).subspan(pos), buf.data(), &used);
+      if (r != 0) got.emplace_back(buf.begin(), buf.begin() + r + 1);
+      EXPECT_FALSE(xbee_default_link.rx_doubtful);
+      if (used == 0) break;
+      pos += used;
+    }
+    EXPECT_EQ(got, c.frames);
+  }
+  xbee_reset_globals();
 }
 
 // The inner frame at every place in the outer one's data, and the outer one cut off at every

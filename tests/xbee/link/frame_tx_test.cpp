@@ -135,6 +135,24 @@ TEST_F(FrameTx, SendsTheFrameWithAFreshIdAndTheDestination) {
   EXPECT_EQ(PACKET_ID, 2);
 }
 
+// In the escaped mode every 7E, 7D, 11 and 13 after the delimiter goes out as 7D and the byte
+// XOR 20, the checksum included; the length counts the frame's data as before.
+TEST_F(FrameTx, EscapedModeEscapesEveryByteAfterTheDelimiter) {
+  xbee_default_link.escaped = true;
+  PACKET_ID = 0x10;  // the frame gets id 0x11
+  const uint8_t param = 0x13;
+  EXPECT_EQ(xbee_at_tx("ATNJ", &param, 1), 8);
+  // 0xFF - (08 + 11 + 4E + 4A + 13) = 0x3B
+  EXPECT_EQ(pty.drain(100),
+            (Bytes{0x7E, 0x00, 0x05, 0x08, 0x7D, 0x31, 0x4E, 0x4A, 0x7D, 0x33, 0x3B}));
+  const Bytes plain = {0x7E, 0x00, 0x03, 0x7E, 0x7D, 0x11, 0x13};
+  std::array<uint8_t, 16> out{};
+  EXPECT_EQ(xbee_escape(plain, out), 11u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 11),
+            (Bytes{0x7E, 0x00, 0x03, 0x7D, 0x5E, 0x7D, 0x5D, 0x7D, 0x31, 0x7D, 0x33}));
+  EXPECT_EQ(xbee_escape(plain, std::span(out).first(10)), 0u);
+}
+
 TEST_F(FrameTx, RefusedTextsSendNothingButStillDrawAnId) {
   const Bytes data(47, 0x22);
   EXPECT_EQ(xbee_at_tx("XYZ", nullptr, 0), 0);

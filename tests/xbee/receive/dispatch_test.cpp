@@ -250,6 +250,33 @@ TEST_F(DispatchPort, CachedFramesComeFirstOldestFirst) {
   EXPECT_EQ(r.frame_type, 0);
 }
 
+// Whether a frame was found inside a damaged one goes with it through the cache to the record.
+TEST_F(DispatchPort, ADoubtfulFrameStaysDoubtfulThroughTheCache) {
+  const Bytes inner = from_sender(0x91, {0xE8, 0xE8, 0xFD, 0x0C, 0x01, 0x04, 0x01, 0x18});
+  Bytes outer = {0x90};
+  outer.insert(outer.end(), SENDER_ADDR.begin(), SENDER_ADDR.end());
+  outer.insert(outer.end(), {0x12, 0x34, 0x01});
+  outer.insert(outer.end(), inner.begin(), inner.end());
+  pty.write(corrupt_checksum(api_frame(outer)));
+  XbeeRxBuf buf{};
+  ASSERT_GT(xbee_at_rx(buf.data()), 0);
+  ASSERT_TRUE(xbee_default_link.rx_doubtful);
+  ASSERT_EQ(xbee_cache_put(buf.data()), 1);
+  ASSERT_EQ(xbee_cache_put(stored_frame(inner).data()), 1);  // the one read last: doubtful too
+  xbee_default_link.rx_doubtful = false;
+  ASSERT_EQ(xbee_cache_put(stored_frame(inner).data()), 1);
+  RxResult r{};
+  for (const bool doubtful : {true, true, false}) {
+    EXPECT_EQ(xbee_rx_call(&r), 1);
+    EXPECT_EQ(r.doubtful, doubtful);
+  }
+  // The damaged frame's checksum is still on the line: a noise byte, then a frame clear of it.
+  pty.write(inner);
+  EXPECT_EQ(xbee_rx_call(&r), 0);
+  EXPECT_EQ(xbee_rx_call(&r), 1);
+  EXPECT_FALSE(r.doubtful);
+}
+
 TEST_F(DispatchPort, ExplicitReceiveFromTheLine) {
   const Bytes rest = {0xE8, 0xE8, 0xFD, 0x0C, 0x01, 0x04, 0x01, 0x18, 0x01, 0x01};
   pty.write(from_sender(0x91, rest));
