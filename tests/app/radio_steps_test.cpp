@@ -70,12 +70,21 @@ TEST_F(RadioSteps, JobsSendTheirFramesWithTheirPausesAndEndWithTheirResult) {
       {"module as set up",
        RadioJob::Check,
        0,
-       both(answering("AO", 1), answering("ZS", 2)),
-       {"AO", "ZS"},
+       both(answering("AO", 1), both(answering("ZS", 2), answering("AP", 1))),
+       {"AO", "ZS", "AP"},
        {},
        0,
        1},
       {"module reset", RadioJob::Check, 0, answering("AO", 0), {"AO"}, {}, 0, 0},
+      // A stack profile other than the one start-up stores fails the check.
+      {"other stack profile",
+       RadioJob::Check,
+       0,
+       both(answering("AO", 1), answering("ZS", 0)),
+       {"AO", "ZS"},
+       {},
+       0,
+       0},
   };
   for (const Case& c : cases) {
     std::mutex m;
