@@ -408,7 +408,7 @@ std::string histSvg(LogReader& r, const WebHistoryQuery& q, const std::vector<Hi
     }
     scale *= 10;
   }
-  constexpr double W = 720, H = 260, L = 52, B = 28, T = 12, R = 8;
+  constexpr double W = 720, H = 260, L = 52, B = 28, T = 22, R = 8;
   const double pw = W - L - R, ph = H - T - B;
   const double bw = pw / static_cast<double>(std::max<std::size_t>(n, 1));
   std::string o =
@@ -423,7 +423,7 @@ std::string histSvg(LogReader& r, const WebHistoryQuery& q, const std::vector<Hi
                   L, W - R, y, y, L - 4, y + 4, scale * k / 4 / 1000);
     o += b.data();
   }
-  o += "<text x=\"4\" y=\"10\" fill=\"#555\">kWh</text>";
+  o += "<text x=\"4\" y=\"12\" fill=\"#555\">kWh</text>";
   for (std::size_t i = 0; i < n; ++i) {
     double y = T + ph;
     for (std::size_t t = 0; t < res.taps.size(); ++t) {

@@ -25,7 +25,7 @@ table{border-collapse:collapse;width:100%;font-size:.9em}
 td,th{padding:.2em .3em;text-align:right}td:first-child,th:first-child{text-align:left}
 .seen{color:#666;font-size:.8em}
 section{background:#fff;border-radius:.5em;padding:.8em;margin-top:1em;box-shadow:0 1px 3px #0002}
-section h2{font-size:1.05em;margin:0 0 .5em}
+section h2{font-size:1.05em;margin:0 0 .5em}h3{font-size:.95em;margin:.8em 0 .3em}
 .controls{display:flex;flex-wrap:wrap;gap:.5em;margin-bottom:.5em}
 select,input,button{font:inherit;padding:.2em .4em}
 #chart svg{max-width:100%;height:auto}
@@ -43,9 +43,9 @@ select,input,button{font:inherit;padding:.2em .4em}
 <button id="prev" type="button">&#8592; Earlier</button><input id="hdate" type="date" aria-label="Date"><button id="next" type="button">Later &#8594;</button>
 </div>
 <div id="chart"></div>
-<div id="htable"></div>
+<h3>How complete the record is</h3><div id="complete"></div>
+<details><summary>Values</summary><div id="htable"></div></details>
 </section>
-<section><h2>How complete the record is</h2><div id="complete"></div></section>
 </main>
 <script>
 "use strict";
@@ -56,7 +56,7 @@ function ago(iso){if(!iso)return "never";const s=Math.max(0,Math.round((Date.now
 return s<90?s+" s ago":s<5400?Math.round(s/60)+" min ago":Math.round(s/3600)+" h ago";}
 let known="";
 function tapCard(t){
-const d=el("div","tap");const h=el("h2");h.append(el("span","",t.name));
+const d=el("div","tap");d.dataset.address=t.address;d.dataset.powerAt=t.power_at||"";const h=el("h2");h.append(el("span","",t.name));
 const b=el("span","badge "+(t.availability==="online"?"ok":t.availability==="offline"?"bad":""),t.availability==="online"?"answering":t.availability==="offline"?"not answering":"not heard yet");
 h.append(b);d.append(h,el("div","addr",t.address));
 d.append(el("div","power",t.power_w===null?"\u2013 W":t.power_w.toFixed(1)+" W"));
