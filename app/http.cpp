@@ -99,9 +99,9 @@ bool openLibrary(const char*& why) {
 
 // What a client may take of the server.
 constexpr unsigned CONNECTIONS_MAX = 64;
-constexpr std::size_t CONNECTION_MEMORY = 16 * 1024;  // request line and headers must fit
+constexpr std::size_t CONNECTION_MEMORY = std::size_t{16} * 1024;  // request line and headers must fit
 constexpr unsigned IDLE_S = 10;                       // a silent connection is closed
-constexpr std::time_t REQUEST_S = 10;  // a request must arrive whole within this
+constexpr std::time_t REQUEST_S = 10;                 // a request must arrive whole within this
 constexpr int HEADERS_MAX = 48;
 constexpr std::time_t ANSWER_S = 15;  // the main loop answers a command within this
 constexpr int COMMANDS_HELD = 4;
@@ -327,16 +327,15 @@ MHD_Result send(MHD_Connection* c, unsigned status, std::string_view body, const
       body = {};
     }
   }
-  MHD_Response* r = lib.create_response_from_buffer(
-      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r = lib.create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
   if (r == nullptr) return MHD_NO;
   lib.add_response_header(r, "Content-Type", type);
   lib.add_response_header(r, "Cache-Control", cache);
   lib.add_response_header(r, "X-Content-Type-Options", "nosniff");
   if (etag) lib.add_response_header(r, "ETag", tag.c_str());
   if (status == MHD_HTTP_UNAUTHORIZED) lib.add_response_header(r, "WWW-Authenticate", "Bearer");
-  if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
-    lib.add_response_header(r, "Allow", "GET, HEAD");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) lib.add_response_header(r, "Allow", "GET, HEAD");
   const MHD_Result q = lib.queue_response(c, status, r);
   lib.destroy_response(r);
   return q;
@@ -359,12 +358,10 @@ struct ArgCheck {
 };
 MHD_Result checkArg(void* cls, MHD_ValueKind, const char* key, const char*) {
   auto* a = static_cast<ArgCheck*>(cls);
-  if (std::find(a->allowed->begin(), a->allowed->end(), key) == a->allowed->end())
-    a->unknown = key;
+  if (std::find(a->allowed->begin(), a->allowed->end(), key) == a->allowed->end()) a->unknown = key;
   return MHD_YES;
 }
-bool onlyArgs(MHD_Connection* c, const std::vector<std::string_view>& allowed,
-              std::string& why) {
+bool onlyArgs(MHD_Connection* c, const std::vector<std::string_view>& allowed, std::string& why) {
   ArgCheck a{&allowed};
   lib.get_connection_values(c, MHD_GET_ARGUMENT_KIND, checkArg, &a);
   if (a.unknown == nullptr) return true;
@@ -407,13 +404,15 @@ MHD_Result serveHistory(MHD_Connection* c, bool svg) {
   if (!onlyArgs(c, {"tap", "from", "to", "step"}, why)) return sendError(c, 400, why);
   WebHistoryQuery q;
   const WebDate d = today();
-  if (const char* bad = webHistoryQuery(arg(c, "tap"), arg(c, "from"), arg(c, "to"),
-                                        arg(c, "step"), d, q))
+  if (const char* bad =
+          webHistoryQuery(arg(c, "tap"), arg(c, "from"), arg(c, "to"), arg(c, "step"), d, q))
     return sendError(c, 400, bad);
   std::vector<HistTap> taps;
-  if (!historyTaps(snapshot(), q.tap, taps)) return sendError(c, 404, "no tap has this address or name");
+  if (!historyTaps(snapshot(), q.tap, taps))
+    return sendError(c, 404, "no tap has this address or name");
   // A range that ended before today no longer changes.
-  const bool past = histMinute(q.to.year, q.to.month, q.to.day) < histMinute(d.year, d.month, d.day);
+  const bool past =
+      histMinute(q.to.year, q.to.month, q.to.day) < histMinute(d.year, d.month, d.day);
   const char* cache = past ? "max-age=3600" : "no-cache";
   if (svg) return send(c, 200, histSvg(reader, q, taps), "image/svg+xml", cache, true);
   return send(c, 200, histJson(reader, q, taps), JSON, cache, true);
@@ -440,8 +439,10 @@ struct Req {
 
 // A command: checked, queued for the main loop, and the connection suspended until its answer.
 MHD_Result queueCommand(MHD_Connection* c, std::string_view url, Req& req) {
-  if (!cfg.commands) return sendError(c, 403, "commands are off: the monitor runs without --http-commands");
-  if (!tokenMatches(c)) return sendError(c, 401, "a valid token is needed (Authorization: Bearer ...)");
+  if (!cfg.commands)
+    return sendError(c, 403, "commands are off: the monitor runs without --http-commands");
+  if (!tokenMatches(c))
+    return sendError(c, 401, "a valid token is needed (Authorization: Bearer ...)");
   Command cmd;
   std::string why;
   if (url == "/api/join") {
@@ -452,13 +453,15 @@ MHD_Result queueCommand(MHD_Connection* c, std::string_view url, Req& req) {
       char* end = nullptr;
       const long v = std::strtol(s, &end, 10);
       if (end == s || *end != '\0' || v < 0 || v > 254)
-        return sendError(c, 400, "seconds must be 0 (close) to 254; leave it out to open as the J key");
+        return sendError(c, 400,
+                         "seconds must be 0 (close) to 254; leave it out to open as the J key");
       cmd.seconds = static_cast<int>(v);
     }
   } else {
     const bool rename = url == "/api/rename";
-    if (!onlyArgs(c, rename ? std::vector<std::string_view>{"tap", "name"}
-                            : std::vector<std::string_view>{"tap"},
+    if (!onlyArgs(c,
+                  rename ? std::vector<std::string_view>{"tap", "name"}
+                         : std::vector<std::string_view>{"tap"},
                   why))
       return sendError(c, 400, why);
     const char* tap = arg(c, "tap");
@@ -515,8 +518,7 @@ MHD_Result countHeader(void* cls, MHD_ValueKind, const char*, const char*) {
 }
 
 Conn* connOf(MHD_Connection* c) {
-  const MHD_ConnectionInfo* info =
-      lib.get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  const MHD_ConnectionInfo* info = lib.get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   return info != nullptr ? static_cast<Conn*>(info->socket_context) : nullptr;
 }
 
@@ -777,8 +779,7 @@ EventSink httpStart(const TapTable& t) {
       CONNECTION_MEMORY, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_S, MHD_OPTION_NOTIFY_COMPLETED,
       completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION, notify, nullptr, MHD_OPTION_END);
   if (daemon_ == nullptr) {
-    std::fprintf(stderr, "ERROR:HTTP server not started: cannot listen on %s\n",
-                 cfg.shown.data());
+    std::fprintf(stderr, "ERROR:HTTP server not started: cannot listen on %s\n", cfg.shown.data());
     return s;
   }
   worker = std::thread(serve);

@@ -60,8 +60,8 @@ std::string minuteText(long long minute) {
   const WebDate d = histDate(minute);
   const long long m = minute - histMinute(d.year, d.month, d.day);
   std::array<char, 64> b{};
-  std::snprintf(b.data(), b.size(), "%04d-%02d-%02dT%02lld:%02lld", d.year, d.month, d.day,
-                m / 60, m % 60);
+  std::snprintf(b.data(), b.size(), "%04d-%02d-%02dT%02lld:%02lld", d.year, d.month, d.day, m / 60,
+                m % 60);
   return b.data();
 }
 
@@ -229,7 +229,8 @@ Result compute(LogReader& r, const WebHistoryQuery& q, const std::vector<HistTap
   const std::size_t n = res.starts.size() - 1;
   res.ran.assign(n, 0);
   std::vector<bool> any;
-  if (res.minutes) any.assign(static_cast<std::size_t>(res.starts.back() - res.starts.front()), false);
+  if (res.minutes)
+    any.assign(static_cast<std::size_t>(res.starts.back() - res.starts.front()), false);
   res.taps.resize(taps.size());
   for (std::size_t i = 0; i < taps.size(); ++i) {
     TapResult& t = res.taps[i];
@@ -331,7 +332,10 @@ std::string histJson(LogReader& r, const WebHistoryQuery& q, const std::vector<H
   o += "\",\"from\":\"" + dateText(q.from) + "\",\"to\":\"" + dateText(q.to) + "\",\"buckets\":[";
   for (std::size_t i = 0; i < n; ++i) {
     o += i ? ",\"" : "\"";
-    o += minuteText(res.starts[i]).substr(0, q.step == WebStep::Hour ? 16 : q.step == WebStep::Day ? 10 : 7);
+    o += minuteText(res.starts[i])
+             .substr(0, q.step == WebStep::Hour  ? 16
+                        : q.step == WebStep::Day ? 10
+                                                 : 7);
     o += '"';
   }
   o += "]";
@@ -345,8 +349,8 @@ std::string histJson(LogReader& r, const WebHistoryQuery& q, const std::vector<H
   for (std::size_t t = 0; t < res.taps.size(); ++t) {
     const TapResult& tr = res.taps[t];
     o += t ? ",{" : "{";
-    o += "\"address\":\"" + webAddrText(taps[t].ieee.data()) + "\",\"name\":" +
-         webJsonString(taps[t].name.data()) + ",\"energy_wh\":[";
+    o += "\"address\":\"" + webAddrText(taps[t].ieee.data()) +
+         "\",\"name\":" + webJsonString(taps[t].name.data()) + ",\"energy_wh\":[";
     for (std::size_t i = 0; i < n; ++i) {
       o += (i ? "," : "") + number(tr.b[i].energy);
       if (tr.b[i].energy >= 0) total_e[i] = std::max(total_e[i], 0.0) + tr.b[i].energy;
@@ -424,6 +428,26 @@ std::string histSvg(LogReader& r, const WebHistoryQuery& q, const std::vector<Hi
     o += b.data();
   }
   o += "<text x=\"4\" y=\"12\" fill=\"#555\">kWh</text>";
+  // The legend: each tap's colour and name, right to left along the top.
+  double lx = W - R;
+  for (std::size_t t = taps.size(); t-- > 0;) {
+    std::string shown;
+    for (const char c : std::string_view(taps[t].name.data())) {
+      if (c == '<')
+        shown += "&lt;";
+      else if (c == '&')
+        shown += "&amp;";
+      else
+        shown += c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    lx -= 14 + 7 * static_cast<double>(std::string_view(taps[t].name.data()).size());
+    std::snprintf(b.data(), b.size(),
+                  "<rect x=\"%.0f\" y=\"3\" width=\"9\" height=\"9\" fill=\"%s\"/>"
+                  "<text x=\"%.0f\" y=\"12\" fill=\"#333\">",
+                  lx, kColours[t % kColours.size()], lx + 12);
+    o += b.data();
+    o += shown + "</text>";
+  }
   for (std::size_t i = 0; i < n; ++i) {
     double y = T + ph;
     for (std::size_t t = 0; t < res.taps.size(); ++t) {
@@ -441,10 +465,11 @@ std::string histSvg(LogReader& r, const WebHistoryQuery& q, const std::vector<Hi
     const std::size_t every = n <= 12 ? 1 : n <= 31 ? 2 : n <= 48 ? 3 : 6;
     if (i % every != 0) continue;
     const std::string label = minuteText(res.starts[i]);
-    const std::string shown = q.step == WebStep::Hour    ? label.substr(11, 2)
+    const std::string shown = q.step == WebStep::Hour  ? label.substr(11, 2)
                               : q.step == WebStep::Day ? label.substr(8, 2)
                                                        : label.substr(5, 2);
-    std::snprintf(b.data(), b.size(), "<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\" fill=\"#555\">%s</text>",
+    std::snprintf(b.data(), b.size(),
+                  "<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\" fill=\"#555\">%s</text>",
                   L + bw * (static_cast<double>(i) + 0.5), H - 10, shown.c_str());
     o += b.data();
   }

@@ -144,8 +144,8 @@ std::string webIsoTime(std::time_t t) {
 }
 
 std::string webStateJson(const WebState& st, const std::array<WebBaselines, TAP_MAX>& base) {
-  std::string o = std::string("{\"version\":\"") + VANTOR_VERSION + "\",\"started\":" +
-                  jtime(st.started) +
+  std::string o = std::string("{\"version\":\"") + VANTOR_VERSION +
+                  "\",\"started\":" + jtime(st.started) +
                   ",\"radio\":{\"up\":" + (st.radio_up ? "true" : "false") +
                   "},\"joining\":" + (st.joining ? "true" : "false") + ",\"taps\":[";
   for (int i = 0; i < st.count; ++i) {
@@ -155,19 +155,20 @@ std::string webStateJson(const WebState& st, const std::array<WebBaselines, TAP_
     auto val = [&](ReadingId id) { return t.value[static_cast<std::size_t>(id)]; };
     auto at = [&](ReadingId id) { return t.at[static_cast<std::size_t>(id)]; };
     if (i > 0) o += ',';
-    o += "{\"address\":\"" + webAddrText(t.ieee.data()) + "\",\"name\":" +
-         webJsonString(t.name.data()) + ",\"availability\":\"" + availText(t.availability) +
+    o += "{\"address\":\"" + webAddrText(t.ieee.data()) +
+         "\",\"name\":" + webJsonString(t.name.data()) + ",\"availability\":\"" +
+         availText(t.availability) +
          "\",\"answering\":" + (t.availability == TapAvailability::Online ? "true" : "false") +
-         ",\"last_seen\":" + jtime(t.heard) + ",\"power_w\":" +
-         jnum(has(ReadingId::Power), val(ReadingId::Power), 1) +
-         ",\"power_at\":" + jtime(at(ReadingId::Power)) + ",\"energy_kwh\":" +
-         jnum(has(ReadingId::Energy), val(ReadingId::Energy) / 1000, 3) +
+         ",\"last_seen\":" + jtime(t.heard) +
+         ",\"power_w\":" + jnum(has(ReadingId::Power), val(ReadingId::Power), 1) +
+         ",\"power_at\":" + jtime(at(ReadingId::Power)) +
+         ",\"energy_kwh\":" + jnum(has(ReadingId::Energy), val(ReadingId::Energy) / 1000, 3) +
          ",\"energy_at\":" + jtime(at(ReadingId::Energy)) + ",\"today_kwh\":" + since(t, b.today) +
          ",\"yesterday_kwh\":" +
          jnum(b.yesterday >= 0 && b.today >= b.yesterday, (b.today - b.yesterday) / 1000, 3) +
-         ",\"month_kwh\":" + since(t, b.month) + ",\"elapsed_s\":" +
-         jnum(has(ReadingId::Elapsed), val(ReadingId::Elapsed), 0) + ",\"temperature_c\":" +
-         jnum(has(ReadingId::Temperature), val(ReadingId::Temperature), 1) +
+         ",\"month_kwh\":" + since(t, b.month) +
+         ",\"elapsed_s\":" + jnum(has(ReadingId::Elapsed), val(ReadingId::Elapsed), 0) +
+         ",\"temperature_c\":" + jnum(has(ReadingId::Temperature), val(ReadingId::Temperature), 1) +
          ",\"temperature_at\":" + jtime(at(ReadingId::Temperature)) + "}";
   }
   return o + "]}";

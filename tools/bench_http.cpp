@@ -96,17 +96,21 @@ void time_history(LogReader& r, const char* what, const char* from, const char* 
     len = histJson(r, q, taps()).size();
     ms.push_back(w.seconds() * 1000);
   }
-  std::printf("/api/history, 8 taps of a year's logs, %s: median %.2f ms, slowest %.2f ms (aim %s), %zu bytes\n",
-              what, quantile(ms, 0.5), quantile(ms, 1.0), aim, len);
+  std::printf(
+      "/api/history, 8 taps of a year's logs, %s: median %.2f ms, slowest %.2f ms (aim %s), %zu "
+      "bytes\n",
+      what, quantile(ms, 0.5), quantile(ms, 1.0), aim, len);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "state" && argc > 2) return state_bench(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 2000);
+  if (mode == "state" && argc > 2)
+    return state_bench(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 2000);
   if (mode == "names") {
-    for (int i = 1; i <= kTaps; ++i) std::printf("%s\n", tap_log_of(numbered_tap(kBenchTaps, i)).c_str());
+    for (int i = 1; i <= kTaps; ++i)
+      std::printf("%s\n", tap_log_of(numbered_tap(kBenchTaps, i)).c_str());
     return 0;
   }
   if (mode == "history" && argc > 2) {

@@ -54,9 +54,10 @@ TEST_F(HistoryTest, FindsTheFirstLineOfADayInALongLogByHalving) {
   for (long long m = histMinute(2025, 1, 1); m < histMinute(2026, 1, 1); m += 10) {
     const WebDate d = histDate(m);
     const long long in_day = m - histMinute(d.year, d.month, d.day);
-    log += line(d.year, d.month, d.day, static_cast<int>(in_day / 60), static_cast<int>(in_day % 60),
-                60, e += 10);
-    if (d.month == 7 && d.day == 1 && in_day == 0) log += "2025/07/0" + std::string(20, '\0') + "\n";
+    log += line(d.year, d.month, d.day, static_cast<int>(in_day / 60),
+                static_cast<int>(in_day % 60), 60, e += 10);
+    if (d.month == 7 && d.day == 1 && in_day == 0)
+      log += "2025/07/0" + std::string(20, '\0') + "\n";
   }
   write_file(kFridge.log(), log);
   ASSERT_TRUE(log_open(reader, kFridge.log().c_str()));
@@ -120,7 +121,8 @@ TEST_F(HistoryTest, AYearByMonthFromTheMonthsFirstLines) {
             std::string::npos)
       << j;
   // No log at all is no data, not an error.
-  const std::string none = histJson(reader, query("2026-01-01", "2026-12-31", "month"), {tapOf(kTv)});
+  const std::string none =
+      histJson(reader, query("2026-01-01", "2026-12-31", "month"), {tapOf(kTv)});
   EXPECT_NE(none.find("\"energy_wh\":[null,null"), std::string::npos) << none;
 }
 
@@ -174,8 +176,8 @@ TEST(HistoryQuery, RefusesWhatItCannotAnswer) {
 
 TEST(WebText, JsonStringsAndMetricLabelsCannotBreakOut) {
   EXPECT_EQ(webJsonString("a\"b\\c\n"), "\"a\\\"b\\\\c\\u000a\"");
-  EXPECT_EQ(webJsonString("\xC3\xA9"), "\"\xC3\xA9\"");          // é passes
-  EXPECT_EQ(webJsonString("\xFF"), "\"\xEF\xBF\xBD\"");           // not UTF-8
+  EXPECT_EQ(webJsonString("\xC3\xA9"), "\"\xC3\xA9\"");                  // é passes
+  EXPECT_EQ(webJsonString("\xFF"), "\"\xEF\xBF\xBD\"");                  // not UTF-8
   EXPECT_EQ(webJsonString("\xE2\x82"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");  // cut short
   WebState st;
   st.count = 1;
@@ -184,8 +186,9 @@ TEST(WebText, JsonStringsAndMetricLabelsCannotBreakOut) {
   st.taps[0].has[0] = true;
   st.taps[0].value[0] = 42;
   const std::string m = webMetrics(st);
-  EXPECT_NE(m.find("vantor_tap_power_watts{tap=\"a\\\"b\\\\\",address=\"0013A20040B18D57\"} 42.0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      m.find("vantor_tap_power_watts{tap=\"a\\\"b\\\\\",address=\"0013A20040B18D57\"} 42.0\n"),
+      std::string::npos)
       << m;
 }
 

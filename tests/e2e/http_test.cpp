@@ -67,7 +67,8 @@ std::string raw(int port, const std::string& request, int ms = 5000) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
-    if (got.find("\r\n\r\n") != std::string::npos && got.find("Connection: close") == std::string::npos &&
+    if (got.find("\r\n\r\n") != std::string::npos &&
+        got.find("Connection: close") == std::string::npos &&
         got.find("Content-Length: ") != std::string::npos) {
       const std::size_t at = got.find("Content-Length: ") + 16;
       const std::size_t body = got.find("\r\n\r\n") + 4;
@@ -131,8 +132,8 @@ class Http : public ::testing::Test, protected MonitorRig {
     app = std::make_unique<Process>(emulated(argv), o);
     ASSERT_TRUE(app->wait_for(notice, 10000)) << app->output();
     app->send("y");
-    ASSERT_TRUE(app->wait_for("HTTP server on http://127.0.0.1:" + std::to_string(port) + "/",
-                              kStartUpMs))
+    ASSERT_TRUE(
+        app->wait_for("HTTP server on http://127.0.0.1:" + std::to_string(port) + "/", kStartUpMs))
         << app->output() << app->err();
     ASSERT_TRUE(app->wait_for("Started XBee 00", kStartUpMs)) << app->output();
     // Power comes at seconds 5, 25 and 45: the key asks for it now.
@@ -201,7 +202,8 @@ TEST_F(Http, ServesEveryRouteAndRefusesWhatItDoesNotServe) {
     const Reply r = curl(c.path, c.opts);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.headers << r.body;
     EXPECT_NE(r.headers.find(std::string("Content-Type: ") + c.type), std::string::npos)
-        << c.what << "\n" << r.headers;
+        << c.what << "\n"
+        << r.headers;
     EXPECT_NE(r.body.find(c.has), std::string::npos) << c.what << "\n" << r.body;
   }
 
@@ -219,8 +221,8 @@ TEST_F(Http, ServesEveryRouteAndRefusesWhatItDoesNotServe) {
 
   // Over the limits: a request line and headers larger than a connection may hold, too many
   // header fields; the server answers with an error and goes on.
-  const std::string big =
-      raw(port, "GET /api/state HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n");
+  const std::string big = raw(
+      port, "GET /api/state HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n");
   EXPECT_TRUE(std::regex_search(big, std::regex("^HTTP/1.1 4(13|14|31) "))) << big.substr(0, 200);
   std::string many = "GET /api/state HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 60; ++i) many += "X-H" + std::to_string(i) + ": 1\r\n";
@@ -241,7 +243,8 @@ TEST_F(Http, MetricsPassPromtoolAndPrometheusScrapesATapsPower) {
     EXPECT_NE(m.body.find(family), std::string::npos) << family << "\n" << m.body;
   write_file(path("metrics.txt"), m.body);
   int status = -1;
-  const std::string lint = run_out("promtool check metrics < " + quoted(path("metrics.txt")) + " 2>&1", &status);
+  const std::string lint =
+      run_out("promtool check metrics < " + quoted(path("metrics.txt")) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << lint;
 
   const int prom_port = free_port();
@@ -279,10 +282,16 @@ class Browser {
   explicit Browser(const std::string& profile) {
     int to[2], from[2];
     if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args{"chromium", "--headless", "--disable-gpu", "--no-first-run",
-                                  "--disable-background-networking", "--disable-component-update",
-                                  "--disable-sync", "--user-data-dir=" + profile,
-                                  "--remote-debugging-pipe", "about:blank"};
+    std::vector<std::string> args{"chromium",
+                                  "--headless",
+                                  "--disable-gpu",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--user-data-dir=" + profile,
+                                  "--remote-debugging-pipe",
+                                  "about:blank"};
     if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -356,8 +365,8 @@ class Browser {
       if (c == '"' || c == '\\') quoted_expr += '\\';
       quoted_expr += c;
     }
-    const std::string r = call("Runtime.evaluate", "{\"expression\":\"" + quoted_expr +
-                                                       "\",\"returnByValue\":true}");
+    const std::string r =
+        call("Runtime.evaluate", "{\"expression\":\"" + quoted_expr + "\",\"returnByValue\":true}");
     const std::string key = "\"value\":\"";
     const std::size_t at = r.find(key);
     if (at == std::string::npos) return "";
@@ -492,8 +501,8 @@ TEST_F(Http, SlowClientsHoldUpNeitherTheTimetableNorOtherClients) {
   };
   EXPECT_TRUE(app->wait_until(answered, kReplyMs));
   const std::string later = app->output().substr(at);
-  EXPECT_TRUE(std::regex_search(later, std::regex(stamp.substr(0, 16) + ":" + sec +
-                                                  " Recieved from Tap [123] Pow=")))
+  EXPECT_TRUE(std::regex_search(
+      later, std::regex(stamp.substr(0, 16) + ":" + sec + " Recieved from Tap [123] Pow=")))
       << later;
   // Whoever has not sent a whole request in 10 s is cut off.
   Deadline cut(20000);
@@ -521,8 +530,9 @@ TEST_F(Http, CommandsNeedTheTokenAndReachTheLoop) {
   const std::string bearer = "-X POST -H " + quoted("Authorization: Bearer " + kToken);
   EXPECT_EQ(curl("/api/join", "-X POST").status, 401);
   EXPECT_EQ(curl("/api/join", "-X POST -H 'Authorization: Bearer wrong'").status, 401);
-  EXPECT_EQ(curl("/api/join", "-X POST -H " + quoted("Authorization: Bearer " + kToken + "x")).status,
-            401);
+  EXPECT_EQ(
+      curl("/api/join", "-X POST -H " + quoted("Authorization: Bearer " + kToken + "x")).status,
+      401);
   EXPECT_EQ(curl("/api/join?seconds=300", bearer).status, 400);
 
   Reply r = curl("/api/rename?tap=tv&name=telly", bearer);
