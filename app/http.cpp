@@ -656,6 +656,18 @@ void serve() {
     open = reap();
     lib.run(daemon_);
   }
+  // The library must not be stopped with a connection suspended: a command still waiting for
+  // the loop is answered (504) first.
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    for (Command& cmd : g.commands)
+      if (cmd.conn != nullptr) {
+        if (cmd.state != CmdState::Answered) cmd.state = CmdState::Taken;
+        lib.resume_connection(cmd.conn);
+        cmd.conn = nullptr;
+      }
+  }
+  lib.run(daemon_);
   lib.stop_daemon(daemon_);
   daemon_ = nullptr;
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -206,6 +207,11 @@ TEST_F(Http, ServesEveryRouteAndRefusesWhatItDoesNotServe) {
         << r.headers;
     EXPECT_NE(r.body.find(c.has), std::string::npos) << c.what << "\n" << r.body;
   }
+
+  // The page is ASCII throughout (other characters as escapes and entities), so it needs no font
+  // beyond the browser's default: nothing shows as an empty box on a machine without CJK fonts.
+  const std::string page = curl("/").body;
+  EXPECT_EQ(std::count_if(page.begin(), page.end(), [](char c) { return (c & 0x80) != 0; }), 0);
 
   // Unchanged state is answered 304 against its ETag.
   const Reply first = curl("/api/state");
