@@ -99,9 +99,10 @@ bool openLibrary(const char*& why) {
 
 // What a client may take of the server.
 constexpr unsigned CONNECTIONS_MAX = 64;
-constexpr std::size_t CONNECTION_MEMORY = std::size_t{16} * 1024;  // request line and headers must fit
-constexpr unsigned IDLE_S = 10;                       // a silent connection is closed
-constexpr std::time_t REQUEST_S = 10;                 // a request must arrive whole within this
+constexpr std::size_t CONNECTION_MEMORY =
+    std::size_t{16} * 1024;            // request line and headers must fit
+constexpr unsigned IDLE_S = 10;        // a silent connection is closed
+constexpr std::time_t REQUEST_S = 10;  // a request must arrive whole within this
 constexpr int HEADERS_MAX = 48;
 constexpr std::time_t ANSWER_S = 15;  // the main loop answers a command within this
 constexpr int COMMANDS_HELD = 4;

@@ -32,6 +32,7 @@ select,input,button{font:inherit;padding:.2em .4em}
 .gaps{font-size:.8em;color:#666}
 .bar{background:#e0e0e0;height:.6em;border-radius:.3em;overflow:hidden;min-width:4em}
 .bar i{display:block;height:100%;background:#2e7d32}
+.days{font-size:.7em;margin-top:.5em}.days td{min-width:.9em;height:1.1em;padding:0;border:1px solid #fff}
 </style></head><body>
 <header><h1>vantor_tap</h1><span id="radio" class="badge">radio ?</span><span id="join" class="badge">joining ?</span><span id="updated" class="seen"></span></header>
 <main>
@@ -99,6 +100,10 @@ const c=r.insertCell(),bar=el("div","bar"),i=el("i");i.style.width=(h.ran?100*x.
 c.title=h.ran?(100*x.logged/h.ran).toFixed(1)+" %":"";
 if(x.gaps&&x.gaps.length){const g=t.insertRow().insertCell();g.colSpan=4;g.className="gaps";
 g.textContent="Gaps: "+x.gaps.slice(0,12).map(p=>p.from.slice(11)+" ("+p.minutes+" min)").join(", ")+(x.gap_count>12?" and "+(x.gap_count-12)+" more":"");}}
+if(h.step==="day"){const g=el("table","days");const hr=g.insertRow();hr.append(el("th","","Day"));h.buckets.forEach(b=>hr.append(el("th","",b.slice(8))));
+for(const x of h.taps){const r=g.insertRow();r.insertCell().textContent=x.name;h.buckets.forEach((b,i)=>{const c=r.insertCell(),n=h.ran_minutes[i],m=x.minutes[i];
+c.title=b+": "+m+" of "+n+" minutes";c.style.background=n?`hsl(${Math.round(120*m/n)},55%,55%)`:"#eee";});}
+box.replaceChildren(t,g);return;}
 box.replaceChildren(t);}
 for(const id of["htap","hview","hdate"])$(id).addEventListener("change",loadHistory);
 $("prev").onclick=()=>shift(-1);$("next").onclick=()=>shift(1);
