@@ -108,7 +108,6 @@ constexpr std::time_t ANSWER_S = 15;  // the main loop answers a command within 
 constexpr int COMMANDS_HELD = 4;
 constexpr std::size_t TOKEN_MIN = 16;
 constexpr std::size_t TOKEN_MAX = 256;
-constexpr int TICK_MS = 1000;  // the slow-request check while connections are open
 
 struct Config {
   bool on = false;
@@ -608,40 +607,48 @@ void notify(void*, MHD_Connection* c, void** socket_context, MHD_ConnectionNotif
 }
 
 // Ends requests that did not arrive whole in time, and commands the loop did not answer.
-bool reap() {
+// Milliseconds until the next such end is due, -1 for none: the thread sleeps until then.
+// `resumed` tells that a connection waits for the library's next step.
+int reap(bool& resumed) {
+  resumed = false;
   const std::time_t t = now();
-  bool open = false;
+  std::time_t next = 0;
+  auto due = [&](std::time_t at) { next = next == 0 ? at : std::min(next, at); };
   for (Conn* k : conns) {
-    if (k == nullptr) continue;
-    open = true;
+    if (k == nullptr || k->since == 0) continue;
+    if (t - k->since < REQUEST_S) {
+      due(k->since + REQUEST_S);
+      continue;
+    }
     // The library sees the connection end at its next step and cleans up after it.
-    if (k->since != 0 && t - k->since >= REQUEST_S && k->fd >= 0) ::shutdown(k->fd, SHUT_RDWR);
+    if (k->fd >= 0) ::shutdown(k->fd, SHUT_RDWR);
+    k->since = 0;
   }
   std::lock_guard<std::mutex> lock(g.mu);
   for (Command& cmd : g.commands) {
-    if (cmd.state == CmdState::Free) continue;
-    open = true;
+    if (cmd.state == CmdState::Free || cmd.conn == nullptr) continue;
     if (cmd.state == CmdState::Answered || t >= cmd.deadline) {
       if (cmd.state != CmdState::Answered) cmd.state = CmdState::Taken;  // shown as a timeout
-      if (cmd.conn != nullptr) {
-        lib.resume_connection(cmd.conn);
-        cmd.conn = nullptr;
-      }
+      lib.resume_connection(cmd.conn);
+      cmd.conn = nullptr;
+      resumed = true;
+    } else {
+      due(cmd.deadline);
     }
   }
-  return open;
+  return next == 0 ? -1 : static_cast<int>(next - t) * 1000;
 }
 
 void serve() {
   const MHD_DaemonInfo* info = lib.get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
   const int epfd = info != nullptr ? info->epoll_fd : -1;
-  bool open = false;
+  int reap_ms = -1;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(g.mu);
       if (g.stop) break;
     }
-    int timeout = open ? TICK_MS : -1;
+    int timeout = reap_ms;
     MHD_UNSIGNED_LONG_LONG mhd_ms = 0;
     if (lib.get_timeout(daemon_, &mhd_ms) == MHD_YES) {
       const int ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_ms, 60000));
@@ -654,8 +661,10 @@ void serve() {
       while (::read(wake_r, buf.data(), buf.size()) > 0) {
       }
     }
-    open = reap();
     lib.run(daemon_);
+    bool resumed = false;
+    reap_ms = reap(resumed);
+    if (resumed) lib.run(daemon_);
   }
   // The library must not be stopped with a connection suspended: a command still waiting for
   // the loop is answered (504) first.

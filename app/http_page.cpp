@@ -1,5 +1,5 @@
 // The dashboard: one page, its styles and script inline, nothing fetched from elsewhere.  The
-// script polls /api/state (answered 304 while nothing changed) and draws the history from
+// script polls /api/state every 3 s (answered 304 while nothing changed) and draws the history from
 // /api/history and the server's SVG charts.
 #include "app/http_text.h"
 
@@ -72,7 +72,7 @@ const box=$("taps");box.replaceChildren(...s.taps.map(tapCard));
 const ids=s.taps.map(t=>t.address+t.name).join();
 if(ids!==known){known=ids;const sel=$("htap"),cur=sel.value;sel.replaceChildren(new Option("All taps","all"),...s.taps.map(t=>new Option(t.name,t.address)));sel.value=cur||"all";}}
 async function poll(){try{const r=await fetch("/api/state",{cache:"no-cache"});if(r.ok)showState(await r.json());}catch(e){$("updated").textContent="no answer from the monitor";}}
-poll();setInterval(poll,2000);
+poll();setInterval(poll,3000);
 const today=()=>{const d=new Date();return new Date(d.getTime()-d.getTimezoneOffset()*60000).toISOString().slice(0,10);};
 $("hdate").value=today();
 function range(){const v=$("hview").value,d=$("hdate").value||today();const y=+d.slice(0,4),m=+d.slice(5,7);
