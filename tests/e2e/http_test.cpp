@@ -461,6 +461,21 @@ TEST_F(Http, DashboardInChromiumShowsEveryTapAndANewReadingWithinFiveSeconds) {
     app->pump(100);
   }
   EXPECT_EQ(shown.rfind(now + "|", 0), 0u) << "the reading of " << now << " not shown: " << shown;
+  // The history: today's chart by hour, then a month's view with every tap's record day by day.
+  auto shown_when = [&](const std::string& expr) {
+    Deadline until(kReplyMs);
+    std::string v;
+    while ((v = b.eval(expr)).empty() && !until.passed()) app->pump(100);
+    return v;
+  };
+  EXPECT_NE(shown_when("document.querySelector('#chart svg rect')?'drawn':''"), "");
+  b.eval(
+      "(()=>{document.getElementById('hview').value='day';"
+      "document.getElementById('hview').dispatchEvent(new Event('change'));return ''})()");
+  const std::string days = shown_when(
+      "(()=>{const t=document.querySelector('#complete .days');return t?t.innerText:''})()");
+  for (const TestTap* t : shown_taps)
+    EXPECT_NE(days.find(std::string(t->name)), std::string::npos) << days;
   const std::string header = b.eval("document.querySelector('header').innerText");
   EXPECT_NE(header.find("radio up"), std::string::npos) << header;
   EXPECT_NE(header.find("joining closed"), std::string::npos) << header;
