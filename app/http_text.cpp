@@ -168,6 +168,7 @@ std::string webStateJson(const WebState& st, const std::array<WebBaselines, TAP_
          jnum(b.yesterday >= 0 && b.today >= b.yesterday, (b.today - b.yesterday) / 1000, 3) +
          ",\"month_kwh\":" + since(t, b.month) +
          ",\"elapsed_s\":" + jnum(has(ReadingId::Elapsed), val(ReadingId::Elapsed), 0) +
+         ",\"elapsed_at\":" + jtime(at(ReadingId::Elapsed)) +
          ",\"temperature_c\":" + jnum(has(ReadingId::Temperature), val(ReadingId::Temperature), 1) +
          ",\"temperature_at\":" + jtime(at(ReadingId::Temperature)) + "}";
   }
