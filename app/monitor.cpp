@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/http.h"
 #include "app/meter_check.h"
 #include "app/metering.h"
 #include "app/mqtt.h"
@@ -843,12 +844,13 @@ CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& 
       ++i;
       continue;
     }
-    const int taken = mqttOption(argc, argv, i);
+    int taken = mqttOption(argc, argv, i);
+    if (taken == 0) taken = httpOption(argc, argv, i);
     if (taken < 0) return CommandLine::Refused;
     if (taken == 0) return refuse("is no option of vantor_tap", arg);
     i += taken - 1;
   }
-  if (mqttOptionsDone() != 0) return CommandLine::Refused;
+  if (mqttOptionsDone() != 0 || httpOptionsDone() != 0) return CommandLine::Refused;
   if (ports != 1) return CommandLine::Run;
   return portArgument(argv[first], port);
 }
@@ -862,7 +864,7 @@ void printUsage(std::FILE* out) {
       out,
       "vantor_tap %s\n"
       "Usage: vantor_tap [-y | --yes] [--poll-temperature MINUTES] [--escaped] [--max-power KW]\n"
-      "                  [MQTT options] [N | DEVICE]\n"
+      "                  [MQTT options] [HTTP options] [N | DEVICE]\n"
       "       vantor_tap -h | --help | --version\n"
       "  -y, --yes  accept the notice without asking (no terminal needed)\n"
       "  --poll-temperature MINUTES  also ask every tap for its temperature at second 35 of\n"
@@ -873,6 +875,9 @@ void printUsage(std::FILE* out) {
       "  --mqtt URL  also publish readings to a broker: mqtt://[USER@]HOST[:PORT] or mqtts://...\n"
       "  --mqtt-cafile FILE, --mqtt-password-file FILE (else VANTOR_MQTT_PASSWORD),\n"
       "  --mqtt-prefix P, --mqtt-discovery-prefix D, --no-mqtt-discovery, --mqtt-commands\n"
+      "  --http [ADDR:]PORT  also serve a dashboard, a JSON API and Prometheus metrics\n"
+      "             (ADDR 127.0.0.1 unless given); --http-commands: joining, renaming and\n"
+      "             removing over HTTP, with the token in VANTOR_HTTP_TOKEN\n"
       "  (none)   search the XBee module on COM10 down to COM1 (/dev/ttyS9 .. /dev/ttyS0)\n"
       "  N        use COM port N (/dev/ttyS<N-1>)\n"
       "  DEVICE   use this serial device (any argument containing '/', e.g. /dev/ttyUSB0)\n"
@@ -949,6 +954,7 @@ int vantorMain(int argc, const char* const* argv) {
     // The start's window was opened before there was a sink to hear it.
     if (st.joinOpen == 1) sinksJoining(true);
   }
+  if (httpEnabled() && sinkAdd(httpStart(table)) && st.joinOpen == 1) sinksJoining(true);
   printDate();
   std::printf("Started XBee %02d\n", static_cast<uint8_t>(xbee_atai()));
   st.lastSecond = -1;

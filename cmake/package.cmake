@@ -44,8 +44,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The maintainer scripts make the service's user with either.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser | systemd-sysusers")
 # libmosquitto is opened at run time and only with --mqtt, so the libraries say nothing of it; a
-# monitor without MQTT runs without it, hence a recommendation rather than a dependency.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libmosquitto1")
+# monitor without MQTT runs without it, hence a recommendation rather than a dependency.  The
+# same holds for libmicrohttpd and --http.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libmosquitto1, libmicrohttpd12")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst
                                        ${CMAKE_SOURCE_DIR}/packaging/prerm
                                        ${CMAKE_SOURCE_DIR}/packaging/postrm)

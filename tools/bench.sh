@@ -86,3 +86,8 @@ if [ -x "$root/tools/bench_mqtt.sh" ]; then
   echo "== idle CPU with and without MQTT"
   "$root/tools/bench_mqtt.sh"
 fi
+
+if [ -x "$root/tools/bench_http.sh" ]; then
+  echo "== the web side (--http)"
+  "$root/tools/bench_http.sh"
+fi

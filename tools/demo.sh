@@ -3,6 +3,7 @@
 # directory.  ./run demo builds first and then runs this.
 #   DEMO_DIR     working directory (default ./demo)
 #   VANTOR_BUILD where vantor_tap and xbee_sim are (default ./build)
+#   DEMO_HTTP    where the dashboard listens, [ADDR:]PORT (default 127.0.0.1:8080)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/sim_link.sh"
@@ -65,7 +66,11 @@ if (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
   mqtt_info="mqtt://127.0.0.1:1883 (watch: mosquitto_sub -v -t 'vantor_tap/#')"
 fi
 
+http=${DEMO_HTTP:-127.0.0.1:8080}
+case "$http" in *:*) http_url=http://$http/ ;; *) http_url=http://127.0.0.1:$http/ ;; esac
+
 cat <<INFO
+demo: dashboard          $http_url (metrics: ${http_url}metrics)
 demo: working directory  $work
 demo: simulated module   $link (frames logged in $work/frames.log)
 demo: status page        file://$work/htdocs/index.html (rewritten every 20 s)
@@ -77,5 +82,5 @@ INFO
 
 cd "$work"
 status=0
-$emulator "$build/vantor_tap" "${mqtt[@]}" "$link" || status=$?
+$emulator "$build/vantor_tap" "${mqtt[@]}" --http "$http" "$link" || status=$?
 exit "$status"

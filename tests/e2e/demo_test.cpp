@@ -1,16 +1,38 @@
 // The demo a newcomer runs first: readings within half a minute of answering the notice.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "support/process.h"
 #include "support/pty.h"
 
+namespace {
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
 TEST(Demo, ShowsReadingsPairsTheLampSummarisesAndStopsTheSimulator) {
   TempCwd dir;
   ProcessOptions o;
-  o.env = {"DEMO_DIR=" + dir.path() + "/demo", "VANTOR_BUILD=" VANTOR_BUILD_DIR};
+  const std::string http = "127.0.0.1:" + std::to_string(free_port());
+  o.env = {"DEMO_DIR=" + dir.path() + "/demo", "VANTOR_BUILD=" VANTOR_BUILD_DIR,
+           "DEMO_HTTP=" + http};
   Process demo({VANTOR_SOURCE_DIR "/tools/demo.sh"}, o);
   // Should the test stop early: the script, the program and the simulator end together, and the
   // simulator still takes its link away.
@@ -23,10 +45,13 @@ TEST(Demo, ShowsReadingsPairsTheLampSummarisesAndStopsTheSimulator) {
       }
     }
   } stop{demo};
+  ASSERT_TRUE(demo.wait_for("demo: dashboard          http://" + http + "/", 10000))
+      << demo.output();
   ASSERT_TRUE(demo.wait_for("status page", 10000)) << demo.output();
   ASSERT_TRUE(demo.wait_for("Start the monitor?", 10000)) << demo.output();
   demo.send("Y");
   ASSERT_TRUE(demo.wait_for("Recieved from Tap", 30000)) << demo.output();
+  EXPECT_NE(demo.output().find("HTTP server on http://" + http + "/"), std::string::npos);
   demo.send("J");
   EXPECT_TRUE(demo.wait_for("Pairng: Index Number = 4. (Total 4)", 15000)) << demo.output();
   demo.send("c");
