@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,6 @@ struct Run {
   char* name = nullptr;
   int valn = 1;
   std::array<int, kLogColumnsMax> kind{};
-  Appender log;  // data/log.txt
   LogReader& in = g_reader;
   // The stamp fields of the last line read, probes included: a line that lacks some of
   // them keeps those of the line before.
@@ -66,13 +66,31 @@ struct Run {
   Path failed{};
   int failed_errno = 0;
   ~Run() {
-    append_close(log);
     log_close(in);
     if (failed[0] != '\0')
       std::fprintf(stderr, "ERROR:%s not written (%s)\n", failed.data(),
                    std::strerror(failed_errno));
   }
 };
+
+// A line of the run log.  Its lines wait with the run's files and are appended once those are
+// in place, so the log never tells of a file that is not there yet; a line at a time costs a
+// write each, a run's lines together one.
+void _log(Run& run, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void _log(Run& /*run*/, const char* fmt, ...) {
+  std::array<char, 1024> line;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(line.data(), line.size(), fmt, ap);
+  va_end(ap);
+  if (n <= 0) return;
+  if (static_cast<std::size_t>(n) >= line.size()) {
+    // Cut, but still a whole line.
+    n = static_cast<int>(line.size() - 1);
+    line[static_cast<std::size_t>(n) - 1] = '\n';
+  }
+  append_after_batch(kRunLog, line.data(), static_cast<std::size_t>(n));
+}
 
 void _failed(Run& run, const char* path) {
   const int err = errno;
@@ -135,7 +153,7 @@ bool _next_line(Run& run) {
 }
 
 void _log_bad_stamp(Run& run) {
-  append_printf(run.log, "ERROR ymd:%04d/%02d/%02d,%02d:00\n", run.cur.year, run.cur.month,
+  _log(run, "ERROR ymd:%04d/%02d/%02d,%02d:00\n", run.cur.year, run.cur.month,
                 run.cur.day, run.cur.hour);
 }
 
@@ -209,7 +227,7 @@ void _filler(Run& run, FileOut& out, const LogStamp& day, int slot) {
   ++run.lines;
   for (int c = 0; c < run.valn; ++c) out_puts(out, ", -1.0");
   out_write(out, "\n", 1);
-  append_printf(run.log, "skipped %04d/%02d/%02d,%02d:00\n", day.year, day.month, day.day, slot);
+  _log(run, "skipped %04d/%02d/%02d,%02d:00\n", day.year, day.month, day.day, slot);
 }
 
 void _hour_line(Run& run, FileOut& out, const LogStamp& day, int slot) {
@@ -226,7 +244,7 @@ void _hour_line(Run& run, FileOut& out, const LogStamp& day, int slot) {
     }
     if (used == 0) {
       out_puts(out, ", -1.0");
-      append_printf(run.log, "WARNING:vals=%d\n", run.count);
+      _log(run, "WARNING:vals=%d\n", run.count);
     } else if (run.kind[c] == kCountKind) {
       _put_value(out, static_cast<double>(used));
     } else {
@@ -241,16 +259,17 @@ void _hour_line(Run& run, FileOut& out, const LogStamp& day, int slot) {
 void _draw(Run& run, const Path& data, const Path& page, const Path& link) {
   const int r = graph_draw(data.data(), page.data(), run.valn, link.data(), run.kind[0],
                            run.kind[1], run.kind[2], run.graph);
-  if (r == -1) append_printf(run.log, "ERROR open for read :%s\n", data.data());
+  if (r == -1) _log(run, "ERROR open for read :%s\n", data.data());
   if (r == -2) {
     _failed(run, page.data());
-    append_printf(run.log, "ERROR to write : %s\n", page.data());
+    _log(run, "ERROR to write : %s\n", page.data());
   }
 }
 
 int _closing(Run& run) {
-  append_printf(run.log, "done (eof)\n");
-  append_close(run.log);
+  _log(run, "done (eof)\n");
+  // The run's last word comes after its files are in place.
+  replace_flush();
   std::printf("done\n");
   return 0;
 }
@@ -321,7 +340,7 @@ Skip _skip_to(Run& run, long long target, int& settled) {
 bool _commit_day(Run& run, Replacement& out, const Path& data) {
   if (replace_commit(out, g_day, true) == 0) return true;
   _failed(run, data.data());
-  append_printf(run.log, "ERROR to write : %s\n", data.data());
+  _log(run, "ERROR to write : %s\n", data.data());
   return false;
 }
 
@@ -338,10 +357,9 @@ int _finish(Run& run, Replacement& out, const LogStamp& day, const Path& data) {
   log_close(run.in);
   Path page, link;
   _page_path(page, day, run.name);
-  append_printf(run.log, "html_out %s\n", page.data());
+  _log(run, "html_out %s\n", page.data());
   if (drawn) _draw(run, data, page, run.newer);
-  append_printf(run.log, "done (ymd2)\n");
-  append_close(run.log);
+  _log(run, "done (ymd2)\n");
   _link_name(link, day, run.name);
   _jump(run, link);
   return 0;
@@ -443,11 +461,11 @@ Step _one_hour(Run& run, const LogStamp& day, int slot) {
     if (!_in_slot(run, day, slot)) break;
     if (run.count < kSlotMax) continue;
     _hour_line(run, g_day, day, slot);
-    append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
+    _log(run, "WARNING:vals=%d\n", kSlotMax);
     return _drop_rest_of_hour(run, day, slot);
   }
   _hour_line(run, g_day, day, slot);
-  if (run.count == kSlotMax) append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
+  if (run.count == kSlotMax) _log(run, "WARNING:vals=%d\n", kSlotMax);
   return Step::Line;
 }
 
@@ -465,7 +483,7 @@ Step _day_hours(Run& run, const LogStamp& day) {
 // A day file that cannot be made ends the run; the newest page then points at the day before.
 int _unwritable_day(Run& run, const Path& data) {
   _failed(run, data.data());
-  append_printf(run.log, "ERROR open for write :%s\n", data.data());
+  _log(run, "ERROR open for write :%s\n", data.data());
   log_close(run.in);
   // Without a line before this one there is no earlier page to point at.
   if (run.before.year != 0) {
@@ -481,8 +499,8 @@ void _end_day(Run& run, Replacement& out, const LogStamp& day, const Path& data)
   const bool drawn = _commit_day(run, out, data);
   Path page;
   _page_path(page, day, run.name);
-  append_printf(run.log, "exported   %s\n", data.data());
-  append_printf(run.log, "html_out %s\n", page.data());
+  _log(run, "exported   %s\n", data.data());
+  _log(run, "html_out %s\n", page.data());
   if (run.older_unknown) _recover_older(run);
   if (drawn) _draw(run, data, page, run.older);
 }
@@ -494,7 +512,7 @@ int _write_days(Run& run) {
     const LogStamp day = run.cur;
     Path data;
     _data_path(data, day, run.name);
-    append_printf(run.log, "averaging  %s\n", data.data());
+    _log(run, "averaging  %s\n", data.data());
     Replacement out;
     _start_day(run, day);
     if (!replace_open(out, data.data())) return _unwritable_day(run, data);
@@ -527,16 +545,17 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
   run.older = run.newer;
   std::printf("-- compress started (%s)\n", name);
 
-  if (!append_open(run.log, kRunLog)) {
+  // The run log is written once the run's files are placed; whether it can be is known now.
+  if (Appender log; !append_open(log, kRunLog)) {
     std::printf("done\n");
     return 0;
   }
-  append_printf(run.log,
+  _log(run,
                 "-----------------------------------------------------------------\n"
                 "compress started date=%s file=%s valn=%d\n",
                 date, name, run.valn);
   if (!log_open(run.in, name)) {
-    append_printf(run.log, "ERROR open for log:%s\n", name);
+    _log(run, "ERROR open for log:%s\n", name);
     return _closing(run);
   }
   run.target = target;
@@ -548,7 +567,7 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
     int settled = 0;
     const Skip k = _skip_from(run, start, settled);
     if (k == Skip::End) {
-      append_printf(run.log, "done (ymd)\n");
+      _log(run, "done (ymd)\n");
       return 0;
     }
     if (k == Skip::Bad) return _fail(run);
