@@ -93,12 +93,15 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
 
   if (checkZclCmp(zcl, 0x00, 0x00, 0x0013, 0x0000) == 0 &&
       bytecmp(src, XBEE_ALL_ONES.data(), TAP_ADDR_SIZE) != 0) {
-    const int slot = paringZdoDevice(src, c.ieee, t.count);
+    // A new tap is in the table at once; it is reported, here or once its line is on the disk
+    // (pairingSynced), only then.
+    bool reported = true;
+    const int slot = paringZdoDeviceLater(src, c.ieee, t.count, reported);
     if (slot == t.count) {
       tapTakeColumns(t, c);
       pairedName(t.tap[static_cast<std::size_t>(slot)].name.data(), slot + 1);
       ++t.count;
-      sinksPaired(t, slot);
+      if (reported) sinksPaired(t, slot);
     }
     if (slot >= 0) t.tap[static_cast<std::size_t>(slot)].flag = 0;
     return;

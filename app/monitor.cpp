@@ -12,11 +12,12 @@
 #include <ctime>
 #include <memory>
 
+#include "app/background.h"
 #include "app/metering.h"
 #include "app/mqtt.h"
 #include "app/sinks.h"
 #include "app/status_page.h"
-#include "app/summarise.h"
+#include "app/summaries.h"
 #include "app/tap_list.h"
 #include "app/timestamp.h"
 #include "app/trace.h"
@@ -57,7 +58,7 @@ std::time_t secondsOf(const std::tm& now) {
 }
 
 void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
-  if (now.tm_min == 0) compressData(st.lastDate.data(), tapColumns(t).ieee, t.count);
+  if (now.tm_min == 0) summaryAsk(SummaryKind::Day, st.lastDate.data(), t);
   st.lastMinute = now.tm_min;
   printDateSt(now);
   std::printf("Get %s for %d Taps\n", reading(ReadingId::Energy).pollName, t.count);
@@ -190,10 +191,10 @@ int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key) {
   }
   switch (key) {
     case 'C':
-      compressDataAll(tapColumns(t).ieee, t.count);
+      summaryAsk(SummaryKind::All, nullptr, t);
       break;
     case 'c':
-      compressData(st.lastDate.data(), tapColumns(t).ieee, t.count);
+      summaryAsk(SummaryKind::Day, st.lastDate.data(), t);
       break;
     case 'J':
     case 'j':
@@ -261,6 +262,7 @@ bool drainWake(int fd) {
 // One receive attempt, or nothing when the wait found the line quiet (the attempt would only wait
 // its millisecond for a first byte that is not there).
 int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineReady) {
+  backgroundPass(t);
   if (now.tm_min != st.lastMinute) minuteTick(t, st, now);
   if (now.tm_sec != st.lastSecond) secondTick(t, st, now);
   std::snprintf(st.lastDate.data(), st.lastDate.size(), "%s", sprintDateStDate(now));
@@ -681,7 +683,9 @@ int vantorMain(int argc, const char* const* argv) {
   std::printf("Started XBee %02d\n", static_cast<uint8_t>(xbee_atai()));
   st.lastSecond = -1;
   st.lastMinute = -1;
+  backgroundStart();
   const int status = runMonitor(table, st);
+  backgroundStop(table);
   sinksStop();
   xbee_print_counters();
   return status;

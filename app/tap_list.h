@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/disk_sync.h"
 #include "app/taps.h"
 
 inline constexpr const char* TAP_LIST_FILE = "tap_list.txt";
@@ -41,6 +42,18 @@ void pairedName(char* out, int number);
 // slot `count` and returns `count`; -1 when the table is full or the file cannot be appended
 // (then an "ERROR:" line on stderr names the file and the system's reason).
 int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count);
+
+// As paringZdoDevice, for the loop, which must not wait for the disk: a new device's line is
+// appended and handed to the sync thread, its slot returned at once with `reported` false, and
+// its "Pairng:" line comes from pairingSynced once the line is on the disk.  Without the thread
+// (`reported` true), as paringZdoDevice.
+int paringZdoDeviceLater(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
+                         bool& reported);
+
+// The end of a pairing handed to the sync thread: the "Pairng:" line of the new slot; or, when
+// its line did not reach the disk (the list is cut back to what it was), the "ERROR:" line and
+// the pairing line with index 0.  Whether the tap is paired.
+bool pairingSynced(const PairingSync& done);
 
 // The text of why a request of the list was refused or failed.
 using TapListWhy = std::array<char, 128>;

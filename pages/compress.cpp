@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "pages/console.h"
 #include "pages/file_out.h"
 #include "pages/graph.h"
 #include "pages/jump.h"
@@ -270,7 +271,7 @@ int _closing(Run& run) {
   _log(run, "done (eof)\n");
   // The run's last word comes after its files are in place.
   replace_flush();
-  std::printf("done\n");
+  std::fprintf(pages_console(), "done\n");
   return 0;
 }
 
@@ -543,11 +544,11 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
   run.name = name;
   std::snprintf(run.newer.data(), run.newer.size(), "%s", kIndexPage);
   run.older = run.newer;
-  std::printf("-- compress started (%s)\n", name);
+  std::fprintf(pages_console(), "-- compress started (%s)\n", name);
 
   // The run log is written once the run's files are placed; whether it can be is known now.
   if (Appender log; !append_open(log, kRunLog)) {
-    std::printf("done\n");
+    std::fprintf(pages_console(), "done\n");
     return 0;
   }
   _log(run,
