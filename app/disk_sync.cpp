@@ -212,6 +212,8 @@ void run() {
 
 }  // namespace
 
+int disk_sync_log_ms = DISK_SYNC_LOG_SECONDS * 1000;
+
 bool diskSyncStart(int wakeFd) {
   const std::lock_guard<std::mutex> lock(g_lock);
   if (g_running) return true;
@@ -255,7 +257,7 @@ void diskSyncLog(const char* path, bool created) {
       // The thread sleeps until the first due time it knew of, which a later line never moves
       // sooner; only when nothing waited does it sleep without a time.
       const bool first =
-          markLog(path, created, Clock::now() + std::chrono::seconds(DISK_SYNC_LOG_SECONDS));
+          markLog(path, created, Clock::now() + std::chrono::milliseconds(disk_sync_log_ms));
       lock.unlock();
       if (first) g_work.notify_one();
       return;

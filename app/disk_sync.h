@@ -19,6 +19,8 @@
 #include <cstddef>
 
 inline constexpr int DISK_SYNC_LOG_SECONDS = 30;
+// DISK_SYNC_LOG_SECONDS in ms, as the thread uses it (tests shorten it).
+extern int disk_sync_log_ms;
 inline constexpr std::size_t DISK_SYNC_PAIRINGS = 8;  // a whole tap list
 inline constexpr std::size_t DISK_SYNC_LOGS = 16;     // files with lines waiting
 
