@@ -5,7 +5,8 @@
 #include "app/taps.h"
 
 // Starts both threads and, when monitor_wake_fd is unset, makes the eventfd they wake the loop
-// with (else the loop finds their results at its next pass).  false when a thread could not be made (its work is then done in the loop).
+// with (else the loop finds their results at its next pass).  false when a thread could not be made
+// (its work is then done in the loop).
 bool backgroundStart();
 
 // In every pass: the pairings whose line is on the disk reported (or taken back), and a

@@ -284,8 +284,7 @@ bool diskSyncPairing(int fd, const char* path, int slot, off_t sizeBefore, bool 
   return true;
 }
 
-PairingSync diskSyncPairingNow(int fd, const char* path, int slot, off_t sizeBefore,
-                               bool created) {
+PairingSync diskSyncPairingNow(int fd, const char* path, int slot, off_t sizeBefore, bool created) {
   PairingJob j;
   j.fd = fd;
   dirOf(path, j.dir);

@@ -53,8 +53,7 @@ struct PairingSync {
 bool diskSyncPairing(int fd, const char* path, int slot, off_t sizeBefore, bool created);
 
 // Syncs a pairing's line as diskSyncPairing would, at once in the caller (and closes `fd`).
-PairingSync diskSyncPairingNow(int fd, const char* path, int slot, off_t sizeBefore,
-                               bool created);
+PairingSync diskSyncPairingNow(int fd, const char* path, int slot, off_t sizeBefore, bool created);
 
 // The next finished pairing sync, oldest first; false when none is there.
 bool diskSyncTakePairing(PairingSync& done);

@@ -253,8 +253,8 @@ void refusedEntry(int count) {
   pairingLine(0, count);
 }
 
-int pairDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
-               bool later, bool& reported) {
+int pairDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count, bool later,
+               bool& reported) {
   reported = true;
   int known = indexZdoDevice(addr, ieee, count);
   if (known >= 0) {

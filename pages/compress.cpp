@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <charconv>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -154,8 +154,8 @@ bool _next_line(Run& run) {
 }
 
 void _log_bad_stamp(Run& run) {
-  _log(run, "ERROR ymd:%04d/%02d/%02d,%02d:00\n", run.cur.year, run.cur.month,
-                run.cur.day, run.cur.hour);
+  _log(run, "ERROR ymd:%04d/%02d/%02d,%02d:00\n", run.cur.year, run.cur.month, run.cur.day,
+       run.cur.hour);
 }
 
 void _gather(Run& run) {
@@ -552,9 +552,9 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
     return 0;
   }
   _log(run,
-                "-----------------------------------------------------------------\n"
-                "compress started date=%s file=%s valn=%d\n",
-                date, name, run.valn);
+       "-----------------------------------------------------------------\n"
+       "compress started date=%s file=%s valn=%d\n",
+       date, name, run.valn);
   if (!log_open(run.in, name)) {
     _log(run, "ERROR open for log:%s\n", name);
     return _closing(run);

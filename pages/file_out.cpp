@@ -1,9 +1,9 @@
 #include "pages/file_out.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,8 +80,7 @@ Old _open_old(Replacement& r, const char* path, bool no_follow) {
 // Whether the open old file holds exactly `o`, compared a piece at a time (any thread may
 // compare, so there is no shared buffer).
 bool _holds(const Replacement& r, const FileOut& o) {
-  if (r.old_fd < 0 || r.old_size < 0 || static_cast<std::size_t>(r.old_size) != o.len)
-    return false;
+  if (r.old_fd < 0 || r.old_size < 0 || static_cast<std::size_t>(r.old_size) != o.len) return false;
   std::array<char, std::size_t{16} * 1024> piece;
   std::size_t got = 0;
   while (got < o.len) {
@@ -337,8 +336,8 @@ void _append_after() {
 
 int append_after_batch(const char* path, const char* text, std::size_t n) {
   if (g_batch_depth == 0 || n > kAfterMax) return append_file(path, text, n);
-  if (g_after_n > 0 && (std::strcmp(g_after_path.data(), path) != 0 ||
-                        n > kAfterMax - g_after_n || g_after_texts == kAfterTextsMax))
+  if (g_after_n > 0 && (std::strcmp(g_after_path.data(), path) != 0 || n > kAfterMax - g_after_n ||
+                        g_after_texts == kAfterTextsMax))
     replace_flush();
   if (g_after_n == 0) {
     if (std::strlen(path) >= g_after_path.size()) return append_file(path, text, n);

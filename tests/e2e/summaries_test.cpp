@@ -76,8 +76,8 @@ TEST_F(Summaries, RunsGoBesideTheLoopOneAfterAnotherTheirLinesTogether) {
   ASSERT_TRUE(key("c", 1000)) << app->output();
   ASSERT_TRUE(key("f", 1000)) << app->output();
   EXPECT_LT(w.ms(), 1500);
-  const std::string all = "Compress Data All " + kTv.log() + "\n-- compress started (" +
-                          kTv.log() + ")\n";
+  const std::string all =
+      "Compress Data All " + kTv.log() + "\n-- compress started (" + kTv.log() + ")\n";
   ASSERT_TRUE(seen(all, 30000)) << app->output();
   // Once its lines are printed its files are in place and its run log is written.
   EXPECT_TRUE(std::filesystem::exists(path("htdocs/" + kTv.log() + ".html")));
@@ -109,9 +109,9 @@ TEST_F(Summaries, RunsGoBesideTheLoopOneAfterAnotherTheirLinesTogether) {
   ASSERT_NE(hourly, std::string::npos) << out;
   EXPECT_GT(hourly, at) << "the 'c' asked during 'C' did not wait for it";
   const std::string date = out.substr(hourly + 14, 10);
-  const std::string day = "Compress Data " + date + " " + kFridge.log() + "\n-- compress started (" +
-                          kFridge.log() + ")\nCompress Data " + date + " " + kTv.log() +
-                          "\n-- compress started (" + kTv.log() + ")\n";
+  const std::string day = "Compress Data " + date + " " + kFridge.log() +
+                          "\n-- compress started (" + kFridge.log() + ")\nCompress Data " + date +
+                          " " + kTv.log() + "\n-- compress started (" + kTv.log() + ")\n";
   EXPECT_EQ(out.substr(hourly, day.size()), day) << out;
   EXPECT_EQ(count(out, "Compress Data 20"), 2u) << out;
 }

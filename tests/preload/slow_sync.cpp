@@ -39,7 +39,8 @@ void record(int fd) {
                                 static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
   const int out = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (out < 0) return;
-  if (len > 0) [[maybe_unused]] const ssize_t w = write(out, line, static_cast<std::size_t>(len));
+  if (len > 0) [[maybe_unused]]
+    const ssize_t w = write(out, line, static_cast<std::size_t>(len));
   close(out);
 }
 
