@@ -1,7 +1,8 @@
 // Preloaded into a program under test, it makes the disk slow to sync, as a loaded SD card is:
 // fdatasync, fsync and syncfs each wait SLOW_SYNC_MS milliseconds (default 3000) before doing
-// their work.  With SLOW_SYNC_LOG set, each sync appends "NAME MS" to that file once done: the
-// synced file's name and the wall clock in ms.
+// their work; a negative SLOW_SYNC_MS makes them do nothing at all (for timing a program
+// without its syncs).  With SLOW_SYNC_LOG set, each sync appends "NAME MS" to that file once done:
+// the synced file's name and the wall clock in ms.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <time.h>
@@ -16,9 +17,12 @@ namespace {
 
 using SyncFn = int (*)(int);
 
-void slow() {
+long wait_ms() {
   const char* ms = std::getenv("SLOW_SYNC_MS");
-  const long wait = ms != nullptr ? std::atol(ms) : 3000;
+  return ms != nullptr ? std::atol(ms) : 3000;
+}
+
+void slow(long wait) {
   timespec t{wait / 1000, (wait % 1000) * 1000000};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
@@ -45,8 +49,10 @@ void record(int fd) {
 }
 
 int slowly(const char* name, int fd) {
+  const long wait = wait_ms();
+  if (wait < 0) return 0;
   const int saved = errno;
-  slow();
+  slow(wait);
   errno = saved;
   const auto real = reinterpret_cast<SyncFn>(dlsym(RTLD_NEXT, name));
   const int r = real != nullptr ? real(fd) : 0;
