@@ -12,6 +12,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -349,6 +351,38 @@ int append_after_batch(const char* path, const char* text, std::size_t n) {
   return 0;
 }
 
+namespace {
+
+// Syncs the first `n` waiting files, a few at once: the first sync takes the journal to the
+// disk for all of them, and the disk's cache flushes that the others wait for are shared.
+void _sync_together(std::array<bool, kBatchMax>& synced, std::size_t n) {
+  constexpr std::size_t kAtOnce = 4;
+  const auto part = [&](std::size_t k) {
+    for (std::size_t i = k; i < n; i += kAtOnce) synced[i] = _data_sync(g_waiting[i].fd);
+  };
+  std::array<std::thread, kAtOnce - 1> others;
+  std::size_t started = 0;
+  if (n >= kAtOnce) {
+    // They take no signal: those go to the threads that wait for them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+      for (; started < others.size(); ++started) others[started] = std::thread(part, started + 1);
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  part(0);
+  for (std::size_t k = 0; k < started; ++k) others[k].join();
+  // A part no thread could take is synced here.
+  for (std::size_t k = started + 1; k < kAtOnce && n >= kAtOnce; ++k) part(k);
+  if (n < kAtOnce)
+    for (std::size_t k = 1; k < kAtOnce; ++k) part(k);
+}
+
+}  // namespace
+
 int replace_flush() {
   if (g_waiting_n == 0) {
     _append_after();
@@ -379,7 +413,7 @@ int replace_flush() {
   } else {
     for (std::size_t i = 0; i < g_waiting_n; ++i)
       ::sync_file_range(g_waiting[i].fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    for (std::size_t i = 0; i < g_waiting_n; ++i) synced[i] = _data_sync(g_waiting[i].fd);
+    _sync_together(synced, g_waiting_n);
   }
   int failed = 0;
   const char* first_failed = nullptr;
