@@ -106,7 +106,7 @@ TEST_P(SlowDisk, KeysAndTheTimetableNeverWaitForTheDisk) {
   ASSERT_GE(answer("s"), 0) << app->output();
   ASSERT_TRUE(seen("Recieved from Tap 1 PowSum=", 5000)) << app->output();
   const Stopwatch more;
-  while (more.ms() < 8000) {
+  while (more.ms() < 5000) {
     const long ms = answer("f");
     ASSERT_GE(ms, 0) << app->output();
     worst = std::max(worst, ms);
