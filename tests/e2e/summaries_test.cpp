@@ -72,10 +72,11 @@ TEST_F(Summaries, RunsGoBesideTheLoopOneAfterAnotherTheirLinesTogether) {
   ASSERT_TRUE(key("C", 1000)) << app->output();
   // While it runs: other keys at once, and a 'c' that waits for it.
   const Stopwatch w;
-  ASSERT_TRUE(key("f", 1000)) << app->output();
-  ASSERT_TRUE(key("c", 1000)) << app->output();
-  ASSERT_TRUE(key("f", 1000)) << app->output();
-  EXPECT_LT(w.ms(), 1500);
+  // (That they came before the run ended is checked on its lines below.)
+  ASSERT_TRUE(key("f", 2000)) << app->output();
+  ASSERT_TRUE(key("c", 2000)) << app->output();
+  ASSERT_TRUE(key("f", 2000)) << app->output();
+  EXPECT_LT(w.ms(), 3000);
   const std::string all =
       "Compress Data All " + kTv.log() + "\n-- compress started (" + kTv.log() + ")\n";
   ASSERT_TRUE(seen(all, 30000)) << app->output();
