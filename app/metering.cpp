@@ -149,13 +149,16 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
     }
     std::array<char, TAP_NAME_SIZE> name{};
     freePairedName(t, name.data());
-    const int slot = paringZdoDevice(src, c.ieee, t.count, name.data());
+    // A new tap is in the table at once; it is reported, here or once its line is on the disk
+    // (pairingSynced), only then.
+    bool reported = true;
+    const int slot = paringZdoDeviceLater(src, c.ieee, t.count, name.data(), reported);
     if (slot == t.count) {
       tapTakeColumns(t, c);
       t.tap[static_cast<std::size_t>(slot)].meter = MeterBasis{};
       t.tap[static_cast<std::size_t>(slot)].name = name;
       ++t.count;
-      sinksPaired(t, slot);
+      if (reported) sinksPaired(t, slot);
     }
     if (slot >= 0) t.tap[static_cast<std::size_t>(slot)].flag = 0;
     return;

@@ -12,12 +12,14 @@
 #include <ctime>
 #include <memory>
 
+#include "app/background.h"
 #include "app/http.h"
 #include "app/meter_check.h"
 #include "app/metering.h"
 #include "app/mqtt.h"
 #include "app/sinks.h"
 #include "app/status_page.h"
+#include "app/summaries.h"
 #include "app/summarise.h"
 #include "app/tap_list.h"
 #include "app/timestamp.h"
@@ -91,7 +93,7 @@ std::time_t secondsOf(const std::tm& now) {
 }
 
 void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
-  if (now.tm_min == 0) compressData(st.lastDate.data(), tapColumns(t).ieee, t.count);
+  if (now.tm_min == 0) summaryAsk(SummaryKind::Day, st.lastDate.data(), t);
   st.lastMinute = now.tm_min;
   printDateSt(now);
   std::printf("Get %s for %d Taps\n", reading(ReadingId::Energy).pollName, t.count);
@@ -288,10 +290,10 @@ int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key, bool accept
   }
   switch (key) {
     case 'C':
-      compressDataAll(tapColumns(t).ieee, t.count);
+      summaryAsk(SummaryKind::All, nullptr, t);
       break;
     case 'c':
-      compressData(st.lastDate.data(), tapColumns(t).ieee, t.count);
+      summaryAsk(SummaryKind::Day, st.lastDate.data(), t);
       break;
     case 'J':
     case 'j':
@@ -460,7 +462,7 @@ void catchUp(TapTable& t, LoopState& st, std::time_t now) {
     const std::tm a = localOf(st.lastTick);
     const std::tm b = localOf(skippedTo);
     if (skippedTo - st.lastTick >= 3600 || a.tm_hour != b.tm_hour || a.tm_mday != b.tm_mday)
-      compressData(st.lastDate.data(), tapColumns(t).ieee, t.count);
+      summaryAsk(SummaryKind::Day, st.lastDate.data(), t);
     from = skippedTo + 1;
   }
   for (std::time_t sec = from; sec < now; ++sec) timetable(t, st, localOf(sec));
@@ -471,6 +473,7 @@ void catchUp(TapTable& t, LoopState& st, std::time_t now) {
 // attempt takes only what has arrived.
 int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineReady,
              bool arrived = false) {
+  backgroundPass(t);
   timetable(t, st, now);
   if (lineReady) {
     if (arrived) {
@@ -959,7 +962,9 @@ int vantorMain(int argc, const char* const* argv) {
   std::printf("Started XBee %02d\n", static_cast<uint8_t>(xbee_atai()));
   st.lastSecond = -1;
   st.lastMinute = -1;
+  backgroundStart();
   const int status = runMonitor(table, st);
+  backgroundStop(table);
   sinksStop();
   xbee_print_counters();
   return status;

@@ -11,6 +11,7 @@
 #include "app/tap_log.h"
 #include "app/timestamp.h"
 #include "pages/compress.h"
+#include "pages/console.h"
 #include "pages/file_out.h"
 #include "xbee/xbee.h"
 
@@ -57,8 +58,12 @@ DayText dayMoved(const char* day, int by) {
   return out;
 }
 
+// Not through sprintDateStDate: its buffer is the loop's, and runs go on beside the loop.
 DayText yesterday() {
-  return dayMoved(sprintDateStDate(appLocalTime()), -1);
+  const std::tm now = appLocalTime();
+  DayText today{};
+  std::strftime(today.data(), today.size(), "%Y/%m/%d", &now);
+  return dayMoved(today.data(), -1);
 }
 
 bool writeSmall(const char* path, const char* text) {
@@ -96,6 +101,7 @@ void noteWhole(const char* date) {
 
 void summarise(const char* date, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count,
                bool all) {
+  std::FILE* out = pages_console();
   if (count > TAP_MAX) count = TAP_MAX;
   if (count <= 0) return;
   // A cut while the files are placed leaves some new and some old: the record says which run to
@@ -103,27 +109,36 @@ void summarise(const char* date, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, 
   std::array<char, 32> record{};
   std::snprintf(record.data(), record.size(), all ? "C\n" : "c %s\n", date);
   writeSmall(SUMMARY_RUN_FILE, record.data());
+  bool stopped = false;
   {
     // All taps' files reach the disk in one round, after the last run.
     const ReplaceBatch batch;
     for (int i = 0; i < count; ++i) {
+      if (summarise_stop.load(std::memory_order_relaxed)) {
+        stopped = true;
+        break;
+      }
       TapLogName name = tapLogName(ieee.data() + i * TAP_ADDR_SIZE);
       // A stamp of its own for every line, and none without one: with no taps a stamp alone
       // ran on into the next line.
-      printDate();
+      fprintDateSt(out, appLocalTime());
       if (all) {
-        std::printf("Compress Data All %s\n", name.data());
+        std::fprintf(out, "Compress Data All %s\n", name.data());
       } else {
-        std::printf("Compress Data %s %s\n", date, name.data());
+        std::fprintf(out, "Compress Data %s %s\n", date, name.data());
       }
       compress_data(all ? ALL_DAYS : date, name.data(), KIND_POWER, KIND_NONE, KIND_NONE);
     }
   }
+  // A run stopped before its last tap keeps its record: the next start does it again.
+  if (stopped) return;
   clearRunRecord();
   noteWhole(all ? nullptr : date);
 }
 
 }  // namespace
+
+std::atomic<bool> summarise_stop = false;
 
 int compressData(const char* date, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count) {
   summarise(date, ieee, count, false);

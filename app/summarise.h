@@ -1,6 +1,7 @@
 // Triggers of the hourly summarising of the tap logs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -23,3 +24,6 @@ int compressDataAll(std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count);
 // its files, then summarises every day after the newest day summarised whole, so none stays as
 // an hourly run left it.
 void summariseAtStart(std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count);
+
+// Set from another thread to end a run after the tap it is at (the stop of the program).
+extern std::atomic<bool> summarise_stop;

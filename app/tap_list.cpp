@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/disk_sync.h"
 #include "app/timestamp.h"
 #include "pages/file_out.h"
 #include "xbee/xbee.h"
@@ -248,14 +249,39 @@ void freePairedName(const TapTable& t, char* out) {
   }
 }
 
-int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count) {
-  std::array<char, TAP_NAME_SIZE> name{};
-  pairedName(name.data(), count + 1);
-  return paringZdoDevice(addr, ieee, count, name.data());
+namespace {
+
+// The list's line of a new device, appended; with `later` handed to the sync thread (reported
+// stays false), else on the disk before the return.  false when it did not reach the file (the
+// file as it was).
+bool appendEntry(const char* entry, std::size_t len, int slot, bool later, bool& reported) {
+  reported = true;
+  if (!later) return append_file(TAP_LIST_FILE, entry, len, true, Durability::Now) == 0;
+  Appender a;
+  if (!append_open(a, TAP_LIST_FILE) || !append_whole(a, entry, len, true)) return false;
+  // What the file held before this entry (and the line feed it may have been given).
+  const off_t before = a.size - static_cast<off_t>(len);
+  const int fd = a.fd;
+  a.fd = -1;
+  if (diskSyncPairing(fd, TAP_LIST_FILE, slot, before, a.created)) {
+    reported = false;
+    return true;
+  }
+  // No thread, or a queue full of pairings: synced here.
+  const PairingSync r = diskSyncPairingNow(fd, TAP_LIST_FILE, slot, before, a.created);
+  errno = r.err;
+  return r.ok;
 }
 
-int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
-                    const char* name) {
+void refusedEntry(int count) {
+  // Without this line nobody would know why the tap is not paired (a list made by root).
+  std::fprintf(stderr, "ERROR:Failed to write %s (%s)\n", TAP_LIST_FILE, std::strerror(errno));
+  pairingLine(0, count);
+}
+
+int pairDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
+               const char* name, bool later, bool& reported) {
+  reported = true;
   int known = indexZdoDevice(addr, ieee, count);
   if (known >= 0) {
     pairingLine(known + 1, count);
@@ -276,16 +302,42 @@ int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee
   // A line that did not reach the file (a full disk) would leave the tap polled now and
   // forgotten at the next start: it is not paired, as when the file cannot be opened, and the
   // file keeps no part of it.  The line is on the disk before the pairing is reported.
-  if (append_file(TAP_LIST_FILE, entry.data(), static_cast<std::size_t>(len), true,
-                  Durability::Now) != 0) {
-    // Without this line nobody would know why the tap is not paired (a list made by root).
-    std::fprintf(stderr, "ERROR:Failed to write %s (%s)\n", TAP_LIST_FILE, std::strerror(errno));
-    pairingLine(0, count);
+  if (!appendEntry(entry.data(), static_cast<std::size_t>(len), count, later, reported)) {
+    refusedEntry(count);
     return -1;
   }
   std::memcpy(ieee.data() + count * TAP_ADDR_SIZE, addr, TAP_ADDR_SIZE);
-  pairingLine(count + 1, count + 1);
+  if (reported) pairingLine(count + 1, count + 1);
   return count;
+}
+
+}  // namespace
+
+int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count) {
+  std::array<char, TAP_NAME_SIZE> name{};
+  pairedName(name.data(), count + 1);
+  return paringZdoDevice(addr, ieee, count, name.data());
+}
+
+int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
+                    const char* name) {
+  bool reported = true;
+  return pairDevice(addr, ieee, count, name, false, reported);
+}
+
+int paringZdoDeviceLater(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
+                         const char* name, bool& reported) {
+  return pairDevice(addr, ieee, count, name, true, reported);
+}
+
+bool pairingSynced(const PairingSync& done) {
+  if (done.ok) {
+    pairingLine(done.slot + 1, done.slot + 1);
+    return true;
+  }
+  errno = done.err;
+  refusedEntry(done.slot);
+  return false;
 }
 
 namespace {

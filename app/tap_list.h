@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/disk_sync.h"
 #include "app/taps.h"
 
 inline constexpr const char* TAP_LIST_FILE = "tap_list.txt";
@@ -54,6 +55,18 @@ int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee
 // The name of a new tap: the lowest "unknownN" that no tap of `t` bears, so a pairing after a
 // removal never names a tap like one still there.
 void freePairedName(const TapTable& t, char* out);
+
+// As paringZdoDevice, for the loop, which must not wait for the disk: a new device's line is
+// appended and handed to the sync thread, its slot returned at once with `reported` false, and
+// its "Pairng:" line comes from pairingSynced once the line is on the disk.  Without the thread
+// (`reported` true), as paringZdoDevice.
+int paringZdoDeviceLater(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
+                         const char* name, bool& reported);
+
+// The end of a pairing handed to the sync thread: the "Pairng:" line of the new slot; or, when
+// its line did not reach the disk (the list is cut back to what it was), the "ERROR:" line and
+// the pairing line with index 0.  Whether the tap is paired.
+bool pairingSynced(const PairingSync& done);
 
 // The text of why a request of the list was refused or failed.
 using TapListWhy = std::array<char, 128>;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/disk_sync.h"
 #include "app/timestamp.h"
 #include "pages/file_out.h"
 #include "pages/jump.h"
@@ -52,17 +53,18 @@ int saveTapData(const uint8_t* ieee, double powSum, double power, uint32_t elaps
     std::fprintf(stderr, "Failed fwrite %s\n", name.data());
     return -1;
   }
-  // A line torn by a power cut gets the new one on a line of its own; a cut loses at most the
-  // last minute's lines.
-  const int r = append_file(name.data(), line.data(), static_cast<std::size_t>(len), true,
-                            Durability::Minute);
-  if (r == -1) {
+  Appender a;
+  if (!append_open(a, name.data())) {
     std::fprintf(stderr, "Failed fopen %s\n", name.data());
     return -1;
   }
-  if (r != 0) {
+  // A line torn by a power cut gets the new one on a line of its own.
+  if (!append_whole(a, line.data(), static_cast<std::size_t>(len), true)) {
     std::fprintf(stderr, "Failed fwrite %s\n", name.data());
     return -1;
   }
+  append_close(a);
+  // On the disk within a minute, by the sync thread (or at once without it).
+  diskSyncLog(name.data(), a.created);
   return 0;
 }

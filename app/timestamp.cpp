@@ -66,3 +66,9 @@ char* sprintDate() {
 int printDate() {
   return printDateSt(appLocalTime());
 }
+
+int fprintDateSt(std::FILE* out, const std::tm& t) {
+  // Not through `s`, so any thread may stamp its own lines.
+  return std::fprintf(out, "%4d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
+                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 
 // Longest text put into `s`: the 20 characters of "YYYY/MM/DD,hh:mm:ss," and its NUL.
@@ -34,3 +35,6 @@ char* sprintDate();
 
 // printDateSt of the current local time.
 int printDate();
+
+// printDateSt of `t` to `out`, without `s`: for lines made off the main loop.
+int fprintDateSt(std::FILE* out, const std::tm& t);

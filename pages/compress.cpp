@@ -4,10 +4,12 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "pages/console.h"
 #include "pages/file_out.h"
 #include "pages/graph.h"
 #include "pages/jump.h"
@@ -62,8 +64,7 @@ struct Run {
   char* name = nullptr;
   int valn = 1;
   std::array<int, kLogColumnsMax> kind{};
-  Appender log;         // data/log.txt
-  bool no_log = false;  // the run log could not be opened: the run goes on without it
+  bool no_log = false;  // the run log (data/log.txt) cannot be written: the run goes on without it
   LogReader& in = g_reader;
   // The stamp fields of the last line read, probes included: a line that lacks some of
   // them keeps those of the line before.
@@ -82,13 +83,32 @@ struct Run {
   Path failed{};
   int failed_errno = 0;
   ~Run() {
-    append_close(log);
     log_close(in);
     if (failed[0] != '\0')
       std::fprintf(stderr, "ERROR:%s not written (%s)\n", failed.data(),
                    std::strerror(failed_errno));
   }
 };
+
+// A line of the run log.  Its lines wait with the run's files and are appended once those are
+// in place, so the log never tells of a file that is not there yet; a line at a time costs a
+// write each, a run's lines together one.
+void _log(Run& run, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void _log(Run& run, const char* fmt, ...) {
+  if (run.no_log) return;
+  std::array<char, 1024> line;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(line.data(), line.size(), fmt, ap);
+  va_end(ap);
+  if (n <= 0) return;
+  if (static_cast<std::size_t>(n) >= line.size()) {
+    // Cut, but still a whole line.
+    n = static_cast<int>(line.size() - 1);
+    line[static_cast<std::size_t>(n) - 1] = '\n';
+  }
+  append_after_batch(kRunLog, line.data(), static_cast<std::size_t>(n));
+}
 
 void _failed(Run& run, const char* path) {
   const int err = errno;
@@ -133,8 +153,8 @@ void _link_name(Path& p, const LogStamp& d, const char* name) {
 }
 
 void _log_bad_stamp(Run& run) {
-  append_printf(run.log, "ERROR ymd:%04d/%02d/%02d,%02d:00\n", run.cur.year, run.cur.month,
-                run.cur.day, run.cur.hour);
+  _log(run, "ERROR ymd:%04d/%02d/%02d,%02d:00\n", run.cur.year, run.cur.month, run.cur.day,
+       run.cur.hour);
 }
 
 void _start_day(Run& run, const LogStamp& day) {
@@ -200,7 +220,7 @@ void _filler(Run& run, FileOut& out, const LogStamp& day, int slot) {
   ++run.lines;
   for (int c = 0; c < run.valn; ++c) out_puts(out, ", -1.0");
   out_write(out, "\n", 1);
-  append_printf(run.log, "skipped %04d/%02d/%02d,%02d:00\n", day.year, day.month, day.day, slot);
+  _log(run, "skipped %04d/%02d/%02d,%02d:00\n", day.year, day.month, day.day, slot);
 }
 
 // The hour line of hour `slot` of gathered day `i`.
@@ -215,7 +235,7 @@ void _hour_line(Run& run, FileOut& out, std::size_t i, int slot) {
     const int used = g_used[k][i][h];
     if (used == 0) {
       out_puts(out, ", -1.0");
-      append_printf(run.log, "WARNING:vals=%d\n", count);
+      _log(run, "WARNING:vals=%d\n", count);
     } else if (run.kind[k] == kCountKind) {
       _put_value(out, static_cast<double>(used));
     } else {
@@ -225,16 +245,16 @@ void _hour_line(Run& run, FileOut& out, std::size_t i, int slot) {
   }
   out_write(out, "\n", 1);
   ++run.lines;
-  if (count == kSlotMax) append_printf(run.log, "WARNING:vals=%d\n", kSlotMax);
+  if (count == kSlotMax) _log(run, "WARNING:vals=%d\n", kSlotMax);
 }
 
 void _draw(Run& run, const Path& data, const Path& page, const char* link) {
   const int r = graph_draw(data.data(), page.data(), run.valn, link, run.kind[0], run.kind[1],
                            run.kind[2], run.graph);
-  if (r == -1) append_printf(run.log, "ERROR open for read :%s\n", data.data());
+  if (r == -1) _log(run, "ERROR open for read :%s\n", data.data());
   if (r == -2) {
     _failed(run, page.data());
-    append_printf(run.log, "ERROR to write : %s\n", page.data());
+    _log(run, "ERROR to write : %s\n", page.data());
   }
 }
 
@@ -376,11 +396,11 @@ void _write_day(Run& run, std::size_t i, const char* prev, bool last) {
   Path data, page;
   _data_path(data, d.date, run.name);
   _page_path(page, d.date, run.name);
-  append_printf(run.log, "averaging  %s\n", data.data());
+  _log(run, "averaging  %s\n", data.data());
   Replacement out;
   if (!replace_open(out, data.data())) {
     _failed(run, data.data());
-    append_printf(run.log, "ERROR open for write :%s\n", data.data());
+    _log(run, "ERROR open for write :%s\n", data.data());
     return;
   }
   _start_day(run, d.date);
@@ -393,10 +413,10 @@ void _write_day(Run& run, std::size_t i, const char* prev, bool last) {
   const bool placed = replace_commit(out, g_day, true) == 0;
   if (!placed) {
     _failed(run, data.data());
-    append_printf(run.log, "ERROR to write : %s\n", data.data());
+    _log(run, "ERROR to write : %s\n", data.data());
   }
-  if (!last) append_printf(run.log, "exported   %s\n", data.data());
-  append_printf(run.log, "html_out %s\n", page.data());
+  if (!last) _log(run, "exported   %s\n", data.data());
+  _log(run, "html_out %s\n", page.data());
   if (!placed) return;
   _draw(run, data, page, prev);
   _link_name(run.newest, d.date, run.name);
@@ -414,8 +434,9 @@ void _jump(Run& run) {
 // Whether the failure of the run log was said since it was last opened: it is said once.
 bool g_no_log_said = false;
 
+// The run log is written once the run's files are placed; whether it can be is known now.
 void _open_run_log(Run& run) {
-  if (append_open(run.log, kRunLog)) {
+  if (Appender log; append_open(log, kRunLog)) {
     g_no_log_said = false;
     return;
   }
@@ -426,10 +447,15 @@ void _open_run_log(Run& run) {
   g_no_log_said = true;
 }
 
+// The run's last word comes after its files are in place.
+void _done() {
+  replace_flush();
+  std::fprintf(pages_console(), "done\n");
+}
+
 int _closing(Run& run) {
-  append_printf(run.log, "done (eof)\n");
-  append_close(run.log);
-  std::printf("done\n");
+  _log(run, "done (eof)\n");
+  _done();
   return 0;
 }
 
@@ -446,15 +472,15 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
       _day_key(_date_field(date, 0, 4), _date_field(date, 5, 2), _date_field(date, 8, 2));
   if (std::strlen(name) > kNameMax) name[kNameMax] = '\0';
   run.name = name;
-  std::printf("-- compress started (%s)\n", name);
+  std::fprintf(pages_console(), "-- compress started (%s)\n", name);
 
   _open_run_log(run);
-  append_printf(run.log,
-                "-----------------------------------------------------------------\n"
-                "compress started date=%s file=%s valn=%d\n",
-                date, name, run.valn);
+  _log(run,
+       "-----------------------------------------------------------------\n"
+       "compress started date=%s file=%s valn=%d\n",
+       date, name, run.valn);
   if (!log_open(run.in, name)) {
-    append_printf(run.log, "ERROR open for log:%s\n", name);
+    _log(run, "ERROR open for log:%s\n", name);
     return _closing(run);
   }
   const off_t start = std::strcmp(date, kWholeLog) != 0 ? _position(run, target) : 0;
@@ -469,8 +495,8 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
     first = false;
     if (run.days == 0 && r == Read::End) {
       // Nothing at or after the target day.
-      append_printf(run.log, "done (ymd)\n");
-      if (run.no_log) std::printf("done\n");
+      _log(run, "done (ymd)\n");
+      if (run.no_log) _done();
       return 0;
     }
     for (std::size_t i = 0; i < run.days; ++i) {
@@ -490,10 +516,9 @@ int compress_data(const char* date, char* name, int kind1, int kind2, int kind3)
   }
   if (result == 0) {
     log_close(run.in);
-    append_printf(run.log, "done (ymd2)\n");
-    append_close(run.log);
+    _log(run, "done (ymd2)\n");
     _jump(run);
   }
-  if (run.no_log) std::printf("done\n");
+  if (run.no_log) _done();
   return result;
 }

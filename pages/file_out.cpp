@@ -1,17 +1,21 @@
 #include "pages/file_out.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -25,13 +29,20 @@ sigset_t _stop_signals() {
   return set;
 }
 
-void _hold(sigset_t& old) {
+// Holds of this thread that are in force: only the outermost changes the mask, so a thread that
+// holds the signals for its whole life (a background worker) pays nothing per file or line.
+thread_local int g_hold_depth = 0;
+thread_local sigset_t g_held_from;  // the mask before the outermost hold
+
+void _hold() {
+  if (g_hold_depth++ > 0) return;
   const sigset_t set = _stop_signals();
-  sigprocmask(SIG_BLOCK, &set, &old);
+  pthread_sigmask(SIG_BLOCK, &set, &g_held_from);
 }
 
-void _release(const sigset_t& old) {
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+void _release() {
+  if (--g_hold_depth > 0) return;
+  pthread_sigmask(SIG_SETMASK, &g_held_from, nullptr);
 }
 
 bool _write_all(int fd, const char* p, std::size_t n) {
@@ -45,42 +56,47 @@ bool _write_all(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-// The old file's bytes, compared with new content without a second buffer on the stack.
-std::array<char, kFileOutMax> g_old;
-
 using Path = std::array<char, kFilePathMax>;
 
-enum class Old { Missing, Directory, Other };
+enum class Old { Missing, Directory, Link, Other };
 
-// Opens the file now at `path` for the comparison; its descriptor in `fd` (-1 when missing
-// or a directory).
-Old _open_old(const char* path, int& fd) {
+// Opens the file now at `path` for the comparison; its descriptor in `r.old_fd` (-1 when
+// missing or a directory) and, for a regular file, its length in `r.old_size`.  With
+// `no_follow`, a symbolic link at the name is Link (nothing opened).
+Old _open_old(Replacement& r, const char* path, bool no_follow) {
+  r.old_size = -1;
   // Non-blocking, so a FIFO at the name cannot hold the program up.
-  fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == EISDIR ? Old::Directory : Old::Missing;
+  r.old_fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+  if (r.old_fd < 0) {
+    if (errno == EISDIR) return Old::Directory;
+    return no_follow && errno == ELOOP ? Old::Link : Old::Missing;
+  }
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    fd = -1;
+  if (::fstat(r.old_fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(r.old_fd);
+    r.old_fd = -1;
     return Old::Directory;
   }
+  if (S_ISREG(st.st_mode)) r.old_size = st.st_size;
   return Old::Other;
 }
 
-// Whether the open old file holds exactly `o`.
-bool _holds(int fd, const FileOut& o) {
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::size_t>(st.st_size) != o.len)
-    return false;
+// Whether the open old file holds exactly `o`, compared a piece at a time (any thread may
+// compare, so there is no shared buffer).
+bool _holds(const Replacement& r, const FileOut& o) {
+  if (r.old_fd < 0 || r.old_size < 0 || static_cast<std::size_t>(r.old_size) != o.len) return false;
+  std::array<char, std::size_t{16} * 1024> piece;
   std::size_t got = 0;
   while (got < o.len) {
-    const ssize_t r = ::pread(fd, g_old.data() + got, o.len - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
+    const std::size_t want = std::min(piece.size(), o.len - got);
+    const ssize_t n = ::pread(r.old_fd, piece.data(), want, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (std::memcmp(piece.data(), o.buf.data() + got, static_cast<std::size_t>(n)) != 0)
+      return false;
+    got += static_cast<std::size_t>(n);
   }
-  return got == o.len && std::memcmp(g_old.data(), o.buf.data(), o.len) == 0;
+  return true;
 }
 
 void _close_old(Replacement& r) {
@@ -109,18 +125,25 @@ struct Refused {
 };
 std::array<Refused, kRefusedMax> g_refused{};
 std::size_t g_refused_next = 0;
+std::mutex g_refused_mu;  // the loop writes pages while the summarising thread writes its own
 
-void _forget_refusal(const char* path) {
+void _forget_locked(const char* path) {
   for (Refused& r : g_refused)
     if (std::strcmp(r.path.data(), path) == 0) r = Refused{};
 }
 
+void _forget_refusal(const char* path) {
+  const std::lock_guard<std::mutex> hold(g_refused_mu);
+  _forget_locked(path);
+}
+
 void _refuse(const char* path, const char* why, int err) {
+  const std::lock_guard<std::mutex> hold(g_refused_mu);
   bool said = false;
   for (const Refused& r : g_refused)
     said = said || (r.why == why && r.path.data() == std::string_view(path));
   if (!said) {
-    _forget_refusal(path);
+    _forget_locked(path);
     std::fprintf(stderr, "ERROR:%s %s: left as it is\n", path, why);
     Refused& r = g_refused[g_refused_next];
     std::snprintf(r.path.data(), kFilePathMax, "%s", path);
@@ -210,8 +233,8 @@ bool _data_sync(int fd) {
 
 // Files without a name need O_TMPFILE and /proc to link them in: cleared at the first sign
 // that either is missing, so later files take a temporary name.
-bool g_anonymous_ok = true;
-bool g_proc_checked = false;
+std::atomic<bool> g_anonymous_ok = true;
+std::atomic<bool> g_proc_checked = false;
 
 bool _anonymous_possible() {
   if (!g_proc_checked) {
@@ -224,7 +247,7 @@ bool _anonymous_possible() {
 // Creates the new file; signals are held from here to its placing, so a stop request never
 // finds a temporary name in use.
 bool _create_temp(Replacement& r) {
-  _hold(r.old_mask);
+  _hold();
   r.anonymous = false;
   if (_anonymous_possible()) {
     Path dir;
@@ -241,7 +264,7 @@ bool _create_temp(Replacement& r) {
   }
   if (r.fd < 0) r.fd = ::open(r.temp.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (r.fd < 0) {
-    _release(r.old_mask);
+    _release();
     return false;
   }
   return true;
@@ -252,10 +275,13 @@ bool _create_temp(Replacement& r) {
 bool _link_anonymous(int fd, const char* path, const char* temp, bool fresh) {
   std::array<char, 32> self{};
   std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", fd);
-  // A temporary name left by a run that was killed while it used it goes first.
-  ::unlink(temp);
   if (fresh && ::linkat(AT_FDCWD, self.data(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
-  if (::linkat(AT_FDCWD, self.data(), AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) return false;
+  if (::linkat(AT_FDCWD, self.data(), AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0) {
+    // A temporary name left by a run that was killed while it used it goes first.
+    if (errno != EEXIST || ::unlink(temp) != 0 ||
+        ::linkat(AT_FDCWD, self.data(), AT_FDCWD, temp, AT_SYMLINK_FOLLOW) != 0)
+      return false;
+  }
   if (::rename(temp, path) == 0) return true;
   ::unlink(temp);
   return false;
@@ -263,7 +289,9 @@ bool _link_anonymous(int fd, const char* path, const char* temp, bool fresh) {
 
 // Replacements whose files are written and wait to be placed together: a year's full run
 // makes some 730 files, placed in one round.  Fewer when descriptors are scarce; a file whose
-// name is longer than the room kept for it here is placed at once.
+// name is longer than the room kept for it here is placed at once.  A batch belongs to the
+// thread that opened it (one thread at a time makes batches: the summarising); other threads
+// place their files at once.
 constexpr std::size_t kBatchMax = 1024;
 constexpr std::size_t kWaitPathMax = 96;
 constexpr std::size_t kSyncEachMax = 32;  // an hourly run of 8 taps places about 16
@@ -273,9 +301,20 @@ struct Waiting {
   std::array<char, kWaitPathMax> path{};
 };
 std::array<Waiting, kBatchMax> g_waiting;
-std::size_t g_waiting_n = 0;
+thread_local std::size_t g_waiting_n = 0;
 std::size_t g_waiting_max = 0;  // kBatchMax or what the descriptor limit leaves room for
-int g_batch_depth = 0;
+thread_local int g_batch_depth = 0;
+
+// Lines appended once the files waiting now are in place (a run log that tells of them).
+constexpr std::size_t kAfterMax = std::size_t{64} * 1024;
+constexpr std::size_t kAfterTextsMax = 4096;
+std::array<char, kAfterMax> g_after;
+thread_local std::size_t g_after_n = 0;
+// Where each text held ends, so that on a full disk each is tried on its own, as it would have
+// been at once.
+std::array<std::size_t, kAfterTextsMax> g_after_ends;
+thread_local std::size_t g_after_texts = 0;
+std::array<char, kFilePathMax> g_after_path{};
 
 std::size_t _waiting_max() {
   if (g_waiting_max == 0) {
@@ -351,12 +390,84 @@ ReplaceBatch::~ReplaceBatch() {
   if (--g_batch_depth == 0) replace_flush();
 }
 
+namespace {
+
+// Appends the texts held for after the placing: all at once, or one by one when that fails
+// (a full disk then loses only the texts that did not fit).
+void _append_after() {
+  if (g_after_n == 0) return;
+  const std::size_t n = g_after_n;
+  const std::size_t texts = g_after_texts;
+  g_after_n = 0;
+  g_after_texts = 0;
+  Appender a;
+  if (!append_open(a, g_after_path.data())) return;
+  if (append_whole(a, g_after.data(), n)) return;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < texts; ++i) {
+    append_whole(a, g_after.data() + from, g_after_ends[i] - from);
+    from = g_after_ends[i];
+  }
+}
+
+}  // namespace
+
+int append_after_batch(const char* path, const char* text, std::size_t n) {
+  if (g_batch_depth == 0 || n > kAfterMax) return append_file(path, text, n);
+  if (g_after_n > 0 && (std::strcmp(g_after_path.data(), path) != 0 || n > kAfterMax - g_after_n ||
+                        g_after_texts == kAfterTextsMax))
+    replace_flush();
+  if (g_after_n == 0) {
+    if (std::strlen(path) >= g_after_path.size()) return append_file(path, text, n);
+    std::snprintf(g_after_path.data(), g_after_path.size(), "%s", path);
+  }
+  std::memcpy(g_after.data() + g_after_n, text, n);
+  g_after_n += n;
+  g_after_ends[g_after_texts++] = g_after_n;
+  return 0;
+}
+
+namespace {
+
+// Syncs the first `n` waiting files, a few at once: the first sync takes the journal to the
+// disk for all of them, and the disk's cache flushes that the others wait for are shared.
+void _sync_together(std::array<bool, kBatchMax>& synced, std::size_t n) {
+  constexpr std::size_t kAtOnce = 4;
+  const auto part = [&](std::size_t k) {
+    for (std::size_t i = k; i < n; i += kAtOnce) synced[i] = _data_sync(g_waiting[i].fd);
+  };
+  std::array<std::thread, kAtOnce - 1> others;
+  std::size_t started = 0;
+  if (n >= kAtOnce) {
+    // They take no signal: those go to the threads that wait for them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+      for (; started < others.size(); ++started) others[started] = std::thread(part, started + 1);
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  part(0);
+  for (std::size_t k = 0; k < started; ++k) others[k].join();
+  // A part no thread could take is synced here.
+  for (std::size_t k = started + 1; k < kAtOnce && n >= kAtOnce; ++k) part(k);
+  if (n < kAtOnce)
+    for (std::size_t k = 1; k < kAtOnce; ++k) part(k);
+}
+
+}  // namespace
+
 int replace_flush() {
-  if (g_waiting_n == 0) return 0;
-  sigset_t old;
-  _hold(old);
-  // The data of all of them first, then the names.  A few files are synced one by one; for
-  // many (a full run) one sync of the file system is far cheaper than one each.
+  if (g_waiting_n == 0) {
+    _append_after();
+    return 0;
+  }
+  _hold();
+  // The data of all of them first, then the names.  A few files are synced one by one, their
+  // writing started for all of them first, so the disk takes them together; for many (a full
+  // run) one sync of the file system is far cheaper than one each.
   std::array<bool, kBatchMax> synced{};
   if (g_waiting_n > kSyncEachMax) {
     // Once for each file system they are on (a page may be linked into another).
@@ -376,7 +487,9 @@ int replace_flush() {
       synced[i] = dev_ok[k];
     }
   } else {
-    for (std::size_t i = 0; i < g_waiting_n; ++i) synced[i] = _data_sync(g_waiting[i].fd);
+    for (std::size_t i = 0; i < g_waiting_n; ++i)
+      ::sync_file_range(g_waiting[i].fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    _sync_together(synced, g_waiting_n);
   }
   int failed = 0;
   const char* first_failed = nullptr;
@@ -402,15 +515,16 @@ int replace_flush() {
     g_waiting[i].fd = -1;
   }
   g_waiting_n = 0;
-  _release(old);
+  _append_after();
+  _release();
   return failed;
 }
 
 SignalHold::SignalHold() {
-  _hold(old_);
+  _hold();
 }
 SignalHold::~SignalHold() {
-  _release(old_);
+  _release();
 }
 
 void out_reset(FileOut& o) {
@@ -451,19 +565,29 @@ Replacement::~Replacement() {
 bool replace_open(Replacement& r, const char* path, Durability sync) {
   replace_abort(r);
   r.sync = sync == Durability::Cache ? Durability::Cache : Durability::Now;
-  Path dir;
-  const Follow f = _follow_links(path, r.path);
-  if (f == Follow::TooLong) errno = ENAMETOOLONG;
-  if (f != Follow::Ok) return false;
+  if (std::strlen(path) >= r.path.size()) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::snprintf(r.path.data(), r.path.size(), "%s", path);
+  // A file of this name still waiting in the batch is placed first: it is the old file now.
+  if (_waits(r.path.data())) replace_flush();
+  // Most names are no link: the file is opened without following, and only a link is read.
+  Old old = _open_old(r, r.path.data(), true);
+  if (old == Old::Link) {
+    const Follow f = _follow_links(path, r.path);
+    if (f == Follow::TooLong) errno = ENAMETOOLONG;
+    if (f != Follow::Ok) return false;
+    if (_waits(r.path.data())) replace_flush();
+    old = _open_old(r, r.path.data(), false);
+  }
   _forget_refusal(path);
+  Path dir;
   _dir_of(r.path.data(), dir);
   // The temporary name is in the same directory, so the rename never crosses a file system.
   if (std::strlen(dir.data()) + 16 > r.temp.size()) return false;  // room for the temporary name
   _temp_of(r.path.data(), r.temp);
-  // A file of this name still waiting in the batch is placed first: it is the old file now.
-  if (_waits(r.path.data())) replace_flush();
   r.open = true;
-  const Old old = _open_old(r.path.data(), r.old_fd);
   // A directory in the way cannot be replaced by a file.
   if (old == Old::Directory) {
     r.open = false;
@@ -487,7 +611,7 @@ void replace_abort(Replacement& r) {
   ::close(r.fd);
   r.fd = -1;
   if (!r.anonymous) ::unlink(r.temp.data());
-  _release(r.old_mask);
+  _release();
 }
 
 bool replace_clear_leftover(const char* dir) {
@@ -504,7 +628,7 @@ int replace_commit(Replacement& r, const FileOut& o, bool keep_same) {
     replace_abort(r);
     return -1;
   }
-  if (keep_same && r.old_fd >= 0 && _holds(r.old_fd, o)) {
+  if (keep_same && r.old_fd >= 0 && _holds(r, o)) {
     replace_abort(r);
     return 0;
   }
@@ -528,7 +652,7 @@ int replace_commit(Replacement& r, const FileOut& o, bool keep_same) {
     w.fresh = r.fresh;
     std::memcpy(w.path.data(), r.path.data(), kWaitPathMax - 1);
     r.fd = -1;
-    _release(r.old_mask);
+    _release();
     return 0;
   }
   DirSet dirs;
@@ -542,14 +666,14 @@ int replace_commit(Replacement& r, const FileOut& o, bool keep_same) {
   }
   r.fd = -1;
   dirs.sync_all();
-  _release(r.old_mask);
+  _release();
   return placed ? 0 : -1;
 }
 
 int replace_file(const char* path, const FileOut& o, bool keep_same, Durability sync) {
   Replacement r;
   if (!replace_open(r, path, sync)) return -1;
-  if (keep_same && !o.overflow && _holds(r.old_fd, o)) {
+  if (keep_same && !o.overflow && _holds(r, o)) {
     replace_abort(r);
     return 0;
   }
@@ -563,28 +687,9 @@ int replace_file(const char* path, const FileOut& o, bool keep_same, Durability 
 
 namespace {
 
-long long _monotonic_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec);
-}
-
-// Durability::Minute appends sync the file system at most this often: the first append of
-// every minute takes all the lines before it to the disk.
-constexpr long long kMinuteSyncEvery = 50;  // s
-long long g_minute_synced_at = -1;
-
 // The durability asked for, once the text is in the file.
 bool _sync_append(Appender& a) {
   if (a.sync == Durability::Cache) return true;
-  if (a.sync == Durability::Minute) {
-    const long long now = _monotonic_s();
-    if (g_minute_synced_at >= 0 && now - g_minute_synced_at < kMinuteSyncEvery) return true;
-    g_minute_synced_at = now;
-    // The line is in the file either way; a failed sync is tried again a minute later.
-    ::syncfs(a.fd);
-    return true;
-  }
   if (!_data_sync(a.fd)) return false;
   if (!a.created) return true;
   // A new file's name is on the disk only with its directory.

@@ -7,8 +7,7 @@
 //   within a ReplaceBatch the files are placed together, one sync round for all of them;
 // - Durability::Cache replacements (a page rewritten every few seconds) are left to the system;
 // - appends: Durability::Now is on the disk before the call returns (directory entry included
-//   for a file it created), Durability::Minute at the latest with the next such append a minute
-//   later, Durability::Cache when the system gets to it.
+//   for a file it created), Durability::Cache when the system gets to it (or the caller syncs).
 #pragma once
 
 #include <sys/types.h>
@@ -22,20 +21,18 @@ inline constexpr std::size_t kFileOutMax = std::size_t{32} * 1024;
 // Longest path handled here, temporary name included.
 inline constexpr std::size_t kFilePathMax = 256;
 
-// Holds SIGTERM, SIGINT, SIGHUP and SIGQUIT while it lives, so a stop request arrives between
-// two files rather than inside one.  Nests.
+// Holds SIGTERM, SIGINT, SIGHUP and SIGQUIT in this thread while it lives, so a stop request
+// arrives between two files rather than inside one.  Nests: only the outermost hold of a thread
+// changes its mask, so one held for a thread's whole life makes every inner one free.
 class SignalHold {
  public:
   SignalHold();
   ~SignalHold();
   SignalHold(const SignalHold&) = delete;
   SignalHold& operator=(const SignalHold&) = delete;
-
- private:
-  sigset_t old_;
 };
 
-enum class Durability { Cache, Minute, Now };
+enum class Durability { Cache, Now };
 
 // Collects the durable replacements made while it lives (nests: the outermost one counts) and
 // puts them in place when it ends, or earlier when too many wait: every file's data synced,
@@ -50,8 +47,15 @@ class ReplaceBatch {
   ReplaceBatch& operator=(const ReplaceBatch&) = delete;
 };
 
-// Places every waiting replacement now.  The number that could not be placed.
+// Places every waiting replacement now, then appends the lines held for after them.  The number
+// that could not be placed.
 int replace_flush();
+
+// Appends `n` bytes of whole lines to `path` once the replacements waiting in this thread's
+// batch are in place (at once outside a batch): a log that tells of the files then never names
+// one that is not there yet.  Held lines of another file, or more than fit, place the batch
+// first.  0, else as append_file.
+int append_after_batch(const char* path, const char* text, std::size_t n);
 
 // The new content of one file, built in memory.
 struct FileOut {
@@ -80,7 +84,7 @@ struct Replacement {
   Durability sync = Durability::Now;
   std::array<char, kFilePathMax> path{};  // the name replaced, links followed
   std::array<char, kFilePathMax> temp{};
-  sigset_t old_mask{};  // signals as they were before the temporary file was created
+  off_t old_size = -1;  // length of the file now at the name, when it is a regular file
   Replacement() = default;
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;

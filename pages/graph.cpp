@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "pages/console.h"
 #include "pages/file_out.h"
 
 namespace {
@@ -194,7 +195,7 @@ int csv2html(const char* data_path, const char* page_path, int valn, const char*
              int kind1, int kind2, int kind3) {
   DayGraph g;
   if (!graph_read(data_path, valn, g)) {
-    std::printf("ERROR open for read :%s\n", data_path);
+    std::fprintf(pages_console(), "ERROR open for read :%s\n", data_path);
     return -1;
   }
   return graph_draw(data_path, page_path, valn, prev_link, kind1, kind2, kind3, g);
@@ -277,7 +278,7 @@ int graph_draw(const char* data_path, const char* page_path, int valn, const cha
   graph_page(g_page, name.data(), valn, prev_link, kind1, kind2, kind3, g);
   // A page that cannot be written whole leaves the old one in place.
   if (replace_file(page_path, g_page, true) != 0) {
-    std::printf("ERROR to write : %s\n", page_path);
+    std::fprintf(pages_console(), "ERROR to write : %s\n", page_path);
     return -2;
   }
   return 0;

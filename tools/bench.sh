@@ -7,6 +7,7 @@
 #   BENCH_ROUNDS        rounds of 8 summation replies for the latency (default 50)
 #   BENCH_KEYS          keys for the key latency (default 200)
 #   BENCH_HOURLY        'c' keys for the hourly summarising (default 20)
+#   BENCH_FULL          'C' keys over a year of 8 taps' logs (default 3; BENCH_FULL_DAYS days)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VANTOR_BUILD:-$root/build}
@@ -26,6 +27,8 @@ echo "== a key to the line that acts on it"
 "$build/bench_line" key "${BENCH_KEYS:-200}"
 echo "== hourly summarising: the key 'c' to the last file it puts in place"
 "$build/bench_line" hourly "${BENCH_HOURLY:-20}"
+echo "== full summarising: the key 'C' over a year of 8 taps' logs, and the keys meanwhile"
+"$build/bench_line" full "${BENCH_FULL:-3}"
 echo "== normal polling of 8 taps (idle CPU), and peak resident memory"
 "$build/bench_line" poll "${BENCH_POLL_SECONDS:-60}"
 

@@ -4,6 +4,8 @@
 //   bench_line latency [rounds]   last byte of a summation reply to its line in the tap log
 //   bench_line key [rounds]       a key to the console line that acts on it
 //   bench_line hourly [rounds]    the key 'c' to the last file the run puts in place
+//   bench_line full [rounds]      the key 'C' over a year of logs (BENCH_FULL_DAYS), and the
+//                                 longest a key waited meanwhile
 // The monitor (vantor_tap beside this program, or $VANTOR_TAP) runs in a fresh directory under
 // $TMPDIR (or /tmp) with its console on a pseudo-terminal, as a user would have it.
 #include <poll.h>
@@ -463,6 +465,65 @@ int hourly_bench(Bench& b, int rounds) {
   return 0;
 }
 
+// 'C' over a year of every tap's logs into empty data/ and htdocs/ folders, while 'f' keys are
+// typed one after another: the longest a key waited is the longest the loop stood.
+int full_bench(Bench& b, int rounds) {
+  const char* env = std::getenv("BENCH_FULL_DAYS");
+  const int days = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 365;
+  make_workdir(b.dir);
+  for (int i = 1; i <= kTaps; ++i) write_history(b.dir + "/" + tap_log(i), i, days);
+  b.start_in_dir();
+  b.answering = false;
+  b.run_for(300);
+  DirWatch watch(b.dir + "/data");
+  if (watch.fd() < 0 || !watch.add(b.dir + "/htdocs")) fail("inotify");
+  std::vector<double> placed, stood;
+  for (int r = 0; r < rounds; ++r) {
+    for (const char* d : {"/data", "/htdocs"})
+      for (const auto& e : fs::directory_iterator(b.dir + d)) fs::remove(e.path());
+    ::sync();
+    b.run_for(200);
+    watch.drain();
+    std::size_t at = b.out().size();
+    b.key("C");
+    const double sent = mono_s();
+    double last = -1, key_sent = -1, worst = 0;
+    for (;;) {
+      const double now = mono_s();
+      if (last >= 0 && now - last > 1.0) break;
+      if (now - sent > 120) fail("'C' did not end; console:\n" + b.out());
+      // One key at a time, the next as soon as the last is answered.
+      if (key_sent < 0) {
+        b.key("f");
+        key_sent = mono_s();
+      }
+      pollfd p[3] = {{watch.fd(), POLLIN, 0}, {b.console(), POLLIN, 0}, {b.line.master, POLLIN, 0}};
+      if (poll(p, 3, 50) <= 0) continue;
+      if ((p[0].revents & POLLIN) && watch.drain()) last = mono_s();
+      if (p[1].revents || p[2].revents) b.step(0);
+      const std::size_t found = b.out().find("Reset Flags for", at);
+      if (found != std::string::npos) {
+        worst = std::max(worst, mono_s() - key_sent);
+        at = found + 1;
+        key_sent = -1;
+      }
+    }
+    if (last < 0) fail("'C' placed nothing; console:\n" + b.out());
+    placed.push_back((last - sent) * 1000.0);
+    stood.push_back(worst * 1000.0);
+  }
+  b.finish();
+  std::sort(placed.begin(), placed.end());
+  std::sort(stood.begin(), stood.end());
+  std::printf(
+      "full: %zu keys 'C' over %d taps with %d days of logs each, into empty folders, key to the "
+      "last file placed: median %.0f ms, max %.0f ms; the longest a key waited meanwhile: median "
+      "%.1f ms, max %.1f ms\n",
+      placed.size(), kTaps, days, quantile(placed, 0.5), placed.back(), quantile(stood, 0.5),
+      stood.back());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -477,8 +538,9 @@ int main(int argc, char** argv) {
   if (mode == "latency") return latency_bench(b, n > 0 ? static_cast<int>(n) : 50);
   if (mode == "key") return key_bench(b, n > 0 ? static_cast<int>(n) : 200);
   if (mode == "hourly") return hourly_bench(b, n > 0 ? static_cast<int>(n) : 20);
+  if (mode == "full") return full_bench(b, n > 0 ? static_cast<int>(n) : 3);
   std::fprintf(stderr,
                "usage: bench_line poll [seconds] | flood [frames] | latency [rounds] | "
-               "key [rounds] | hourly [rounds]\n");
+               "key [rounds] | hourly [rounds] | full [rounds]\n");
   return 2;
 }

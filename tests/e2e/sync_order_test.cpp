@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -96,6 +97,7 @@ struct Order {
   std::set<std::string> replaced;  // of them, those that replaced a file
   // Where in the trace the pairing was printed, and where the new list's directory was synced.
   long pairing_reported = -1, list_synced = -1;
+  int told = 0;  // files the run log named
 };
 
 Order check_order(const std::vector<Call>& trace, const std::string& exempt) {
@@ -155,6 +157,18 @@ Order check_order(const std::vector<Call>& trace, const std::string& exempt) {
       o.replaced.insert(to);
     } else if (c.name == "write" && c.args.find("Pairng: Index Number = 1.") != std::string::npos) {
       o.pairing_reported = static_cast<long>(i);
+    } else if (c.name == "write" && fd_path[first_fd(c.args)] == "data/log.txt") {
+      // The run log tells only of files that are in place already.
+      const std::string text = quoted(c.args, 0);
+      for (const char* word : {"averaging  ", "exported   ", "html_out "}) {
+        for (std::size_t at = text.find(word); at != std::string::npos;
+             at = text.find(word, at + 1)) {
+          const std::size_t from = at + std::strlen(word);
+          const std::string file = text.substr(from, text.find("\\n", from) - from);
+          if (!o.placed.count(file)) o.faults.push_back("the run log told of " + file + " first");
+          ++o.told;
+        }
+      }
     }
   }
   for (const auto& [name, dir] : waiting)
@@ -188,7 +202,7 @@ TEST_F(SyncOrder, EveryPlacedFileIsSyncedBeforeItsNameAndItsDirectoryAfter) {
   const std::string sanitizer =
       "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
       "detect_leaks=0";
-  std::vector<std::string> argv{"strace", "-f", "-qq",  "-s", "200",    "-o",
+  std::vector<std::string> argv{"strace", "-f", "-qq",  "-s", "65536",  "-o",
                                 trace,    "-e", kTrace, "-E", sanitizer};
   for (std::string& a : emulated({kProgramPath, link})) argv.push_back(std::move(a));
   app = std::make_unique<Process>(argv, o);
@@ -223,6 +237,7 @@ TEST_F(SyncOrder, EveryPlacedFileIsSyncedBeforeItsNameAndItsDirectoryAfter) {
   EXPECT_TRUE(order.replaced.count("data/" + key_of(today) + "_" + name)) << "'c' replaced nothing";
   EXPECT_TRUE(order.placed.count("tap_list.txt"));
   EXPECT_GE(order.list_synced, 0) << "the new list's directory was never synced";
+  EXPECT_GE(order.told, 6) << "the run log's lines were not found";
   EXPECT_LT(order.list_synced, order.pairing_reported) << "the pairing was reported first";
 }
 

@@ -125,7 +125,19 @@ Process::Process(const std::vector<std::string>& given, const ProcessOptions& op
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  // An extra entry takes the place of the caller's of the same name.
+  const auto overridden = [&](const char* e) {
+    const std::string_view entry(e);
+    for (const std::string& x : options.env) {
+      const std::size_t eq = x.find('=');
+      if (eq != std::string::npos &&
+          entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1))
+        return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!overridden(*e)) envp.push_back(*e);
   for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
