@@ -1719,8 +1719,8 @@ TEST(MqttBroker, ABurstOfPermitJoinRequestsHoldsUpNeitherKeysNorReplies) {
   std::cout << "slowest of 5 keys: " << worst << " ms\n";
   EXPECT_GE(sub.wait(
                 "vantor_tap/bridge/response/permit_join",
-                [](const Message& m) { return m.payload.starts_with(R"({"status": "ok")"); },
-                20000, from),
+                [](const Message& m) { return m.payload.starts_with(R"({"status": "ok")"); }, 20000,
+                from),
             0)
       << sub.dump();
   const Stopwatch quit;
