@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "harness/names.h"
+#include "harness/ports.h"
 #include "harness/rig.h"
 
 namespace fs = std::filesystem;
@@ -23,18 +24,6 @@ namespace {
 
 constexpr int kReplyMs = 10000;
 const std::string kToken = "0123456789abcdef-test-token";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

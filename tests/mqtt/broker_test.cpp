@@ -30,6 +30,7 @@
 #include "app/monitor.h"
 #include "app/mqtt.h"
 #include "app/version.h"
+#include "harness/ports.h"
 #include "harness/records.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -163,28 +164,6 @@ int count(const std::string& text, const std::string& what) {
 }
 
 // ---- processes ----
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 void run_tool(const std::vector<std::string>& argv) {
   Process p(argv);
