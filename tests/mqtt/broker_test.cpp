@@ -442,6 +442,15 @@ int ha_check(const std::string& capture, std::string& report) {
   return status;
 }
 
+// What Home Assistant says of every message `sub` has seen (captured into `dir`): empty when it
+// takes them all.
+std::string ha_refusals(Subscriber& sub, const std::string& dir) {
+  const std::string capture = dir + "/capture";
+  sub.capture(capture);
+  std::string report;
+  return ha_check(capture, report) == 0 ? std::string() : report;
+}
+
 // Messages of `topic` after index `from` whose payload holds `text`.
 int count_with(Subscriber& sub, const std::string& topic, const std::string& text,
                std::size_t from = 0) {
@@ -776,10 +785,7 @@ TEST(MqttBroker, ARestartRemovesNoEntityAndStartsFromTheLoggedValues) {
   EXPECT_EQ(count_with(sub, "vantor_tap/bridge/radio", "", restart), 1) << sub.dump();
   expect_stamped_in_order(first_run);
   expect_stamped_in_order(mon.tap->output());
-  const std::string capture = bdir.path() + "/capture";
-  sub.capture(capture);
-  std::string report;
-  EXPECT_EQ(ha_check(capture, report), 0) << report;
+  EXPECT_EQ(ha_refusals(sub, bdir.path()), "");
 }
 
 // Requests back to back each get one answer, in order, with their own transaction; a request
@@ -1135,10 +1141,7 @@ TEST(MqttBroker, RenameAndRemoveRewriteTheListAndClearTheRemovedTapsTopics) {
   EXPECT_EQ(mon.tap->wait_exit(5000), 0);
   EXPECT_EQ(mon.tap->err().find("ERROR"), std::string::npos) << mon.tap->err();
   // Home Assistant's view of the renamed tap's entities and of the removal.
-  const std::string capture = bdir.path() + "/capture";
-  sub.capture(capture);
-  std::string report;
-  EXPECT_EQ(ha_check(capture, report), 0) << report;
+  EXPECT_EQ(ha_refusals(sub, bdir.path()), "");
 }
 
 // The adapter pulled for minutes (VANTOR_UNPLUG_SECONDS, 190 by default: the three missed energy
@@ -1237,10 +1240,7 @@ TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
   mon.tap->send("Q");
   EXPECT_TRUE(mon.wait("Bye!\n", 5000)) << mon.tap->unread();
   EXPECT_EQ(mon.tap->wait_exit(5000), 0);
-  const std::string capture = bdir.path() + "/capture";
-  sub.capture(capture);
-  std::string report;
-  EXPECT_EQ(ha_check(capture, report), 0) << report;
+  EXPECT_EQ(ha_refusals(sub, bdir.path()), "");
 }
 
 // Availability in-process: three minute ticks are too long to wait for with the whole program,
