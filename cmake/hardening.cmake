@@ -1,0 +1,15 @@
+# The hardening that Debian builds its packages with: fortified libc calls, strong stack
+# protectors, a read-only relocation table bound at start, and position-independent programs.
+# Left out where it would fight the instrumented trees (the sanitizers and fuzzers replace the
+# fortified calls) and where nothing is optimised (fortification needs the optimiser).
+option(VANTOR_HARDEN "Build with Debian's hardening flags" ON)
+if(VANTOR_HARDEN AND NOT VANTOR_SANITIZE AND NOT VANTOR_TSAN AND NOT VANTOR_FUZZ
+   AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # A compiler that fortifies by default gets the level named here, not a redefinition warning.
+  add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong)
+  add_link_options(-Wl,-z,relro,-z,now)
+  # Every object alike, the precompiled test header too (which CMake's own PIE setting would
+  # build as a library's -fPIC while the tests use -fPIE).
+  add_compile_options(-fPIE)
+  add_link_options(-pie)
+endif()
