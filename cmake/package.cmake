@@ -21,6 +21,10 @@ if(DEFINED ENV{DEBEMAIL} AND DEFINED ENV{DEBFULLNAME})
 else()
   set(vantor_maintainer "vantor_tap maintainers <maintainers@vantor-tap.example>")
 endif()
+# A tree configured before keeps the old default, which was no address mail can reach.
+if(VANTOR_MAINTAINER STREQUAL "vantor_tap developers <vantor_tap@localhost>")
+  unset(VANTOR_MAINTAINER CACHE)
+endif()
 set(VANTOR_MAINTAINER "${vantor_maintainer}" CACHE STRING
     "Maintainer of the Debian packages, as \"Name <address>\"")
 

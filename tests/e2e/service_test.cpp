@@ -278,6 +278,7 @@ TEST_F(InstalledUnit, TakesItsOptionsFromTheEnvironmentFile) {
        "--mqtt-prefix vantor_tap/kitchen --no-mqtt-discovery\n"
        "VANTOR_DEVICE=/dev/ttyS0\n",
        "/dev/ttyS0"},
+      {"pi gpio uart", "VANTOR_DEVICE=/dev/serial0\n", "/dev/serial0"},
   };
   for (const Case& c : cases) {
     const Env env = env_lines(c.file, defaults);
@@ -300,7 +301,7 @@ TEST_F(InstalledUnit, IsOrderedAfterTheNetworkAndHardenedWithItsDeviceAndDirecto
   EXPECT_TRUE(has(unit_values(unit, "Wants"), "network-online.target")) << unit;
   EXPECT_TRUE(has(unit_values(unit, "After"), "network-online.target")) << unit;
   const auto devices = unit_values(unit, "DeviceAllow");
-  for (const char* d : {"char-ttyUSB rw", "char-ttyACM rw", "char-ttyS rw"})
+  for (const char* d : {"char-ttyUSB rw", "char-ttyACM rw", "char-ttyS rw", "char-ttyAMA rw"})
     EXPECT_TRUE(has(devices, d)) << d;
   EXPECT_TRUE(unit_values(unit, "PrivateDevices").empty()) << "hides the serial devices";
   EXPECT_TRUE(has(unit_values(unit, "StateDirectory"), "vantor_tap"));
