@@ -51,8 +51,7 @@ TEST(Demo, ShowsReadingsPairsTheLampSummarisesAndStopsTheSimulatorThenKnowsTheLa
   Stop stop_again{again};
   ASSERT_TRUE(again.wait_for("Start the monitor?", 10000)) << again.output();
   EXPECT_EQ(again.output().find("the lamp joins"), std::string::npos) << again.output();
-  EXPECT_NE(again.output().find("the lamp is paired already"), std::string::npos)
-      << again.output();
+  EXPECT_NE(again.output().find("the lamp is paired already"), std::string::npos) << again.output();
   again.send("n");
   EXPECT_EQ(again.wait_exit(10000), 0) << again.output();
 }

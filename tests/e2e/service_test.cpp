@@ -311,10 +311,9 @@ TEST_F(InstalledUnit, IsOrderedAfterTheNetworkAndHardenedWithItsDeviceAndDirecto
     GTEST_SKIP() << "no systemd-analyze here";
   const std::string report = dir.path() + "/security.txt";
   // Its status says only how exposed the unit is; the report below says how much.
-  [[maybe_unused]] const int exposed =
-      std::system(("systemd-analyze security --offline=yes '" + unit_path + "' >'" + report +
-                   "' 2>&1")
-                      .c_str());
+  [[maybe_unused]] const int exposed = std::system(
+      ("systemd-analyze security --offline=yes '" + unit_path + "' >'" + report + "' 2>&1")
+          .c_str());
   const std::string said = read_file(report);
   std::smatch m;
   if (!std::regex_search(said, m, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))"))) {
