@@ -1,5 +1,7 @@
 #include "app/status_page.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -51,11 +53,26 @@ const char* powerColour(int width) {
   return "pink";
 }
 
-// The first row's name cell, linked to the tap's graph page.
-void putNameCell(FileOut& f, const TapLogName& link, std::span<const char, TAP_NAME_SIZE> name) {
+// The first row's name cell, linked to the tap's graph page when there is one to go to.
+void putNameCell(FileOut& f, const TapLogName& link, std::span<const char, TAP_NAME_SIZE> name,
+                 bool linked) {
+  if (!linked) {
+    out_puts(f, "<tr><td bgcolor=\"lavender\">");
+    putEscaped(f, name.data(), TAP_NAME_SIZE - 1);
+    out_puts(f, "</td>\r\n");
+    return;
+  }
   out_printf(f, "<tr><td bgcolor=\"lavender\"><a href=\"%s.html\">", link.data());
   putEscaped(f, name.data(), TAP_NAME_SIZE - 1);
   out_puts(f, "</a></td>\r\n");
+}
+
+// The redirect page is written by the first summary of the tap's log: a link before it would
+// lead nowhere.
+bool hasRedirectPage(const TapLogName& link) {
+  std::array<char, 64> path{};
+  std::snprintf(path.data(), path.size(), "htdocs/%s.html", link.data());
+  return access(path.data(), F_OK) == 0;
 }
 
 // A tap that has not answered: its state spans both rows and no values are shown.
@@ -107,7 +124,7 @@ int statusBarWidth(double power) {
 
 void statusRowOut(FileOut& f, const StatusRow& row) {
   const TapLogName link = tapLogName(row.ieee.data());
-  putNameCell(f, link, row.name);
+  putNameCell(f, link, row.name, row.linked);
   if (row.flag < 0) {
     putSilentCells(f);
     putAddressCell(f, link);
@@ -151,9 +168,9 @@ int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
   if (count > TAP_MAX) count = TAP_MAX;
   for (int i = 0; i < count; ++i) {
     const std::size_t at = static_cast<std::size_t>(i);
-    statusRowOut(f, {ieee.subspan(at * TAP_ADDR_SIZE).first<TAP_ADDR_SIZE>(),
-                     name.subspan(at * TAP_NAME_SIZE).first<TAP_NAME_SIZE>(), powSum[at], power[at],
-                     elapsed[at], flag[at]});
+    const auto addr = ieee.subspan(at * TAP_ADDR_SIZE).first<TAP_ADDR_SIZE>();
+    statusRowOut(f, {addr, name.subspan(at * TAP_NAME_SIZE).first<TAP_NAME_SIZE>(), powSum[at],
+                     power[at], elapsed[at], flag[at], hasRedirectPage(tapLogName(addr.data()))});
   }
   out_puts(f, "</table></center><br>\r\n");
   out_puts(f, "</body></html>\r\n");

@@ -9,9 +9,10 @@
 
 inline constexpr const char* STATUS_PAGE_FILE = "examples/htdocs/index.html";
 
-// Replaces examples/htdocs/index.html (Shift_JIS, CR LF) with the first `count` taps' state.  0
-// when written or when the file cannot be created (nothing written); EOF when writing it failed
-// (the old page stays).  A failure is said on stderr once, until the page is written again.
+// Replaces examples/htdocs/index.html (Shift_JIS, CR LF) with the first `count` taps' state, each
+// name linked to its redirect page htdocs/tap_XXXXXXXX.csv.html when that exists.  0 when
+// written or when the file cannot be created (nothing written); EOF when writing it failed (the
+// old page stays).  A failure is said on stderr once, until the page is written again.
 int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
             std::span<const char, TAP_NAME_BYTES> name, std::span<const double, TAP_MAX> powSum,
             std::span<const double, TAP_MAX> power, std::span<const uint32_t, TAP_MAX> elapsed,
@@ -28,6 +29,8 @@ struct StatusRow {
   double power;
   uint32_t elapsed;
   int32_t flag;  // < 0 silent, 0 heard, > 0 answered
+  // The name links to the tap's redirect page once there is one (after its first summary).
+  bool linked = true;
 };
 
 // Appends the two table rows of `row` to `f`: no file is touched.

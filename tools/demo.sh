@@ -22,8 +22,6 @@ done
 # The same layout as a site's, with the demo's own notice.
 "$root/site/vantor_tap-setup" "$work" >/dev/null
 work=$(cd "$work" && pwd)
-cp "$root/tools/demo/vantor_readme.txt" "$work/data/vantor_readme.txt.part"
-mv -f "$work/data/vantor_readme.txt.part" "$work/data/vantor_readme.txt"
 
 taps=(--tap 0013A20040B18D57:fridge:fridge --tap 0013A20040B18D5A:tv:tv
       --tap 0013A20040C2117E:kettle:kettle)
@@ -34,12 +32,19 @@ if [ ! -f "$work/tap_list.txt" ]; then
 fi
 # The taps keep their meters from one demo to the next, so the logs never go backwards.
 taps+=(--state "$work/meters.txt")
-# Paired in an earlier run: the lamp is in the network from the start this time.
+# Paired in an earlier run: the lamp is in the network from the start this time, and the
+# notice no longer says that J pairs it.
+notice=(-e '')
 if grep -qi '^0013A200 40D4E5F6' "$work/tap_list.txt"; then
   taps+=(--tap "$lamp")
+  j_line='  J   open the network (the lamp is paired already: no tap waits to join)'
+  notice=(-e 's/^(a lamp) that waits to join the network\./(a lamp) paired in an earlier demo./'
+          -e "s/^  J   open the network: the lamp joins.*/$j_line/")
 else
   taps+=(--join-tap "$lamp")
 fi
+sed "${notice[@]}" "$root/tools/demo/vantor_readme.txt" >"$work/data/vantor_readme.txt.part"
+mv -f "$work/data/vantor_readme.txt.part" "$work/data/vantor_readme.txt"
 
 link=$work/xbee0
 $emulator "$build/xbee_sim" --link "$link" --log "$work/frames.log" "${taps[@]}" \

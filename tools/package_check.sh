@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# The Debian package as a site gets it: built from a build tree, installed with dpkg, the
-# installed unit's start run as systemd would run it (its user and groups, its working
-# directory, no terminal) against the simulator for a minute, then removed and purged, with the
-# data directory kept.  Installing takes root: without it the package is only built.  A machine
-# that has the package or /var/lib/vantor_tap of its own is left alone.  A cross-built tree's
-# package is built and looked at only.
+# The Debian packages as a site gets them: vantor-tap and libxbee-vantor-dev built from a build
+# tree and checked by lintian (an error or a warning fails).  With VANTOR_SYSTEM=yes, as root
+# (./run test does so only in CI or with --system): both installed with dpkg, the installed
+# unit's start run as systemd would run it (its user and groups, its working directory, no
+# terminal) against the simulator for a minute, examples/ built out of the tree against the
+# installed layer with pkg-config, then both removed and purged, with the data directory kept.
+# A machine that has the package or /var/lib/vantor_tap of its own is left alone.  A
+# cross-built tree's package is looked at and, where its emulator is there (qemu-arm,
+# qemu-aarch64), its monitor started against its simulator until a tap answers.
 #   tools/package_check.sh [build-dir]   (default build/; VANTOR_CHECK_SECONDS, default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 . tools/sim_link.sh
 build=$(cd "${1:-build}" && pwd)
 seconds=${VANTOR_CHECK_SECONDS:-60}
@@ -22,17 +26,32 @@ fail() {
   exit 1
 }
 
-rm -f "$build"/package/vantor-tap_*.deb
+rm -f "$build"/package/*.deb
 (cd "$build" && cpack >"$build/package/cpack.txt" 2>&1) || fail "cpack: $(tail -n 20 "$build/package/cpack.txt")"
 deb=$(ls "$build"/package/vantor-tap_*.deb)
+dev=$(ls "$build"/package/libxbee-vantor-dev_*.deb)
 say "built ${deb#"$build"/}: Depends: $(dpkg-deb -f "$deb" Depends)"
+say "built ${dev#"$build"/}: $(dpkg-deb -c "$dev" | grep -c '\.h$') headers, $(dpkg-deb -c "$dev" | grep -o '[^/]*\.\(a\|pc\)$' | tr '\n' ' ')"
+
+if command -v lintian >/dev/null; then
+  # As root lintian says that it should not be; that line is no finding.
+  if ! lintian --fail-on error,warning "$deb" "$dev" >"$build/package/lintian.txt" 2>&1; then
+    fail "lintian: $(grep -v 'root privileges' "$build/package/lintian.txt")"
+  fi
+  say "lintian: no error or warning in either package"
+else
+  say "no lintian here: the packages are not checked against Debian's policy"
+fi
 
 arch=$(dpkg-deb -f "$deb" Architecture)
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-  # A cross-built tree: its package is for the board, so it is looked at, not installed.
-  dpkg-deb -x "$deb" "$build/package/contents"
-  say "$arch: $(file -b "$build/package/contents/usr/bin/vantor_tap" | cut -d, -f1-2)"
-  rm -rf "$build/package/contents"
+  # A cross-built tree: its package is for the board, so it is looked at, not installed, and
+  # its programs are started under the board's emulator where there is one.
+  "$root/tools/cross_start.sh" "$deb"
+  exit 0
+fi
+if [ "${VANTOR_SYSTEM:-}" != yes ]; then
+  say "install, run and removal only in CI or with ./run test --system"
   exit 0
 fi
 if [ "$(id -u)" != 0 ]; then
@@ -56,7 +75,10 @@ dpkg_() {
   return 1
 }
 clear_machine() {  # clear_machine USER-MADE (yes when the check made the user)
-  if dpkg-query -W vantor-tap >/dev/null 2>&1; then dpkg_ --purge vantor-tap >/dev/null; fi
+  local pkg
+  for pkg in vantor-tap libxbee-vantor-dev; do
+    if dpkg-query -W "$pkg" >/dev/null 2>&1; then dpkg_ --purge "$pkg" >/dev/null; fi
+  done
   rm -rf "$data"
   if [ "$1" = yes ] && getent passwd vantor_tap >/dev/null; then
     userdel vantor_tap
@@ -68,8 +90,9 @@ if [ -f "$mark" ]; then
   say "clearing what a check cut short left"
   clear_machine "$(cat "$mark")"
 fi
-if installed || [ -e "$data" ] || [ -e /usr/bin/vantor_tap ]; then
-  say "this machine has vantor_tap installed or $data: install, run and removal skipped"
+if installed || [ -e "$data" ] || [ -e /usr/bin/vantor_tap ] ||
+  dpkg-query -W libxbee-vantor-dev >/dev/null 2>&1 || [ -e /usr/include/xbee ]; then
+  say "this machine has vantor_tap, the XBee layer or $data: install, run and removal skipped"
   exit 0
 fi
 made_user=yes
@@ -97,7 +120,7 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-dpkg_ -i "$deb" >"$tmp/dpkg.txt" || fail "dpkg -i: $(cat "$tmp/dpkg.txt")"
+dpkg_ -i "$deb" "$dev" >"$tmp/dpkg.txt" || fail "dpkg -i: $(cat "$tmp/dpkg.txt")"
 version=$(dpkg-deb -f "$deb" Version)
 [ "$(vantor_tap --version)" = "vantor_tap $version" ] || fail "vantor_tap --version: $(vantor_tap --version 2>&1)"
 id -nG vantor_tap | grep -qw dialout || fail "the service's user: $(id vantor_tap 2>&1)"
@@ -189,12 +212,30 @@ say "$readings readings, 3 tap logs, Bye! and status 0 on SIGTERM"
 stop
 cd /
 
-dpkg_ -r vantor-tap >"$tmp/dpkg.txt" || fail "dpkg -r: $(cat "$tmp/dpkg.txt")"
+# The layer as another program gets it from the package: pkg-config finds it where Debian's
+# look, and examples/ builds outside the tree and talks to the installed simulator.
+pkg-config --exists xbee || fail "pkg-config finds no xbee after installing ${dev##*/}"
+[ "$(pkg-config --modversion xbee)" = "$version" ] || fail "xbee.pc says $(pkg-config --modversion xbee)"
+mkdir "$tmp/examples"
+make -s -C "$tmp/examples" -f "$root/examples/Makefile" >"$tmp/make.txt" 2>&1 ||
+  fail "examples against the installed layer: $(cat "$tmp/make.txt")"
+remote=0013A20011223344
+/usr/bin/xbee_sim --link "$tmp/xbee0" --remote "$remote:batt=0A3D" >"$tmp/sim.txt" 2>&1 &
+sim=$!
+await_link "$tmp/xbee0" "$sim" || fail "xbee_sim made no link: $(cat "$tmp/sim.txt")"
+timeout 60 "$tmp/examples/remote_sensor" "$tmp/xbee0" "$remote" >"$tmp/example.txt" 2>&1 ||
+  fail "remote_sensor against the installed simulator: $(cat "$tmp/example.txt")"
+grep -q "supply voltage: 3066 mV" "$tmp/example.txt" || fail "remote_sensor said: $(cat "$tmp/example.txt")"
+stop
+say "examples built out of the tree against $(pkg-config --libs xbee); remote_sensor ran"
+
+dpkg_ -r vantor-tap libxbee-vantor-dev >"$tmp/dpkg.txt" || fail "dpkg -r: $(cat "$tmp/dpkg.txt")"
 for f in /usr/bin/vantor_tap /usr/bin/vantor_tap-setup /usr/bin/xbee_sim "$unit"; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg -r"
 done
 [ "$(find "$data" -maxdepth 1 -name 'tap_*.csv' | wc -l)" -ge 3 ] || fail "dpkg -r took the data"
-dpkg_ --purge vantor-tap >"$tmp/dpkg.txt" || fail "dpkg --purge: $(cat "$tmp/dpkg.txt")"
+[ ! -e /usr/include/xbee ] || fail "/usr/include/xbee is still there after dpkg -r"
+dpkg_ --purge vantor-tap libxbee-vantor-dev >"$tmp/dpkg.txt" || fail "dpkg --purge: $(cat "$tmp/dpkg.txt")"
 [ -f "$data/tap_list.txt" ] || fail "dpkg --purge took the data"
 getent passwd vantor_tap >/dev/null || fail "dpkg --purge took the user that owns the data"
 say "removed: the programs and the unit gone, $data and its user kept (purged too); ${SECONDS} s in all"

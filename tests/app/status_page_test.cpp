@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/tap_log.h"
 #include "app_fixture.h"
 #include "support/file_limit.h"
 
@@ -63,11 +64,19 @@ class StatusPageTest : public AppTest {
     tap.power = power;
     tap.elapsed = elapsed;
   }
+  // The page as it is once every tap's log has been summarised (its redirect page written),
+  // unless `summarised` is cleared.
   std::string page() {
+    if (summarised) {
+      std::filesystem::create_directories("htdocs");
+      for (int i = 0; i < t.count; ++i)
+        write_file("htdocs/" + std::string(tapLogName(tapAddr(t, i)).data()) + ".html", "");
+    }
     const TapColumns c = tapColumns(t);
     htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, t.count);
     return read_file("examples/htdocs/index.html");
   }
+  bool summarised = true;
 };
 
 // The row of an answered tap: kitchen, 12345 Wh, 35 W, an hour of metering.
@@ -216,6 +225,24 @@ TEST_F(StatusPageTest, TapsSharingBytesFourToSevenShareLinkAndAddress) {
   const std::size_t firstRow = text.find(row);
   ASSERT_NE(firstRow, std::string::npos);
   EXPECT_NE(text.find(row, firstRow + 1), std::string::npos);
+}
+
+// Before a tap's first summary its redirect page is not there: its name is no link until then.
+TEST_F(StatusPageTest, NamesLinkOnlyToRedirectPagesThatExist) {
+  summarised = false;
+  t.count = 2;
+  setTap(0, 0x57, "fridge", 1, 12345, 35, 3600);
+  setTap(1, 0x58, "a<b", -1, 0, 0, 0);
+  std::string text = page();
+  EXPECT_EQ(text.find("<a href"), std::string::npos) << text;
+  EXPECT_NE(text.find("<tr><td bgcolor=\"lavender\">fridge</td>\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("<tr><td bgcolor=\"lavender\">a&lt;b</td>\r\n"), std::string::npos) << text;
+
+  std::filesystem::create_directories("htdocs");
+  write_file("htdocs/tap_40B18D57.csv.html", "");
+  text = page();
+  EXPECT_NE(text.find("<a href=\"tap_40B18D57.csv.html\">fridge</a>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tap_40B18D58.csv.html"), std::string::npos) << text;
 }
 
 TEST_F(StatusPageTest, MarkupInNamesIsEscaped) {

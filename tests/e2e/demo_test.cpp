@@ -9,7 +9,7 @@
 #include "support/process.h"
 #include "support/pty.h"
 
-TEST(Demo, ShowsReadingsPairsTheLampSummarisesAndStopsTheSimulator) {
+TEST(Demo, ShowsReadingsPairsTheLampSummarisesAndStopsTheSimulatorThenKnowsTheLampIsPaired) {
   TempCwd dir;
   ProcessOptions o;
   const std::string http = "127.0.0.1:" + std::to_string(free_port());
@@ -52,4 +52,13 @@ TEST(Demo, ShowsReadingsPairsTheLampSummarisesAndStopsTheSimulator) {
             std::string::npos);
   // The taps' meters are kept for the next demo, so its logs go on from here.
   EXPECT_NE(read_file(work + "/meters.txt").find("0013A20040B18D57 "), std::string::npos);
+
+  // The next demo has the lamp paired: its notice no longer promises that J pairs it.
+  Process again({VANTOR_SOURCE_DIR "/tools/demo.sh"}, o);
+  Stop stop_again{again};
+  ASSERT_TRUE(again.wait_for("Start the monitor?", 10000)) << again.output();
+  EXPECT_EQ(again.output().find("the lamp joins"), std::string::npos) << again.output();
+  EXPECT_NE(again.output().find("the lamp is paired already"), std::string::npos) << again.output();
+  again.send("n");
+  EXPECT_EQ(again.wait_exit(10000), 0) << again.output();
 }

@@ -96,9 +96,10 @@ TEST_F(Monitor, StartsPollsLogsWritesTheStatusPageSummarisesAndQuits) {
   // Seconds 10, 30 and 50 rewrite the status page.
   ASSERT_TRUE(wait_file_text("examples/htdocs/index.html", "</html>", 25000));
   std::string page = read_file(path("examples/htdocs/index.html"));
-  for (const std::string& s :
-       std::vector<std::string>{"fridge", "tv", "kettle", kFridge.log() + ".html"})
+  for (const std::string& s : std::vector<std::string>{"fridge", "tv", "kettle"})
     EXPECT_NE(page.find(s), std::string::npos) << s;
+  // No link before the summary has written the page it leads to.
+  EXPECT_EQ(page.find(kFridge.log() + ".html"), std::string::npos) << page;
 
   key("c");
   for (const TestTap* t : {&kFridge, &kKettle})

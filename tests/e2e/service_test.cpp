@@ -278,6 +278,7 @@ TEST_F(InstalledUnit, TakesItsOptionsFromTheEnvironmentFile) {
        "--mqtt-prefix vantor_tap/kitchen --no-mqtt-discovery\n"
        "VANTOR_DEVICE=/dev/ttyS0\n",
        "/dev/ttyS0"},
+      {"pi gpio uart", "VANTOR_DEVICE=/dev/serial0\n", "/dev/serial0"},
   };
   for (const Case& c : cases) {
     const Env env = env_lines(c.file, defaults);
@@ -300,7 +301,7 @@ TEST_F(InstalledUnit, IsOrderedAfterTheNetworkAndHardenedWithItsDeviceAndDirecto
   EXPECT_TRUE(has(unit_values(unit, "Wants"), "network-online.target")) << unit;
   EXPECT_TRUE(has(unit_values(unit, "After"), "network-online.target")) << unit;
   const auto devices = unit_values(unit, "DeviceAllow");
-  for (const char* d : {"char-ttyUSB rw", "char-ttyACM rw", "char-ttyS rw"})
+  for (const char* d : {"char-ttyUSB rw", "char-ttyACM rw", "char-ttyS rw", "char-ttyAMA rw"})
     EXPECT_TRUE(has(devices, d)) << d;
   EXPECT_TRUE(unit_values(unit, "PrivateDevices").empty()) << "hides the serial devices";
   EXPECT_TRUE(has(unit_values(unit, "StateDirectory"), "vantor_tap"));
@@ -309,8 +310,10 @@ TEST_F(InstalledUnit, IsOrderedAfterTheNetworkAndHardenedWithItsDeviceAndDirecto
   if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no systemd-analyze here";
   const std::string report = dir.path() + "/security.txt";
-  std::system(("systemd-analyze security --offline=yes '" + unit_path + "' >'" + report + "' 2>&1")
-                  .c_str());
+  // Its status says only how exposed the unit is; the report below says how much.
+  [[maybe_unused]] const int exposed = std::system(
+      ("systemd-analyze security --offline=yes '" + unit_path + "' >'" + report + "' 2>&1")
+          .c_str());
   const std::string said = read_file(report);
   std::smatch m;
   if (!std::regex_search(said, m, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))"))) {

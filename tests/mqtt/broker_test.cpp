@@ -1085,7 +1085,7 @@ TEST(MqttBroker, RenameAndRemoveRewriteTheListAndClearTheRemovedTapsTopics) {
   EXPECT_EQ(read_file(mon.dir.path() + "/tap_list.txt"),
             "0013A200 4F003001 kitchen\n" + list.substr(list.find('\n') + 1));
   const std::string page = mon.dir.path() + "/examples/htdocs/index.html";
-  EXPECT_NE(read_file(page).find(">kitchen</a>"), std::string::npos) << read_file(page);
+  EXPECT_NE(read_file(page).find(">kitchen</"), std::string::npos) << read_file(page);
   const int config =
       sub.wait("homeassistant/sensor/vantor_tap_" + first + "/energy/config", any, 5000, from);
   ASSERT_GE(config, 0) << sub.dump();
