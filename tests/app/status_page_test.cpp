@@ -271,9 +271,9 @@ TEST_F(StatusPageTest, PageThatCannotBeWrittenSaysSoOnce) {
        "ERROR:Failed to write examples/htdocs/index.html (Is a directory)\n"},
       {"a link to a FIFO",
        [] {
-         mkfifo("fifo", 0644);
+         ASSERT_EQ(mkfifo("fifo", 0644), 0);
          std::filesystem::remove("examples/htdocs/index.html");
-         symlink("../../fifo", "examples/htdocs/index.html");
+         std::filesystem::create_symlink("../../fifo", "examples/htdocs/index.html");
        },
        "ERROR:examples/htdocs/index.html is a link to something that is not a regular file: left "
        "as it is\n"
