@@ -98,8 +98,10 @@ TEST_F(Monitor, StartsPollsLogsWritesTheStatusPageSummarisesAndQuits) {
   std::string page = read_file(path("examples/htdocs/index.html"));
   for (const std::string& s : std::vector<std::string>{"fridge", "tv", "kettle"})
     EXPECT_NE(page.find(s), std::string::npos) << s;
-  // No link before the summary has written the page it leads to.
-  EXPECT_EQ(page.find(kFridge.log() + ".html"), std::string::npos) << page;
+  // No link before the summary has written the page it leads to (unless minute 0's run did).
+  if (app->output().find("Compress Data") == std::string::npos) {
+    EXPECT_EQ(page.find(kFridge.log() + ".html"), std::string::npos) << page;
+  }
 
   key("c");
   for (const TestTap* t : {&kFridge, &kKettle})

@@ -87,7 +87,8 @@ TEST_F(Summaries, RunsGoBesideTheLoopOneAfterAnotherTheirLinesTogether) {
   EXPECT_EQ(run_log.substr(run_log.size() - 12), "done (ymd2)\n");
   // The 'c' run's last line.
   const std::string tv_started = "-- compress started (" + kTv.log() + ")\n";
-  ASSERT_TRUE(app->wait_until([&] { return count(app->output(), tv_started) == 2; }, 30000))
+  ASSERT_TRUE(
+      app->wait_until([&] { return count(app->output().substr(from), tv_started) == 2; }, 30000))
       << app->output();
   ASSERT_TRUE(key("Q", 1000));
   ASSERT_TRUE(app->wait_for(" Bye!\n", 1000)) << app->output();
@@ -110,15 +111,16 @@ TEST_F(Summaries, RunsGoBesideTheLoopOneAfterAnotherTheirLinesTogether) {
        k = out.find(" -> Accepted\n", k + 1))
     ++answers;
   EXPECT_EQ(answers, 4u) << "keys waited for the run\n" << out;
-  const std::size_t hourly = out.find("Compress Data 20");
-  ASSERT_NE(hourly, std::string::npos) << out;
-  EXPECT_GT(hourly, at) << "the 'c' asked during 'C' did not wait for it";
+  // (A run of minute 0 before the 'C' is the timetable's own; one asked during it is the same
+  // run as the 'c' and waits with it.)
+  const std::size_t hourly = out.find("Compress Data 20", at);
+  ASSERT_NE(hourly, std::string::npos) << "the 'c' asked during 'C' did not wait for it\n" << out;
   const std::string date = out.substr(hourly + 14, 10);
   const std::string day = "Compress Data " + date + " " + kFridge.log() +
                           "\n-- compress started (" + kFridge.log() + ")\nCompress Data " + date +
                           " " + kTv.log() + "\n-- compress started (" + kTv.log() + ")\n";
   EXPECT_EQ(out.substr(hourly, day.size()), day) << out;
-  EXPECT_EQ(count(out, "Compress Data 20"), 2u) << out;
+  EXPECT_EQ(count(out.substr(at), "Compress Data 20"), 2u) << out;
 }
 
 }  // namespace

@@ -734,6 +734,14 @@ TEST(MqttBroker, ARestartRemovesNoEntityAndStartsFromTheLoggedValues) {
   for (const char* t : kTaps)
     for (const char* o : objects)
       ASSERT_GE(sub.wait(tap_config(t, o), filled, 10000), 0) << o << "\n" << sub.dump();
+  // The power and the time answered before the round, so that its lines carry them (a key that
+  // needs the radio waits while the radio is busy, so the answers may come a while after it).
+  for (const char* answer : {"Tap 1 Pow=", "Tap 2 Pow=", "Tap 1 Time=", "Tap 2 Time="}) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (mon.tap->output().find(answer) == std::string::npos && Clock::now() < end)
+      mon.tap->pump(20);
+    ASSERT_NE(mon.tap->output().find(answer), std::string::npos) << answer << mon.tap->output();
+  }
   ASSERT_NO_FATAL_FAILURE(mon.round());
   for (int i = 0; i < 2; ++i) {
     const auto end = Clock::now() + std::chrono::seconds(10);
@@ -1332,7 +1340,9 @@ TEST(MqttBroker, BrokerAwayAtStartAndRestartedMidRun) {
   for (int i = 0; i < 2; ++i) {
     const auto end = Clock::now() + std::chrono::seconds(10);
     while (mon.logged(i).size() < mon.sent(i).size() && Clock::now() < end) mon.tap->pump(20);
-    EXPECT_EQ(mon.logged(i), mon.sent(i)) << "tap " << i;
+    EXPECT_EQ(mon.logged(i), mon.sent(i)) << "tap " << i << "\n"
+                                          << mon.tap->output() << "--- stderr\n"
+                                          << mon.tap->err();
     const long long last = mon.logged(i).back();
     EXPECT_GE(sub.wait(
                   std::string("vantor_tap/") + kTaps[i],
