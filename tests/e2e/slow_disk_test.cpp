@@ -68,12 +68,8 @@ TEST_P(SlowDisk, KeysAndTheTimetableNeverWaitForTheDisk) {
   ProcessOptions o;
   o.cwd = dir.path();
   o.capture_stderr = true;
-  const char* asan = std::getenv("ASAN_OPTIONS");
   o.env = {"LD_PRELOAD=" + kShim, "SLOW_SYNC_MS=" + std::to_string(sync_ms),
-           "SLOW_SYNC_LOG=" + syncs,
-           // A sanitizer build would refuse a library loaded before its own.
-           "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
-               "verify_asan_link_order=0"};
+           "SLOW_SYNC_LOG=" + syncs, asan_options_with("verify_asan_link_order=0")};
   app = std::make_unique<Process>(std::vector<std::string>{kProgramPath, "--yes", link}, o);
   ASSERT_TRUE(app->wait_for("Started XBee 00", kStartUpMs)) << app->output() << app->err();
   ASSERT_TRUE(app->wait_for("New Device Found", 10000)) << app->output();

@@ -61,10 +61,8 @@ TEST_F(Summaries, RunsGoBesideTheLoopOneAfterAnotherTheirLinesTogether) {
   ProcessOptions o;
   o.cwd = dir.path();
   o.capture_stderr = true;
-  const char* asan = std::getenv("ASAN_OPTIONS");
   o.env = {"LD_PRELOAD=" + kShim, "SLOW_SYNC_MS=700",
-           "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
-               "verify_asan_link_order=0"};
+           asan_options_with("verify_asan_link_order=0")};
   app = std::make_unique<Process>(std::vector<std::string>{kProgramPath, "--yes", link}, o);
   ASSERT_TRUE(app->wait_for("Started XBee 00", kStartUpMs)) << app->output() << app->err();
   ASSERT_TRUE(seen("Recieved from Tap 2 PowSum=", 10000)) << app->output();

@@ -198,10 +198,7 @@ TEST_F(SyncOrder, EveryPlacedFileIsSyncedBeforeItsNameAndItsDirectoryAfter) {
   o.cwd = dir.path();
   o.capture_stderr = true;
   // The leak check cannot run under a tracer: a sanitizer build would fail at exit for that.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string sanitizer =
-      "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
-      "detect_leaks=0";
+  const std::string sanitizer = asan_options_with("detect_leaks=0");
   std::vector<std::string> argv{"strace", "-f", "-qq",  "-s", "65536",  "-o",
                                 trace,    "-e", kTrace, "-E", sanitizer};
   for (std::string& a : emulated({kProgramPath, link})) argv.push_back(std::move(a));

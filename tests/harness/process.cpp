@@ -95,6 +95,12 @@ bool drain_fd(int& fd, std::string& into) {
 
 }  // namespace
 
+std::string asan_options_with(const std::string& option) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return "ASAN_OPTIONS=" +
+         std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + option;
+}
+
 std::vector<std::string> emulated(const std::vector<std::string>& argv) {
   const char* emulator = std::getenv("VANTOR_EMULATOR");
   if (!emulator || !*emulator || argv.empty()) return argv;

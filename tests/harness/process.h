@@ -98,6 +98,11 @@ class Process {
 // are.  Built before a fork: it reads files and allocates.
 std::vector<std::string> emulated(const std::vector<std::string>& argv);
 
+// The caller's ASAN_OPTIONS with `option` added ("ASAN_OPTIONS=…", for ProcessOptions::env): a
+// sanitizer build refuses a library preloaded before its own runtime (verify_asan_link_order=0)
+// and cannot check for leaks under a tracer (detect_leaks=0).
+std::string asan_options_with(const std::string& option);
+
 // Waits for a child that the caller forked itself to end (woken by its end, not a timer): its
 // exit status, 128 + signal number when a signal ended it, or -1 while it still runs after
 // `timeout_ms`.

@@ -26,6 +26,8 @@ void MonitorRig::start_app() {
   ProcessOptions o;
   o.cwd = dir.path();
   o.capture_stderr = true;
+  // faketime preloads its library before the sanitizer's runtime.
+  if (!run_under.empty()) o.env.push_back(asan_options_with("verify_asan_link_order=0"));
   std::vector<std::string> argv = run_under;
   argv.push_back(kProgramPath);
   argv.insert(argv.end(), app_options.begin(), app_options.end());
