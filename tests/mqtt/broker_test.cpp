@@ -1180,9 +1180,10 @@ TEST(MqttBroker, AnOutageAgesTheTapsAndReadingsResumeAfterEachReplug) {
     if (t.tm_sec == 57) break;
     mon.tap->pump(200);
   }
+  // Counted from before the pull: the monitor may say so before the simulator does.
+  const std::size_t unplugged = sub.size();
   mon.sim->signal(SIGUSR2);
   ASSERT_TRUE(mon.sim->wait_for("unplugged", 5000)) << mon.sim->output();
-  const std::size_t unplugged = sub.size();
   const auto gone = Clock::now();
   ASSERT_TRUE(mon.wait("RESET serial\n", 25000)) << mon.tap->unread() << mon.tap->err();
   EXPECT_GE(sub.wait_payload("vantor_tap/bridge/radio", "OFF", 5000, unplugged), 0) << sub.dump();
