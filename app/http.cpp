@@ -26,6 +26,7 @@
 #include "app/http_text.h"
 #include "app/tap_list.h"
 #include "xbee/link/link.h"
+#include "xbee/port/deadline.h"
 
 // Why libmicrohttpd, and why a thread of its own: it is Debian's small, long-kept HTTP server
 // library, it bounds what a client may send (memory per connection, connection count,
@@ -160,7 +161,7 @@ bool makePipe(int& r, int& w) {
 }
 
 std::time_t now() {
-  return std::time(nullptr);
+  return wall_now().sec;  // the clock of the console stamps
 }
 
 // The tap of slot `i` into the copy; the caller holds `mu`.
