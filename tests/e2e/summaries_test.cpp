@@ -63,7 +63,10 @@ TEST_F(Summaries, RunsGoBesideTheLoopOneAfterAnotherTheirLinesTogether) {
   o.capture_stderr = true;
   o.env = {"LD_PRELOAD=" + kShim, "SLOW_SYNC_MS=700",
            asan_options_with("verify_asan_link_order=0")};
-  app = std::make_unique<Process>(std::vector<std::string>{kProgramPath, "--yes", link}, o);
+  // The history's meters stand near zero and the simulator's far above: in the first hours of a
+  // day the meter check would refuse the first summation as too fast a rise.
+  app = std::make_unique<Process>(
+      std::vector<std::string>{kProgramPath, "--yes", "--max-power", "1000", link}, o);
   ASSERT_TRUE(app->wait_for("Started XBee 00", kStartUpMs)) << app->output() << app->err();
   ASSERT_TRUE(seen("Recieved from Tap 2 PowSum=", 10000)) << app->output();
   const std::size_t from = app->output().size();
