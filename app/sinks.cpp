@@ -22,8 +22,8 @@ void logReading(void* /*ctx*/, const TapTable& t, int slot, ReadingId id, double
 
 // In every list, first and in this order: a reading is on the console and in the log before any
 // sink that announces it hears of it.
-constexpr std::array<EventSink, 2> STANDING = {{{.reading = consoleReading},
-                                                {.reading = logReading}}};
+constexpr std::array<EventSink, 2> STANDING = {
+    {{.reading = consoleReading}, {.reading = logReading}}};
 
 std::array<EventSink, SINK_MAX> g_sinks{};
 std::size_t g_count = 0;

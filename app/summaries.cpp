@@ -28,8 +28,7 @@ struct Request {
   bool same(const Request& o) const {
     if (kind != o.kind || taps.count != o.taps.count) return false;
     for (int i = 0; i < taps.count; ++i)
-      if (taps.tap[static_cast<std::size_t>(i)].ieee != o.taps.tap[static_cast<std::size_t>(i)].ieee)
-        return false;
+      if (std::memcmp(tapAddr(taps, i), tapAddr(o.taps, i), TAP_ADDR_SIZE) != 0) return false;
     return kind == SummaryKind::All || date == o.date;
   }
 };
