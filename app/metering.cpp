@@ -104,10 +104,8 @@ void takeReading(TapTable& t, int h, const Reading& r, double v, bool doubtful) 
   if (r.id == ReadingId::Power) tap.power = v;
   if (r.id == ReadingId::Energy) tap.powSum = v;
   if (r.id == ReadingId::Elapsed) tap.elapsed = static_cast<uint32_t>(v);
-  printDate();
-  std::printf("Recieved from Tap %d %s=%.0f%s\n", number, r.shownAs, v, r.shownUnit);
-  if (r.id == ReadingId::Energy) saveTapData(tap.ieee.data(), tap.powSum, tap.power, tap.elapsed);
   tapAnswered(t, h, r.id);
+  // The console, the log, then the broker and the web: the table is updated once, above.
   sinksReading(t, h, r.id, v);
 }
 
@@ -133,8 +131,7 @@ uint8_t sendReadPowerTemprature(const uint8_t* ieee) {
 void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
   const uint8_t* src = rx.src_addr.data();
   const uint8_t* zcl = rx.zcl_header.data();
-  TapColumns c = tapColumns(t);
-  const int h = indexZdoDevice(src, c.ieee, t.count);
+  const int h = indexZdoDevice(src, t);
 
   if (checkZclCmp(zcl, 0x00, 0x00, 0x0013, 0x0000) == 0 &&
       bytecmp(src, XBEE_ALL_ONES.data(), TAP_ADDR_SIZE) != 0) {
@@ -152,14 +149,9 @@ void dispatchExplicitRx(const RxResult& rx, int rc, TapTable& t) {
     // A new tap is in the table at once; it is reported, here or once its line is on the disk
     // (pairingSynced), only then.
     bool reported = true;
-    const int slot = paringZdoDeviceLater(src, c.ieee, t.count, name.data(), reported);
-    if (slot == t.count) {
-      tapTakeColumns(t, c);
-      t.tap[static_cast<std::size_t>(slot)].meter = MeterBasis{};
-      t.tap[static_cast<std::size_t>(slot)].name = name;
-      ++t.count;
-      if (reported) sinksPaired(t, slot);
-    }
+    const int count = t.count;
+    const int slot = paringZdoDeviceLater(src, t, name.data(), reported);
+    if (slot == count && reported) sinksPaired(t, slot);
     if (slot >= 0) t.tap[static_cast<std::size_t>(slot)].flag = 0;
     return;
   }

@@ -112,8 +112,7 @@ void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
 }
 
 void writePage(const TapTable& t) {
-  const TapColumns c = tapColumns(t);
-  htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, t.count);
+  htmlOut(t);
 }
 
 // The round of reading `r` in seconds: the table's, or its poll option's minutes; 0 for none.
@@ -932,9 +931,7 @@ int vantorMain(int argc, const char* const* argv) {
     xbee_show_start_failure();
     return 255;
   }
-  TapColumns listed = tapColumns(table);
-  table.count = readIeee(listed.ieee, listed.name);
-  tapTakeColumns(table, listed);
+  table.count = readIeee(table);
   st.joinOpen = 0;
   if (table.count < 0) {
     // Before the loop: the start-up's own exchanges follow it on the wire, as every step of the
@@ -947,7 +944,7 @@ int vantorMain(int argc, const char* const* argv) {
     st.joinHoldUntil = std::time(nullptr) + 60;
     table.count = 0;
   }
-  summariseAtStart(tapColumns(table).ieee, table.count);
+  summariseAtStart(table);
   if (mqttEnabled()) {
     XbeeAddress coordinator{};
     xbee_myaddress(coordinator.data());

@@ -1,15 +1,38 @@
 #include "app/sinks.h"
 
+#include <cstdio>
+
+#include "app/tap_log.h"
+#include "app/timestamp.h"
+
 namespace {
+
+void consoleReading(void* /*ctx*/, const TapTable& /*t*/, int slot, ReadingId id, double value) {
+  const Reading& r = reading(id);
+  printDate();
+  std::printf("Recieved from Tap %d %s=%.0f%s\n", slot + 1, r.shownAs, value, r.shownUnit);
+}
+
+// Energy closes a tap's round: its line in the log, with the tap's latest power and time.
+void logReading(void* /*ctx*/, const TapTable& t, int slot, ReadingId id, double /*value*/) {
+  if (id != ReadingId::Energy) return;
+  const Tap& tap = t.tap[static_cast<std::size_t>(slot)];
+  saveTapData(tap.ieee.data(), tap.powSum, tap.power, tap.elapsed);
+}
+
+// In every list, first and in this order: a reading is on the console and in the log before any
+// sink that announces it hears of it.
+constexpr std::array<EventSink, 2> STANDING = {
+    {{.reading = consoleReading}, {.reading = logReading}}};
 
 std::array<EventSink, SINK_MAX> g_sinks{};
 std::size_t g_count = 0;
 
 }  // namespace
 
-bool sinkAdd(const EventSink& s) {
+bool sinkAdd(const EventSink& sink) {
   if (g_count == g_sinks.size()) return false;
-  g_sinks[g_count++] = s;
+  g_sinks[g_count++] = sink;
   return true;
 }
 
@@ -26,6 +49,7 @@ const EventSink& sinkAt(std::size_t i) {
 }
 
 void sinksReading(const TapTable& t, int slot, ReadingId id, double value) {
+  for (const EventSink& sink : STANDING) sink.reading(sink.ctx, t, slot, id, value);
   for (std::size_t i = 0; i < g_count; ++i)
     if (g_sinks[i].reading) g_sinks[i].reading(g_sinks[i].ctx, t, slot, id, value);
 }

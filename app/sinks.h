@@ -1,4 +1,5 @@
-// Where the monitor's events go: each event is handed once to every sink in the list.
+// Where the monitor's events go: each event is handed once to every sink in the list.  A reading
+// goes first to the two sinks that stand in every list, the console's line and the tap's log.
 #pragma once
 
 #include <array>
@@ -62,6 +63,8 @@ void sinksClear();
 std::size_t sinkCount();
 const EventSink& sinkAt(std::size_t i);
 
+// "Recieved from Tap N <shownAs>=V<shownUnit>" on the console; an energy reading's line in the
+// tap's log (saveTapData with the tap's energy, power and elapsed time in `t`); then every sink.
 void sinksReading(const TapTable& t, int slot, ReadingId id, double value);
 void sinksPaired(const TapTable& t, int slot);
 void sinksRenamed(const TapTable& t, int slot, const char* was);

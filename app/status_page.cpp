@@ -115,6 +115,24 @@ void putPowerCells(FileOut& f, double powSum, double power, uint32_t elapsed, in
   out_printf(f, "%4.0f [W]</td>\r\n", power);
 }
 
+// The table the page is written from, out of the column arrays.
+TapTable pageTable(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
+                   std::span<const char, TAP_NAME_BYTES> name,
+                   std::span<const double, TAP_MAX> powSum, std::span<const double, TAP_MAX> power,
+                   std::span<const uint32_t, TAP_MAX> elapsed,
+                   std::span<const int32_t, TAP_MAX> flag, int count) {
+  TapTable t = tapTableOf(ieee, count);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(t.count); ++i) {
+    Tap& tap = t.tap[i];
+    std::memcpy(tap.name.data(), name.data() + i * TAP_NAME_SIZE, TAP_NAME_SIZE);
+    tap.powSum = powSum[i];
+    tap.power = power[i];
+    tap.elapsed = elapsed[i];
+    tap.flag = flag[i];
+  }
+  return t;
+}
+
 }  // namespace
 
 int statusBarWidth(double power) {
@@ -139,10 +157,7 @@ void statusRowOut(FileOut& f, const StatusRow& row) {
   putPowerCells(f, row.powSum, power, row.elapsed, width);
 }
 
-int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
-            std::span<const char, TAP_NAME_BYTES> name, std::span<const double, TAP_MAX> powSum,
-            std::span<const double, TAP_MAX> power, std::span<const uint32_t, TAP_MAX> elapsed,
-            std::span<const int32_t, TAP_MAX> flag, int count) {
+int htmlOut(const TapTable& t) {
   // Built whole, then put in place of the old page, so a reader never sees a page cut short.
   static FileOut f;
   out_reset(f);
@@ -165,12 +180,10 @@ int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
   out_puts(f, "<td bgcolor=\"lightgrey\" align=\"center\">" SJ_ENERGY
               "</td><td bgcolor=\"lightgrey\" align=\"center\">" SJ_POWER "</td>\r\n");
 
-  if (count > TAP_MAX) count = TAP_MAX;
-  for (int i = 0; i < count; ++i) {
-    const std::size_t at = static_cast<std::size_t>(i);
-    const auto addr = ieee.subspan(at * TAP_ADDR_SIZE).first<TAP_ADDR_SIZE>();
-    statusRowOut(f, {addr, name.subspan(at * TAP_NAME_SIZE).first<TAP_NAME_SIZE>(), powSum[at],
-                     power[at], elapsed[at], flag[at], hasRedirectPage(tapLogName(addr.data()))});
+  for (int i = 0; i < t.count && i < TAP_MAX; ++i) {
+    const Tap& tap = t.tap[static_cast<std::size_t>(i)];
+    statusRowOut(f, {tap.ieee, tap.name, tap.powSum, tap.power, tap.elapsed, tap.flag,
+                     hasRedirectPage(tapLogName(tap.ieee.data()))});
   }
   out_puts(f, "</table></center><br>\r\n");
   out_puts(f, "</body></html>\r\n");
@@ -183,4 +196,11 @@ int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
     std::fprintf(stderr, "ERROR:Failed to write %s (%s)\n", STATUS_PAGE_FILE, std::strerror(errno));
   reported = r != 0;
   return r == -2 ? EOF : 0;
+}
+
+int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
+            std::span<const char, TAP_NAME_BYTES> name, std::span<const double, TAP_MAX> powSum,
+            std::span<const double, TAP_MAX> power, std::span<const uint32_t, TAP_MAX> elapsed,
+            std::span<const int32_t, TAP_MAX> flag, int count) {
+  return htmlOut(pageTable(ieee, name, powSum, power, elapsed, flag, count));
 }

@@ -9,10 +9,12 @@
 
 inline constexpr const char* STATUS_PAGE_FILE = "examples/htdocs/index.html";
 
-// Replaces examples/htdocs/index.html (Shift_JIS, CR LF) with the first `count` taps' state, each
-// name linked to its redirect page htdocs/tap_XXXXXXXX.csv.html when that exists.  0 when
-// written or when the file cannot be created (nothing written); EOF when writing it failed (the
-// old page stays).  A failure is said on stderr once, until the page is written again.
+// Replaces examples/htdocs/index.html (Shift_JIS, CR LF) with the state of the first `t.count`
+// taps, each name linked to its redirect page htdocs/tap_XXXXXXXX.csv.html when that exists.  0
+// when written or when the file cannot be created (nothing written); EOF when writing it failed
+// (the old page stays).  A failure is said on stderr once, until the page is written again.
+int htmlOut(const TapTable& t);
+// The same for the first `count` slots of the column arrays.
 int htmlOut(std::span<const uint8_t, TAP_IEEE_BYTES> ieee,
             std::span<const char, TAP_NAME_BYTES> name, std::span<const double, TAP_MAX> powSum,
             std::span<const double, TAP_MAX> power, std::span<const uint32_t, TAP_MAX> elapsed,

@@ -24,11 +24,12 @@ namespace {
 struct Request {
   SummaryKind kind = SummaryKind::Day;
   std::array<char, LAST_DATE_SIZE> date{};
-  std::array<uint8_t, TAP_IEEE_BYTES> ieee{};
-  int count = 0;
+  TapTable taps;  // the taps at the time of asking: the run needs their addresses only
   bool same(const Request& o) const {
-    return kind == o.kind && count == o.count && ieee == o.ieee &&
-           (kind == SummaryKind::All || date == o.date);
+    if (kind != o.kind || taps.count != o.taps.count) return false;
+    for (int i = 0; i < taps.count; ++i)
+      if (std::memcmp(tapAddr(taps, i), tapAddr(o.taps, i), TAP_ADDR_SIZE) != 0) return false;
+    return kind == SummaryKind::All || date == o.date;
   }
 };
 
@@ -81,11 +82,10 @@ ssize_t collect(void* /*cookie*/, const char* p, std::size_t n) {
 }
 
 void runOne(const Request& r) {
-  const std::span<const uint8_t, TAP_IEEE_BYTES> ieee(r.ieee);
   if (r.kind == SummaryKind::All) {
-    compressDataAll(ieee, r.count);
+    compressDataAll(r.taps);
   } else {
-    compressData(r.date.data(), ieee, r.count);
+    compressData(r.date.data(), r.taps);
   }
 }
 
@@ -165,10 +165,8 @@ bool summaryAsk(SummaryKind kind, const char* date, const TapTable& t) {
   Request r;
   r.kind = kind;
   if (date != nullptr) std::snprintf(r.date.data(), r.date.size(), "%s", date);
-  r.count = t.count < 0 ? 0 : t.count > TAP_MAX ? TAP_MAX : t.count;
-  for (int i = 0; i < r.count; ++i)
-    std::memcpy(r.ieee.data() + i * TAP_ADDR_SIZE, t.tap[static_cast<std::size_t>(i)].ieee.data(),
-                TAP_ADDR_SIZE);
+  r.taps = t;
+  r.taps.count = t.count < 0 ? 0 : t.count > TAP_MAX ? TAP_MAX : t.count;
   {
     const std::lock_guard<std::mutex> lock(g_lock);
     if (g_running && !g_stopping) {

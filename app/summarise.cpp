@@ -99,10 +99,9 @@ void noteWhole(const char* date) {
   writeSmall(SUMMARY_WHOLE_FILE, line.data());
 }
 
-void summarise(const char* date, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count,
-               bool all) {
+void summarise(const char* date, const TapTable& t, bool all) {
   std::FILE* out = pages_console();
-  if (count > TAP_MAX) count = TAP_MAX;
+  const int count = t.count > TAP_MAX ? TAP_MAX : t.count;
   if (count <= 0) return;
   // A cut while the files are placed leaves some new and some old: the record says which run to
   // do again at the next start.
@@ -118,7 +117,7 @@ void summarise(const char* date, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, 
         stopped = true;
         break;
       }
-      TapLogName name = tapLogName(ieee.data() + i * TAP_ADDR_SIZE);
+      TapLogName name = tapLogName(tapAddr(t, i));
       // A stamp of its own for every line, and none without one: with no taps a stamp alone
       // ran on into the next line.
       fprintDateSt(out, appLocalTime());
@@ -140,17 +139,25 @@ void summarise(const char* date, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, 
 
 std::atomic<bool> summarise_stop = false;
 
+int compressData(const char* date, const TapTable& t) {
+  summarise(date, t, false);
+  return 0;
+}
+
 int compressData(const char* date, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count) {
-  summarise(date, ieee, count, false);
+  return compressData(date, tapTableOf(ieee, count));
+}
+
+int compressDataAll(const TapTable& t) {
+  summarise(nullptr, t, true);
   return 0;
 }
 
 int compressDataAll(std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count) {
-  summarise(nullptr, ieee, count, true);
-  return 0;
+  return compressDataAll(tapTableOf(ieee, count));
 }
 
-void summariseAtStart(std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count) {
+void summariseAtStart(const TapTable& t) {
   for (const char* dir : {".", "data", "htdocs", "examples/htdocs"}) replace_clear_leftover(dir);
   DayText day{};
   std::array<char, 4> kind{};
@@ -158,18 +165,18 @@ void summariseAtStart(std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count) 
     const std::size_t n = std::fread(kind.data(), 1, 1, f);
     std::fclose(f);
     if (n == 1 && kind[0] == 'C') {
-      compressDataAll(ieee, count);
+      compressDataAll(t);
     } else if (readDay(SUMMARY_RUN_FILE, "c ", day)) {
-      compressData(day.data(), ieee, count);
+      compressData(day.data(), t);
     }
     clearRunRecord();
   }
-  if (count <= 0) return;
+  if (t.count <= 0) return;
   // Without a record nothing is known of the days before: they are taken as they are.
   if (!readDay(SUMMARY_WHOLE_FILE, "", day)) {
     noteWhole(nullptr);
     return;
   }
   if (std::strcmp(day.data(), yesterday().data()) >= 0) return;
-  compressData(dayMoved(day.data(), 1).data(), ieee, count);
+  compressData(dayMoved(day.data(), 1).data(), t);
 }

@@ -179,7 +179,7 @@ int scanEntries(std::FILE* f, std::span<Entry> out, bool report) {
 
 }  // namespace
 
-int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_BYTES> name) {
+int readIeee(TapTable& t) {
   printDate();
   std::printf("Read IEEE Table\n");
   File f(openList());
@@ -192,12 +192,21 @@ int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_B
   std::array<Entry, TAP_MAX> read{};
   const int n = scanEntries(f.get(), read, true);
   f.reset();
-  for (int i = 0; i < n; ++i) {
-    const Entry& e = read[static_cast<std::size_t>(i)];
-    std::memcpy(ieee.data() + i * TAP_ADDR_SIZE, e.addr.data(), TAP_ADDR_SIZE);
-    std::memcpy(name.data() + i * TAP_NAME_SIZE, e.name.data(), TAP_NAME_SIZE);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    t.tap[i].ieee = read[i].addr;
+    t.tap[i].name = read[i].name;
   }
   std::printf("Total %d devices\n", n);
+  return n;
+}
+
+int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_BYTES> name) {
+  TapTable t;
+  const int n = readIeee(t);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n < 0 ? 0 : n); ++i) {
+    std::memcpy(ieee.data() + i * TAP_ADDR_SIZE, t.tap[i].ieee.data(), TAP_ADDR_SIZE);
+    std::memcpy(name.data() + i * TAP_NAME_SIZE, t.tap[i].name.data(), TAP_NAME_SIZE);
+  }
   return n;
 }
 
@@ -233,12 +242,15 @@ void pairedName(char* out, int number) {
   std::snprintf(out, TAP_NAME_SIZE, "unknown%1X", static_cast<unsigned>(number) & 0xFU);
 }
 
-int indexZdoDevice(const uint8_t* addr, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count) {
-  if (count > TAP_MAX) count = TAP_MAX;
-  for (int i = 0; i < count; ++i) {
-    if (bytecmp(addr, ieee.data() + i * TAP_ADDR_SIZE, TAP_ADDR_SIZE) == 0) return i;
+int indexZdoDevice(const uint8_t* addr, const TapTable& t) {
+  for (int i = 0; i < t.count && i < TAP_MAX; ++i) {
+    if (bytecmp(addr, tapAddr(t, i), TAP_ADDR_SIZE) == 0) return i;
   }
   return -1;
+}
+
+int indexZdoDevice(const uint8_t* addr, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count) {
+  return indexZdoDevice(addr, tapTableOf(ieee, count));
 }
 
 void freePairedName(const TapTable& t, char* out) {
@@ -279,10 +291,10 @@ void refusedEntry(int count) {
   pairingLine(0, count);
 }
 
-int pairDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
-               const char* name, bool later, bool& reported) {
+int pairDevice(const uint8_t* addr, TapTable& t, const char* name, bool later, bool& reported) {
   reported = true;
-  int known = indexZdoDevice(addr, ieee, count);
+  const int count = t.count;
+  int known = indexZdoDevice(addr, t);
   if (known >= 0) {
     pairingLine(known + 1, count);
     return known;
@@ -306,12 +318,35 @@ int pairDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int
     refusedEntry(count);
     return -1;
   }
-  std::memcpy(ieee.data() + count * TAP_ADDR_SIZE, addr, TAP_ADDR_SIZE);
+  Tap& tap = t.tap[static_cast<std::size_t>(count)];
+  std::memcpy(tap.ieee.data(), addr, TAP_ADDR_SIZE);
+  tap.name.fill('\0');
+  std::memcpy(tap.name.data(), name, std::min(std::strlen(name), TAP_NAME_SIZE - 1));
+  tap.meter = MeterBasis{};
+  ++t.count;
   if (reported) pairingLine(count + 1, count + 1);
   return count;
 }
 
+// A pairing over the column array: the slot, with a new device's address put in it.
+int pairInColumns(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
+                  const char* name, bool later, bool& reported) {
+  TapTable t = tapTableOf(ieee, count);
+  const int slot = pairDevice(addr, t, name, later, reported);
+  if (slot >= 0) std::memcpy(ieee.data() + slot * TAP_ADDR_SIZE, tapAddr(t, slot), TAP_ADDR_SIZE);
+  return slot;
+}
+
 }  // namespace
+
+int paringZdoDevice(const uint8_t* addr, TapTable& t, const char* name) {
+  bool reported = true;
+  return pairDevice(addr, t, name, false, reported);
+}
+
+int paringZdoDeviceLater(const uint8_t* addr, TapTable& t, const char* name, bool& reported) {
+  return pairDevice(addr, t, name, true, reported);
+}
 
 int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count) {
   std::array<char, TAP_NAME_SIZE> name{};
@@ -322,12 +357,12 @@ int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee
 int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
                     const char* name) {
   bool reported = true;
-  return pairDevice(addr, ieee, count, name, false, reported);
+  return pairInColumns(addr, ieee, count, name, false, reported);
 }
 
 int paringZdoDeviceLater(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
                          const char* name, bool& reported) {
-  return pairDevice(addr, ieee, count, name, true, reported);
+  return pairInColumns(addr, ieee, count, name, true, reported);
 }
 
 bool pairingSynced(const PairingSync& done) {

@@ -14,11 +14,14 @@ inline constexpr const char* TAP_LIST_FILE = "tap_list.txt";
 // The list is read no further than this.
 inline constexpr std::size_t TAP_LIST_READ_MAX = std::size_t{64} * 1024;
 
-// Fills addresses and names from tap_list.txt, one tap a non-blank line, at most 8.  Lines whose
-// address is not two groups of exactly 8 hex digits (a line torn by a power cut), and lines of 128
-// characters or more, are skipped with an "ERROR:" line; a line without a name gets "TAP_n";
-// reading stops after TAP_LIST_READ_MAX bytes.  The number read (0..8), or -1 when the file cannot
-// be opened or is a directory.
+// Fills the addresses and names of the first slots of `t` from tap_list.txt, one tap a non-blank
+// line, at most 8; the other slots and the count stay as they were.  Lines whose address is not
+// two groups of exactly 8 hex digits (a line torn by a power cut), and lines of 128 characters or
+// more, are skipped with an "ERROR:" line; a line without a name gets "TAP_n"; reading stops after
+// TAP_LIST_READ_MAX bytes.  The number read (0..8), or -1 when the file cannot be opened or is a
+// directory.
+int readIeee(TapTable& t);
+// The same into the column arrays.
 int readIeee(std::span<uint8_t, TAP_IEEE_BYTES> ieee, std::span<char, TAP_NAME_BYTES> name);
 
 // The console line of a change of joining: "Network Join Enabled" for 255, "Network Join Enabled
@@ -35,7 +38,9 @@ int paringJoinEnableFor(uint8_t seconds);
 // "Network Join Disabled", then joining closed.  The xbee_atnj result.
 int paringJoinDisable();
 
-// Slot of the first of the `count` registered taps with address `addr` (8 bytes), or -1.
+// Slot of the first of the `t.count` registered taps with address `addr` (8 bytes), or -1.
+int indexZdoDevice(const uint8_t* addr, const TapTable& t);
+// The same over the first `count` addresses of `ieee`.
 int indexZdoDevice(const uint8_t* addr, std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count);
 
 // The name a newly paired tap with index number `number` (1..8) is written with in the list
@@ -43,12 +48,15 @@ int indexZdoDevice(const uint8_t* addr, std::span<const uint8_t, TAP_IEEE_BYTES>
 // so the page, the console and MQTT call the tap as the list does.
 void pairedName(char* out, int number);
 
-// Registers an announcing device: its slot when known; else appends it to tap_list.txt and to
-// slot `count` and returns `count`; -1 when the table is full or the file cannot be appended
-// (then an "ERROR:" line on stderr names the file and the system's reason).
+// Registers an announcing device: its slot when known; else appends it with `name` to
+// tap_list.txt and to `t`, whose slot `t.count` takes its address, the name and a fresh meter
+// basis and whose count grows by one, and returns the old count; -1 when the table is full or
+// the file cannot be appended (then an "ERROR:" line on stderr names the file and the system's
+// reason).
+int paringZdoDevice(const uint8_t* addr, TapTable& t, const char* name);
+// The same over the column array: a new device's address goes to slot `count` (the caller counts
+// it), its name in the list is pairedName(count + 1) or `name`.
 int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count);
-// The same, with `name` written in the list for a new tap (paringZdoDevice gives it
-// pairedName(count + 1)).
 int paringZdoDevice(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
                     const char* name);
 
@@ -60,6 +68,7 @@ void freePairedName(const TapTable& t, char* out);
 // appended and handed to the sync thread, its slot returned at once with `reported` false, and
 // its "Pairng:" line comes from pairingSynced once the line is on the disk.  Without the thread
 // (`reported` true), as paringZdoDevice.
+int paringZdoDeviceLater(const uint8_t* addr, TapTable& t, const char* name, bool& reported);
 int paringZdoDeviceLater(const uint8_t* addr, std::span<uint8_t, TAP_IEEE_BYTES> ieee, int count,
                          const char* name, bool& reported);
 

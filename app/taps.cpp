@@ -68,6 +68,15 @@ bool tapAnswered(TapTable& t, int slot, ReadingId id) {
   return changed;
 }
 
+TapTable tapTableOf(std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count) {
+  TapTable t;
+  tapTableDefaults(t);
+  t.count = count < 0 ? 0 : count > TAP_MAX ? TAP_MAX : count;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(t.count); ++i)
+    std::memcpy(t.tap[i].ieee.data(), ieee.data() + i * TAP_ADDR_SIZE, TAP_ADDR_SIZE);
+  return t;
+}
+
 TapColumns tapColumns(const TapTable& t) {
   TapColumns c;
   for (std::size_t i = 0; i < t.tap.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "app/meter_check.h"
 
@@ -66,7 +67,13 @@ inline const uint8_t* tapAddr(const TapTable& t, int i) {
   return t.tap[static_cast<std::size_t>(i)].ieee.data();
 }
 
-// The table as the column arrays that the page, the tap list and the summarising take.
+// The first `count` slots (0..TAP_MAX) of the column arrays that the tap list, the page and the
+// summarising are also called with, as a table: their addresses, every other field at its start
+// value.
+TapTable tapTableOf(std::span<const uint8_t, TAP_IEEE_BYTES> ieee, int count);
+
+// The table as those column arrays, for a program written against them; the monitor itself
+// hands the table.
 struct TapColumns {
   std::array<uint8_t, TAP_IEEE_BYTES> ieee{};  // 8 bytes per slot
   std::array<char, TAP_NAME_BYTES> name{};     // 9 characters per slot

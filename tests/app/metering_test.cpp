@@ -10,6 +10,7 @@
 
 #include "app/sinks.h"
 #include "app/summarise.h"
+#include "app/tap_log.h"
 #include "app_fixture.h"
 #include "support/module_fixture.h"
 
@@ -212,6 +213,30 @@ struct Heard {
     static_cast<Heard*>(ctx)->events += "paired " + std::to_string(slot) + " ";
   }
 };
+
+// The log is where a reading is kept: a sink that announces one (the broker) hears of it only
+// once its line is in the file, and a list emptied of sinks still logs.
+TEST_F(MeteringTest, AReadingIsLoggedBeforeAnySinkHearsOfIt) {
+  std::string logged = "not heard";
+  EventSink s;
+  s.ctx = &logged;
+  s.reading = [](void* ctx, const TapTable& tt, int slot, ReadingId id, double) {
+    if (id == ReadingId::Energy)
+      *static_cast<std::string*>(ctx) = read_file(tapLogName(tapAddr(tt, slot)).data());
+  };
+  const Bytes energy = {0x18, 0x22, 0x01, 0x01, 0x40, 0x00, 0x25, 0x10, 0x27, 0, 0, 0, 0};
+  const std::string line = "2014/12/27,10:05, -1, 10000, 0\n";
+  CaptureFd out(1);
+  ASSERT_TRUE(sinkAdd(s));
+  dispatchExplicitRx(explicitRx(kTap, kMetering, energy), static_cast<int>(energy.size()), t);
+  sinksClear();
+  EXPECT_EQ(logged, line);
+  t.tap[0].flag = 0;
+  dispatchExplicitRx(explicitRx(kTap, kMetering, energy), static_cast<int>(energy.size()), t);
+  EXPECT_EQ(read_file(kFridge.log()), line + line);
+  EXPECT_EQ(out.finish(), kStamp + "Recieved from Tap 1 PowSum=10000[Wh]\n" + kStamp +
+                              "Recieved from Tap 1 PowSum=10000[Wh]\n");
+}
 
 TEST_F(MeteringTest, EachAcceptedReadingAndPairingGoesOnceToEverySink) {
   Heard a, b;

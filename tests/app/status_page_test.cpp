@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/tap_list.h"
 #include "app/tap_log.h"
 #include "app_fixture.h"
 #include "support/file_limit.h"
@@ -160,6 +161,42 @@ TEST_F(StatusPageTest, RowsOfAnsweredHeardAndSilentTaps) {
                 "\x8e\xf3\x90\x4d\x92\x86</td>\r\n"
                 "<tr><td>40B18D59</td>\r\n" +
                 kTail);
+}
+
+// The monitor writes the page from its table; a program written against the column arrays gets
+// the same bytes: taps never heard or without a power yet, a name of all 8 characters, one not
+// linked yet, a tap removed from the middle (the taps after it a slot up) and a slot past the
+// count that still holds values.
+TEST_F(StatusPageTest, TheTableAndItsColumnsGiveTheSamePage) {
+  setTap(0, 0x57, "kitchen", 1, 12345, 35, 3600);
+  setTap(1, 0x58, "gone", 1, 1, 1, 1);
+  setTap(2, 0x0A, "12345678", 0, -1, TAP_POWER_UNKNOWN, 0);
+  setTap(3, 0x59, "garage", -7, 999999, 1500, 60);
+  setTap(4, 0x5A, "tv", 1, 20, 5, 7);
+  t.count = 5;
+  std::string list;
+  for (int i = 0; i < t.count; ++i)
+    list += listed_text(t.tap[static_cast<std::size_t>(i)].ieee) + " " +
+            t.tap[static_cast<std::size_t>(i)].name.data() + "\n";
+  write_file(TAP_LIST_FILE, list);
+  TapListWhy why{};
+  ASSERT_TRUE(tapListRemove(t, 1, why)) << why.data();
+  ASSERT_EQ(t.count, 4);
+  setTap(6, 0x5B, "stale", 1, 9, 9, 9);
+  std::filesystem::create_directories("htdocs");
+  for (const char* linked : {"htdocs/tap_40B18D57.csv.html", "htdocs/tap_40B18D59.csv.html"})
+    write_file(linked, "");
+
+  ASSERT_EQ(htmlOut(t), 0);
+  const std::string fromTable = read_file("examples/htdocs/index.html");
+  std::filesystem::remove("examples/htdocs/index.html");
+  const TapColumns c = tapColumns(t);
+  ASSERT_EQ(htmlOut(c.ieee, c.name, c.powSum, c.power, c.elapsed, c.flag, t.count), 0);
+  EXPECT_EQ(read_file("examples/htdocs/index.html"), fromTable);
+  for (const char* shown : {">kitchen</a>", ">12345678</td>", ">garage</a>", ">tv</td>"})
+    EXPECT_NE(fromTable.find(shown), std::string::npos) << shown;
+  for (const char* hidden : {"gone", "stale", "40B18D58", "40B18D5B"})
+    EXPECT_EQ(fromTable.find(hidden), std::string::npos) << hidden;
 }
 
 TEST_F(StatusPageTest, JapaneseTextsDecodeAsShiftJis) {

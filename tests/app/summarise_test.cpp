@@ -81,7 +81,7 @@ class SummariseAtStartTest : public SummariseTest {
   std::string start() {
     CaptureFd out(1);
     CaptureFd err(2);
-    summariseAtStart(tapColumns(t).ieee, t.count);
+    summariseAtStart(t);
     said = err.finish();
     return out.finish();
   }

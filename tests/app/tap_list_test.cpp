@@ -334,9 +334,7 @@ TEST_F(TapListTest, NamesAreThoseTheListReadsBackAndThePagesShow) {
     tapTableDefaults(t);
     {
       CaptureFd out(1);
-      cols = tapColumns(t);
-      t.count = readIeee(cols.ieee, cols.name);
-      tapTakeColumns(t, cols);
+      t.count = readIeee(t);
     }
     const std::string list = read_file(TAP_LIST_FILE);
     TapListWhy why{};
@@ -417,8 +415,7 @@ class TapListRewriteTest : public TapListTest {
   void SetUp() override {
     write_file(TAP_LIST_FILE, list);
     CaptureFd out(1);
-    t.count = readIeee(cols.ieee, cols.name);
-    tapTakeColumns(t, cols);
+    t.count = readIeee(t);
     for (int i = 0; i < t.count; ++i) {
       t.tap[static_cast<std::size_t>(i)].powSum = 100.0 * (i + 1);
       t.tap[static_cast<std::size_t>(i)].flag = i;
