@@ -9,7 +9,7 @@
 #include "harness/deadline.h"
 #include "support/module_fixture.h"
 #include "support/pty.h"
-#include "xbee/xbee.h"
+#include "xbee/compat.h"
 
 namespace {
 
