@@ -25,8 +25,8 @@ class MemoryLine {
 
   // The link's port operations on this line.
   XbeePortOps ops() {
-    return {this,  peek,  take,     write, drained,   reopen,   close, clear,
-            wait,  now_s, wait_stop, stopping, seconds, open, set_path, state};
+    return {this, peek,  take,      write,    drained, reopen, close,    clear,
+            wait, now_s, wait_stop, stopping, seconds, open,   set_path, state};
   }
 
   // The module's answers from now on (the bytes already sent still arrive).

@@ -26,7 +26,8 @@ TEST(Link, AnInstanceKeepsItsStateToItself) {
   XbeeRxBuf buf{};
 
   ASSERT_EQ(xbee_tx_rx(link, "ATAI", buf.data(), 0), 1);
-  EXPECT_EQ(line.received(), (std::vector<Bytes>{{0x7E, 0x00, 0x04, 0x08, 0x01, 0x41, 0x49, 0x6C}}));
+  EXPECT_EQ(line.received(),
+            (std::vector<Bytes>{{0x7E, 0x00, 0x04, 0x08, 0x01, 0x41, 0x49, 0x6C}}));
   EXPECT_EQ(link.packet_id, 1);
   ASSERT_EQ(link.cache_count, 1);  // the modem status that came first
   EXPECT_EQ(link.cache[0][4], 2);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/memory_line.h"
 #include "support/module_fixture.h"
 #include "support/pty.h"
 #include "xbee/compat.h"
@@ -40,7 +41,7 @@ bool is(const Bytes& f, uint8_t type, const char* cmd) {
   return frame_type(f) == type && frame_command(f) == cmd;
 }
 
-class SettingsTest : public ModuleTest {
+class SettingsTest : public MemoryModuleTest {
  protected:
   std::vector<std::string> described() {
     std::vector<std::string> out;
