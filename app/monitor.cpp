@@ -341,7 +341,7 @@ void setupDone(TapTable& t, LoopState& st, int result) {
     std::fprintf(stderr, "ERROR:XBee did not come up again; the port is tried again\n");
     xbee_link_close(xbee_default_link);
     xbee_link_set_down(true);
-    xbee_link_set_retry(xbee_default_link, clock_ms() + LINK_RETRY_MS);
+    xbee_link_set_retry(xbee_default_link, xbee_link_now(xbee_default_link) + LINK_RETRY_MS);
     return;
   }
   if (!xbee_link_down() && kbd_stop == 0) pollTaps(t, st, appLocalTime(), ReadingId::Power);
