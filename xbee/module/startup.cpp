@@ -24,7 +24,6 @@ uint8_t fail(XbeeLink& link, XbeeStartFailure why) {
   return 0;
 }
 
-
 // The first port that opens is taken for the module's: a reset that fails there ends the start.
 bool scan_ports(XbeeLink& link) {
   for (uint8_t p = 10; p >= 1; --p) {
