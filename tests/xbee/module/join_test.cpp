@@ -123,6 +123,15 @@ TEST_F(JoinTest, TimedWatchEndsOnNodeIdentification) {
   EXPECT_EQ(CACHE_COUNTER, 0);
 }
 
+// A stop asked for on the link's line ends the watch at once, and joining is closed again.
+TEST_F(JoinTest, StopEndsTheWatchAndClosesJoining) {
+  play(join_answer(30, {}));
+  module->stop = true;
+  EXPECT_EQ(xbee_atnj(30), 0);
+  EXPECT_LT(module->now(), 1000);
+  EXPECT_EQ(params(sent()), (std::vector<Bytes>{{30}, {0x00}}));
+}
+
 TEST_F(JoinTest, RemoteJoinTimeAppliesChanges) {
   play();
   const uint8_t network[] = {0x12, 0x34};
