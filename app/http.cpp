@@ -211,7 +211,7 @@ void onRemoved(const TapTable& t, int slot) {
 
 int onPass() {
   std::lock_guard<std::mutex> lock(g.mu);
-  const XbeeCounters& c = xbee_counters;
+  const XbeeCounters& c = xbee_default_link.counters;
   g.state.drops = {c.bad_checksum, c.bad_layout, c.cut_short, c.noise, c.cache_full};
   for (Command& cmd : g.commands) {
     if (cmd.state != CmdState::Queued || !cmd.join) continue;

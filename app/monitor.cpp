@@ -182,10 +182,11 @@ void receiveArrived(TapTable& t, LoopState& st) {
   XbeeRxBuf frame{};
   bool doubtful = false;
   if (xbee_cache_take(xbee_default_link, frame.data(), &doubtful) == 0) {
-    const bool cut = st.rxIncomplete && st.rxCutAt.passed() && sci_buffered() == st.rxHeldBytes;
+    const bool cut = st.rxIncomplete && st.rxCutAt.passed() &&
+                     xbee_link_buffered(xbee_default_link) == st.rxHeldBytes;
     bool incomplete = false;
     const uint8_t got = xbee_rx_arrived(xbee_default_link, frame.data(), cut, &incomplete);
-    const int held = sci_buffered();
+    const int held = xbee_link_buffered(xbee_default_link);
     if (incomplete && (!st.rxIncomplete || held != st.rxHeldBytes)) {
       st.rxCutAt = Deadline(XBEE_RX_BYTE_MS);
       st.rxHeldBytes = held;
@@ -330,16 +331,16 @@ void checkDone(TapTable& t, LoopState& st, int result) {
   }
   // A line that failed again during the check is down again: it is tried at the link's pace.
   if (!goOn) return;
-  close_serial_port();
+  xbee_link_close(xbee_default_link);
   radioStart(st.radio, RadioJob::Setup, 0);
 }
 
 void setupDone(TapTable& t, LoopState& st, int result) {
   if (result == 0) {
     std::fprintf(stderr, "ERROR:XBee did not come up again; the port is tried again\n");
-    close_serial_port();
+    xbee_link_close(xbee_default_link);
     xbee_link_set_down(true);
-    xbee_link_retry_ms = clock_ms() + LINK_RETRY_MS;
+    xbee_link_set_retry(xbee_default_link, xbee_link_now(xbee_default_link) + LINK_RETRY_MS);
     return;
   }
   if (!xbee_link_down() && kbd_stop == 0) pollTaps(t, st, appLocalTime(), ReadingId::Power);
@@ -534,8 +535,8 @@ int agreement() {
 
 uint32_t initXBeePort(uint8_t port) {
   printDate();
-  if (xbee_com_path[0] != '\0') {
-    std::printf("Initialize XBee Port %s\n", xbee_com_path.data());
+  if (xbee_link_path(xbee_default_link)[0] != '\0') {
+    std::printf("Initialize XBee Port %s\n", xbee_link_path(xbee_default_link));
   } else {
     std::printf("Initialize XBee Port %d\n", port);
   }
@@ -585,10 +586,11 @@ namespace {
 // The serial device's node is there (a pulled USB adapter, or a simulator's link, is missing).
 bool devicePresent() {
   std::array<char, XBEE_PATH_MAX> name{};
-  if (xbee_com_path[0] != '\0') {
-    std::snprintf(name.data(), name.size(), "%s", xbee_com_path.data());
+  if (xbee_link_path(xbee_default_link)[0] != '\0') {
+    std::snprintf(name.data(), name.size(), "%s", xbee_link_path(xbee_default_link));
   } else {
-    std::snprintf(name.data(), name.size(), "%s%d", xbee_tty_prefix, xbee_com_port - 1);
+    std::snprintf(name.data(), name.size(), "%s%d", xbee_tty_prefix,
+                  xbee_link_line(xbee_default_link).com - 1);
   }
   struct stat info {};
   return stat(name.data(), &info) == 0 && S_ISCHR(info.st_mode);
@@ -633,7 +635,8 @@ int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
   // A frame still arriving is no reason not to wait: its next byte, or its cut, ends the wait.
   // Nor is the line while the module restarts: it is not read then.
   const bool held =
-      !st.radio.mute && (CACHE_COUNTER > 0 || (sci_buffered() > 0 && !st.rxIncomplete));
+      !st.radio.mute && (xbee_link_held(xbee_default_link) > 0 ||
+                         (xbee_link_buffered(xbee_default_link) > 0 && !st.rxIncomplete));
   lineReady = held;
   if (kbd_held()) return kbd_getkey();
   // Frames already here are taken without a wait first, as long as keys and signals were looked
@@ -647,9 +650,9 @@ int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
   int line = -1;
   int keys = -1;
   int wake = -1;
-  if (xbeeComFd >= 0 && st.lineQuietUntil.passed() && !st.radio.mute) {
+  if (xbee_link_fd(xbee_default_link) >= 0 && st.lineQuietUntil.passed() && !st.radio.mute) {
     line = static_cast<int>(n);
-    fds[n++] = {xbeeComFd, POLLIN, 0};
+    fds[n++] = {xbee_link_fd(xbee_default_link), POLLIN, 0};
   }
   if (const int fd = kbd_fd(); fd >= 0) {
     keys = static_cast<int>(n);
@@ -740,12 +743,12 @@ CommandLine refuse(const char* why, const char* arg) {
 CommandLine portArgument(const char* arg, uint8_t& port) {
   if (std::strchr(arg, '/') != nullptr) {
     const std::size_t len = std::strlen(arg);
-    if (len >= xbee_com_path.size()) {
+    if (len >= XBEE_PATH_MAX) {
       std::fprintf(stderr, "EXIT:Serial device path too long (at most %zu characters)\n",
-                   xbee_com_path.size() - 1);
+                   XBEE_PATH_MAX - 1);
       return CommandLine::Refused;
     }
-    std::memcpy(xbee_com_path.data(), arg, len + 1);
+    xbee_link_set_path(xbee_default_link, arg);
     return CommandLine::Run;
   }
   // As atoi, without its undefined result for out-of-range text; only the low 8 bits count.
@@ -815,7 +818,7 @@ int frameOption(int argc, const char* const* argv, int i) {
 CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& yes) {
   port = 0;
   yes = false;
-  xbee_com_path.fill('\0');
+  xbee_link_set_path(xbee_default_link, "");
   reading_poll_minutes.fill(0);
   xbee_default_link.escaped = false;
   meter_power_max_w = METER_POWER_MAX_DEFAULT_W;

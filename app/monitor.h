@@ -63,7 +63,7 @@ extern bool agreement_assumed;
 inline constexpr int POLL_MINUTES_MAX = 1440;
 extern std::array<int, READING_COUNT> reading_poll_minutes;
 
-// Brings the module up on COM `port` (0 = search, or the path in xbee_com_path) with the monitor's
+// Brings the module up on COM `port` (0 = search, or the link's device path) with the monitor's
 // settings.  The count of frames cached by the closing wait; 0 at once when the module could not
 // be brought up (xbee_start_failure tells why).
 uint32_t initXBeePort(uint8_t port);
@@ -120,7 +120,7 @@ enum class CommandLine { Run, Help, Version, Refused };
 // asking; the MQTT options; "-h"/"--help" gives Help and "--version" Version at once), then the
 // port or device; a reading's poll option takes 1..POLL_MINUTES_MAX.  An option after the port or
 // device, or one that is unknown, is Refused with an "EXIT:" line and the usage on standard error.
-// A single argument with '/' is copied into xbee_com_path (Refused when it does not fit, with an
+// A single argument with '/' becomes the link's device path (Refused when it does not fit, with an
 // "EXIT:" line); otherwise `port` is the single argument's atoi cut to 8 bits ("-1" is a number,
 // 255), or 0 for none or two and more. A single argument that is no number says so on standard
 // error.

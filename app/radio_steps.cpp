@@ -65,7 +65,7 @@ void ask(RadioRun& r, const char* text, int param = -1) {
     return;
   }
   r.asking = true;
-  r.id = PACKET_ID;
+  r.id = xbee_default_link.packet_id;
   const bool writes = std::strcmp(text, "ATWR") == 0;
   const int64_t poll_ms = POLL_MS + READ_MS + (writes ? WRITE_EXTRA_MS : 0);
   r.until = Deadline(POLLS * poll_ms);
@@ -124,12 +124,9 @@ void checkJob(RadioRun& r) {
 }
 
 bool openPort() {
-  if (xbee_com_path[0] != '\0') {
-    std::array<char, XBEE_PATH_MAX> path{};
-    std::memcpy(path.data(), xbee_com_path.data(), path.size() - 1);
-    return sci_init_path(path.data()) != 0;
-  }
-  return xbee_com_port != 0 && sci_init(xbee_com_port) != 0;
+  if (xbee_link_path(xbee_default_link)[0] != '\0') return xbee_link_open(xbee_default_link, 0);
+  const uint8_t com = xbee_link_line(xbee_default_link).com;
+  return com != 0 && xbee_link_open(xbee_default_link, com);
 }
 
 // The start-up's set-up of the module (the port opened, reset, address shown, joining closed,
@@ -138,10 +135,10 @@ void setupJob(RadioRun& r) {
   switch (r.stage++) {
     case 0:
       printDate();
-      if (xbee_com_path[0] != '\0') {
-        std::printf("Initialize XBee Port %s\n", xbee_com_path.data());
+      if (xbee_link_path(xbee_default_link)[0] != '\0') {
+        std::printf("Initialize XBee Port %s\n", xbee_link_path(xbee_default_link));
       } else {
-        std::printf("Initialize XBee Port %d\n", xbee_com_port);
+        std::printf("Initialize XBee Port %d\n", xbee_link_line(xbee_default_link).com);
       }
       if (!openPort()) return end(r, 0);
       return pause(r, 15);
@@ -154,7 +151,7 @@ void setupJob(RadioRun& r) {
       lcd_putstr("by Brindell");
       sci_write_check();
       sci_clear();
-      DEVICE_TYPE = 0x20;
+      xbee_default_link.device_type = 0x20;
       r.count = 0;
       r.answered = false;
       return pause(r, 100);
@@ -164,8 +161,8 @@ void setupJob(RadioRun& r) {
     case 3:
       if (r.ok) {
         r.answered = true;
-        DEVICE_TYPE = r.value[0];
-        if (!xbee_known_role(DEVICE_TYPE)) return end(r, 0);
+        xbee_default_link.device_type = r.value[0];
+        if (!xbee_known_role(xbee_default_link.device_type)) return end(r, 0);
       }
       if (r.count < VR_ATTEMPTS) {
         r.stage = 2;
@@ -207,7 +204,7 @@ void setupJob(RadioRun& r) {
       return runJob(r);
     case 13:
       for (std::size_t i = 4; i < r.address.size(); ++i) lcd_disp_hex(r.address[i]);
-      lcd_putstr(xbee_role_label(DEVICE_TYPE));
+      lcd_putstr(xbee_role_label(xbee_default_link.device_type));
       lcd_putstr("\n\n");
       return ask(r, "ATNJ", 0);
     case 14:

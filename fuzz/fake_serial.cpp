@@ -1,21 +1,11 @@
-// Stands in for xbee/port/serial.cpp and xbee/port/clock.cpp.
+// The fuzz targets' line and clock as the default link's port operations.
 #include "fuzz/fake_serial.h"
 
 #include <array>
-#include <ctime>
+#include <cstring>
 #include <initializer_list>
 
 #include "xbee/xbee.h"
-
-// One line only: the port functions below act on it whatever port they are handed.
-constinit XbeePort xbee_default_port = xbee_port_new();
-
-int& xbeeComFd = xbee_default_port.fd;
-struct termios& oldtio = xbee_default_port.saved;
-uint8_t& xbee_com_port = xbee_default_port.com_port;
-std::array<char, XBEE_PATH_MAX>& xbee_com_path = xbee_default_port.path;
-
-const char* xbee_tty_prefix = "/dev/null/ttyS";
 
 namespace {
 
@@ -30,13 +20,6 @@ bool answering = false;
 std::array<uint8_t, 4096> pending{};
 std::size_t pending_pos = 0;
 std::size_t pending_len = 0;
-
-bool pending_byte(uint8_t* b) {
-  if (pending_pos >= pending_len) return false;
-  *b = pending[pending_pos++];
-  if (pending_pos == pending_len) pending_pos = pending_len = 0;
-  return true;
-}
 
 // Queues one frame with the given data (type first), adding start, length and checksum.  A
 // frame that does not fit is not sent, as a module that is busy would not send it.
@@ -167,6 +150,9 @@ void answer(const uint8_t* frame, uint8_t size) {
 }  // namespace
 
 void fake_serial_feed(const uint8_t* data, std::size_t size) {
+  xbee_default_link.port = fake_serial_ops();
+  // No device node of the line is ever there.
+  xbee_tty_prefix = "/dev/null/ttyS";
   line = data;
   line_end = size;
   line_pos = 0;
@@ -200,39 +186,14 @@ uint32_t fake_serial_now() {
   return now_ms;
 }
 
-uint8_t sci_init(uint8_t port) {
-  if (port == 0 || port > 64) return 0;
-  xbeeComFd = 3;
-  xbee_com_port = port;
-  return port;
-}
+namespace {
 
-uint8_t sci_init_path(const char*) {
-  xbeeComFd = 3;
-  return 1;
-}
-
-uint8_t sci_reopen() {
-  xbeeComFd = 3;
-  return 1;
-}
-
-int open_serial_port(const char*) {
-  xbeeComFd = 3;
-  return 0;
-}
-
-int close_serial_port() {
-  xbeeComFd = -1;
-  return 0;
-}
+bool is_open = false;
+uint8_t com_open = 0;
+std::array<char, XBEE_PATH_MAX> path{};
 
 // The stand-in's answers come first on the line, then what is left of the input's front part.
-int sci_buffered() {
-  return static_cast<int>(fake_serial_pending() + (line_end - line_pos));
-}
-
-int sci_peek(std::size_t at, uint8_t timeout) {
+int on_peek(void*, std::size_t at, uint8_t timeout) {
   const std::size_t answers = fake_serial_pending();
   if (at < answers) {
     now_ms += 1;
@@ -247,7 +208,7 @@ int sci_peek(std::size_t at, uint8_t timeout) {
   return -1;
 }
 
-void sci_take(std::size_t n) {
+void on_take(void*, std::size_t n) {
   const std::size_t answers = fake_serial_pending();
   const std::size_t from_answers = n < answers ? n : answers;
   pending_pos += from_answers;
@@ -256,104 +217,67 @@ void sci_take(std::size_t n) {
   line_pos += n < line_end - line_pos ? n : line_end - line_pos;
 }
 
-int sci_getc(uint8_t timeout) {
-  uint8_t b = 0;
-  if (pending_byte(&b)) {
-    now_ms += 1;
-    return b;
-  }
-  if (line_pos < line_end) {
-    now_ms += 1;
-    return line[line_pos++];
-  }
-  now_ms += static_cast<uint32_t>(timeout) + 1;
-  return -1;
-}
-
-uint8_t sci_wait(uint8_t timeout) {
-  if (fake_serial_pending() > 0 || line_pos < line_end) return 1;
-  now_ms += static_cast<uint32_t>(timeout) + 1;
-  return 0;
-}
-
-uint8_t sci_read(uint8_t timeout) {
-  int c = sci_getc(timeout);
-  return c < 0 ? 0 : static_cast<uint8_t>(c);
-}
-
-uint8_t sci_write(const uint8_t* data, uint8_t size, bool) {
+uint8_t on_write(void*, const uint8_t* data, uint8_t size, bool) {
   if (answering) answer(data, size);
   return 1;
 }
-uint8_t sci_write_check() {
+uint8_t on_drained(void*) {
   return 1;
 }
+uint8_t on_reopen(void*) {
+  is_open = true;
+  return 1;
+}
+int on_close(void*) {
+  is_open = false;
+  return 0;
+}
 // Input the module sent and nobody read yet is discarded; the rest of the line comes later.
-int sci_clear() {
+int on_clear(void*) {
   pending_pos = pending_len = 0;
   return 0;
 }
-
-uint8_t xbee_port_init(XbeePort&, uint8_t com) {
-  return sci_init(com);
-}
-uint8_t xbee_port_init_path(XbeePort&, const char* path) {
-  return sci_init_path(path);
-}
-uint8_t xbee_port_reopen(XbeePort&) {
-  return sci_reopen();
-}
-int xbee_port_open(XbeePort&, const char* path) {
-  return open_serial_port(path);
-}
-int xbee_port_close(XbeePort&) {
-  return close_serial_port();
-}
-int xbee_port_buffered(const XbeePort&) {
-  return sci_buffered();
-}
-int xbee_port_peek(XbeePort&, std::size_t at, uint8_t timeout) {
-  return sci_peek(at, timeout);
-}
-void xbee_port_take(XbeePort&, std::size_t n) {
-  sci_take(n);
-}
-int xbee_port_getc(XbeePort&, uint8_t timeout) {
-  return sci_getc(timeout);
-}
-uint8_t xbee_port_wait(XbeePort&, uint8_t timeout) {
-  return sci_wait(timeout);
-}
-uint8_t xbee_port_write(XbeePort&, const uint8_t* data, uint8_t len, bool secret) {
-  return sci_write(data, len, secret);
-}
-uint8_t xbee_port_drained(XbeePort&) {
-  return sci_write_check();
-}
-int xbee_port_clear(XbeePort&) {
-  return sci_clear();
-}
-
-int32_t clock_ms() {
-  return static_cast<int32_t>(++now_ms);
-}
-
-bool wait_millisec_passed(int32_t now, int32_t end) {
-  return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(end)) > 0;
-}
-
-int32_t wait_millisec(int32_t ms) {
+// Every look at the clock moves it on, so that loops that wait for a time to pass always end.
+int32_t on_wait(void*, int32_t ms) {
   now_ms += static_cast<uint32_t>(ms < 0 ? 0 : ms) + 1;
   return static_cast<int32_t>(now_ms);
 }
-
-void wait_millisec_250() {}
-uint32_t timera() {
-  return now_ms / 3;
+int32_t on_now(void*) {
+  return static_cast<int32_t>(++now_ms);
 }
-uint32_t past_time(uint32_t t0) {
-  return timera() - t0;
+bool on_wait_stop(void* c, int32_t ms) {
+  on_wait(c, ms);
+  return false;
 }
-uint8_t time1s256() {
+bool on_stopping(void*) {
+  return false;
+}
+uint8_t on_seconds(void*) {
   return static_cast<uint8_t>(now_ms / 1000);
+}
+uint8_t on_open(void*, uint8_t com) {
+  if (com > 64) return 0;
+  is_open = true;
+  if (com == 0) return 1;
+  com_open = com;
+  return com;
+}
+bool on_set_path(void*, const char* p) {
+  const std::size_t len = p != nullptr ? std::strlen(p) : 0;
+  if (len >= path.size()) return false;
+  if (len > 0) std::memcpy(path.data(), p, len);
+  path[len] = '\0';
+  return true;
+}
+XbeeLineState on_state(void*) {
+  return {is_open ? 3 : -1, static_cast<int>(fake_serial_pending() + (line_end - line_pos)),
+          com_open, path.data()};
+}
+
+}  // namespace
+
+XbeePortOps fake_serial_ops() {
+  return {nullptr,    on_peek,  on_take,     on_write, on_drained,   on_reopen,
+          on_close,   on_clear, on_wait,     on_now,   on_wait_stop, on_stopping,
+          on_seconds, on_open,  on_set_path, on_state};
 }

@@ -1,5 +1,6 @@
-// The serial line and the clock of the fuzz targets: received bytes come from the fuzz input,
-// and time is virtual so that every wait returns at once.
+// The serial line and the clock of the fuzz targets, as the default link's port operations:
+// received bytes come from the fuzz input, and time is virtual so that every wait returns at
+// once.
 //
 // The input is used from both ends: the line delivers bytes from its front, and the harness (or
 // the module stand-in below) takes its decisions from its back, so the two never overlap.
@@ -8,8 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "xbee/link/link.h"
+
+// The line's port operations; fake_serial_feed puts the default link on them.
+XbeePortOps fake_serial_ops();
+
 // Makes `data` the bytes the line will deliver, from the first; resets the virtual clock, stops
-// the module stand-in and forgets answers not yet read.
+// the module stand-in and forgets answers not yet read.  The default link runs on the line from
+// then on.
 void fake_serial_feed(const uint8_t* data, std::size_t size);
 
 // Line bytes of the input not yet delivered (answers of the stand-in not counted).

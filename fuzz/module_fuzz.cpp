@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "fuzz/fake_serial.h"
-#include "xbee/xbee.h"
+#include "xbee/compat.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "app/timestamp.h"
 #include "fuzz/fake_serial.h"
 #include "fuzz/scratch_dir.h"
-#include "xbee/xbee.h"
+#include "xbee/compat.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "app/monitor.h"
 #include "fuzz/fake_serial.h"
 #include "fuzz/scratch_dir.h"
-#include "xbee/xbee.h"
+#include "xbee/compat.h"
 
 namespace {
 

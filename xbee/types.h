@@ -30,6 +30,9 @@ inline constexpr uint8_t XBEE_ROLE_COORDINATOR = 0x21;  // '!'
 inline constexpr uint8_t XBEE_ROLE_ROUTER = 0x23;       // '#'
 inline constexpr uint8_t XBEE_ROLE_END_DEVICE = 0x29;   // ')'
 
+// Why the last start-up of a link failed; None after a success.
+enum class XbeeStartFailure : uint8_t { None, SerialOpen, NotApiMode, NoResponse, CannotReset };
+
 // One received frame, decoded by xbee_rx_call.  Every field is reset at the start of each
 // call, so nothing of an earlier frame survives into the next.
 struct RxResult {

@@ -1,6 +1,7 @@
 // The general XBee ZB layer in one header, for programs that want every public function: the
 // shared types (xbee/types.h) and every area's header.  Inside the layer each header includes
-// only what lies beneath it.
+// only what lies beneath it.  A program that uses the fixed names of the layer's state
+// (PACKET_ID, CACHE_COUNTER, xbee_com_path, ...) includes xbee/compat.h, which includes this.
 #pragma once
 
 #include "xbee/frame_layout.h"

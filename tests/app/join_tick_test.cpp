@@ -17,7 +17,7 @@
 #include "harness/records.h"
 #include "support/process.h"
 #include "support/pty.h"
-#include "xbee/xbee.h"
+#include "xbee/compat.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "xbee/xbee.h"
+#include "xbee/compat.h"
 
 inline void reset_link() {
   xbee_reset_globals();

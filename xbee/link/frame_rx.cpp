@@ -235,11 +235,15 @@ uint8_t xbee_at_rx(uint8_t* buf) {
   return xbee_at_rx(xbee_default_link, buf);
 }
 
-uint8_t xbee_rx_parse(std::span<const uint8_t> in, uint8_t* buf, std::size_t* used) {
+uint8_t xbee_rx_parse(XbeeLink& link, std::span<const uint8_t> in, uint8_t* buf,
+                      std::size_t* used) {
   Span source{in};
-  XbeeLink& link = xbee_default_link;
   Search s{link.counters, link.doubt_left, link.rx_doubtful, link.escaped};
   const uint8_t result = receive(buf, source, s);
   if (used != nullptr) *used = source.pos;
   return result;
+}
+
+uint8_t xbee_rx_parse(std::span<const uint8_t> in, uint8_t* buf, std::size_t* used) {
+  return xbee_rx_parse(xbee_default_link, in, buf, used);
 }

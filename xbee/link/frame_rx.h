@@ -30,5 +30,6 @@ uint8_t xbee_rx_arrived(XbeeLink& link, uint8_t* buf, bool cut, bool* incomplete
 // xbee_at_rx without I/O: reads from `in` instead of the port, the end of `in` standing for a
 // byte that did not come in time.  Same result and same `buf` (128 bytes) contents; `*used` gets
 // the number of bytes taken from `in`, as many as xbee_at_rx would take from the line.  What it
-// drops is counted in xbee_counters.
+// drops is counted in the link's counters.
 uint8_t xbee_rx_parse(std::span<const uint8_t> in, uint8_t* buf, std::size_t* used);
+uint8_t xbee_rx_parse(XbeeLink& link, std::span<const uint8_t> in, uint8_t* buf, std::size_t* used);

@@ -43,10 +43,25 @@ bool on_wait_stop(void*, int32_t ms) {
 bool on_stopping(void*) {
   return kbd_stopping();
 }
+uint8_t on_seconds(void*) {
+  return time1s256();
+}
+uint8_t on_open(void* c, uint8_t com) {
+  XbeePort& port = as_port(c);
+  return com == 0 ? xbee_port_init_path(port, port.path.data()) : xbee_port_init(port, com);
+}
+bool on_set_path(void* c, const char* path) {
+  return xbee_port_set_path(as_port(c), path);
+}
+XbeeLineState on_state(void* c) {
+  const XbeePort& port = as_port(c);
+  return {port.fd, xbee_port_buffered(port), port.com_port, port.path.data()};
+}
 
 constexpr XbeePortOps serial_ops(XbeePort* port) {
-  return {port,     on_peek,  on_take, on_write, on_drained,   on_reopen,
-          on_close, on_clear, on_wait, on_now,   on_wait_stop, on_stopping};
+  return {port,       on_peek,  on_take,     on_write, on_drained,   on_reopen,
+          on_close,   on_clear, on_wait,     on_now,   on_wait_stop, on_stopping,
+          on_seconds, on_open,  on_set_path, on_state};
 }
 
 }  // namespace
@@ -56,19 +71,6 @@ XbeeLink xbee_link_on(XbeePort& port) {
 }
 
 constinit XbeeLink xbee_default_link = xbee_link_new(serial_ops(&xbee_default_port));
-
-uint8_t& PACKET_ID = xbee_default_link.packet_id;
-std::array<uint8_t, 8>& ADR_DEST = xbee_default_link.dest;
-std::array<uint8_t, 2>& SADR_DEST = xbee_default_link.dest_short;
-std::array<uint8_t, 8>& ADR_FROM = xbee_default_link.from;
-uint8_t& DEVICE_TYPE = xbee_default_link.device_type;
-std::array<char, XBEE_ERR_LOG_SIZE>& ERR_LOG = xbee_default_link.err_log;
-uint8_t& ERR_CODE = xbee_default_link.err_code;
-std::array<XbeeRxBuf, XBEE_CACHE_ENTRIES>& CACHE_MEM = xbee_default_link.cache;
-uint8_t& CACHE_COUNTER = xbee_default_link.cache_count;
-XbeeCounters& xbee_counters = xbee_default_link.counters;
-bool& xbee_link_down_flag = xbee_default_link.down;
-int32_t& xbee_link_retry_ms = xbee_default_link.retry_ms;
 
 void xbee_reset_globals() {
   xbee_default_link = xbee_link_new(xbee_default_link.port);

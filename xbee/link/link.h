@@ -1,6 +1,6 @@
 // The link as one instance: its state and the port operations it runs on, handed to the link's
-// functions.  The layer's fixed names (PACKET_ID, ERR_LOG, CACHE_MEM, ...) are references into
-// the default instance, which the functions without a link argument use.
+// functions.  The functions without a link argument work on the default instance; the layer's
+// fixed names for its state (PACKET_ID, ERR_LOG, CACHE_MEM, ...) are in xbee/compat.h.
 #pragma once
 
 #include <array>
@@ -9,6 +9,16 @@
 
 #include "xbee/port/serial.h"
 #include "xbee/types.h"
+
+// What a line tells of itself: its descriptor (negative when none is open), the bytes received
+// and not yet taken, the COM number last opened (0 before any) and the device path given instead
+// of a COM number ("" when none).
+struct XbeeLineState {
+  int fd;
+  int buffered;
+  uint8_t com;
+  const char* path;
+};
 
 // What the link needs of its line and clock, each operation handed `context`.  The default
 // instance runs on the default serial port (xbee/port); xbee_link_on puts a link on a port of its
@@ -28,6 +38,13 @@ struct XbeePortOps {
   int32_t (*now)(void* context);                 // the millisecond clock
   bool (*wait_stop)(void* context, int32_t ms);  // sleeps ms, true at once when a stop is asked
   bool (*stopping)(void* context);               // true when a stop is asked for
+  uint8_t (*seconds)(void* context);             // calendar seconds modulo 256
+  // Opens COM `com` (1..64), or with 0 the path given; non-zero once open.
+  uint8_t (*open)(void* context, uint8_t com);
+  // Remembers the device path to open ("" for none); false, with nothing changed, when it does
+  // not fit.
+  bool (*set_path)(void* context, const char* path);
+  XbeeLineState (*state)(void* context);
 };
 
 // What the link dropped since the start: frames the receiver refused (candidates whose checksum
@@ -71,6 +88,7 @@ struct XbeeLink {
   std::array<uint8_t, XBEE_TX_FRAME_MAX> pending;
   uint8_t pending_size;
   bool pending_secret;
+  XbeeStartFailure start_failure;  // why the last start-up failed
 };
 
 // The instance behind the functions that take no link, and behind the names below.
@@ -91,19 +109,66 @@ constexpr XbeeLink xbee_link_new(const XbeePortOps& port) {
 // request.
 XbeeLink xbee_link_on(XbeePort& port);
 
-// The default instance's state under its fixed names.
-extern uint8_t& PACKET_ID;
-extern std::array<uint8_t, 8>& ADR_DEST;
-extern std::array<uint8_t, 2>& SADR_DEST;
-extern std::array<uint8_t, 8>& ADR_FROM;
-extern uint8_t& DEVICE_TYPE;
-extern std::array<char, XBEE_ERR_LOG_SIZE>& ERR_LOG;
-extern uint8_t& ERR_CODE;
-extern std::array<XbeeRxBuf, XBEE_CACHE_ENTRIES>& CACHE_MEM;
-extern uint8_t& CACHE_COUNTER;
-extern XbeeCounters& xbee_counters;
-extern bool& xbee_link_down_flag;
-extern int32_t& xbee_link_retry_ms;
+// The port operations in short, on the link's own port.
+inline int32_t xbee_link_wait(XbeeLink& link, int32_t ms) {
+  return link.port.wait(link.port.context, ms);
+}
+inline int32_t xbee_link_now(const XbeeLink& link) {
+  return link.port.now(link.port.context);
+}
+inline bool xbee_link_stopping(const XbeeLink& link) {
+  return link.port.stopping(link.port.context);
+}
+inline uint8_t xbee_link_seconds(const XbeeLink& link) {
+  return link.port.seconds(link.port.context);
+}
+inline void xbee_link_clear(XbeeLink& link) {
+  link.port.clear(link.port.context);
+}
+inline void xbee_link_drain(XbeeLink& link) {
+  link.port.drained(link.port.context);
+}
+
+// What a program asks of the link's line instead of reading the layer's state.
+inline XbeeLineState xbee_link_line(const XbeeLink& link) {
+  return link.port.state(link.port.context);
+}
+// Frames held in the link's cache, waiting for the dispatcher.
+inline uint8_t xbee_link_held(const XbeeLink& link) {
+  return link.cache_count;
+}
+// The line's descriptor, negative when none is open; for a caller whose own wait watches it.
+inline int xbee_link_fd(const XbeeLink& link) {
+  return xbee_link_line(link).fd;
+}
+// Received bytes not yet taken (sci_buffered on the link's line).
+inline int xbee_link_buffered(const XbeeLink& link) {
+  return xbee_link_line(link).buffered;
+}
+// The device path given for the line, "" when none.
+inline const char* xbee_link_path(const XbeeLink& link) {
+  return xbee_link_line(link).path;
+}
+// Gives the line a device path to open instead of a COM number ("" for none); false, with the
+// path unchanged, when it is too long.
+inline bool xbee_link_set_path(XbeeLink& link, const char* path) {
+  return link.port.set_path(link.port.context, path);
+}
+// Opens the link's line: COM `com` (1..64), or with 0 the device path given; true once open.
+inline bool xbee_link_open(XbeeLink& link, uint8_t com) {
+  return link.port.open(link.port.context, com) != 0;
+}
+// Closes the link's line; true when it was open and closed cleanly.
+inline bool xbee_link_close(XbeeLink& link) {
+  return link.port.close(link.port.context) == 0;
+}
+// When a down link is next tried (xbee_link_recover), on the clock of `port.now`.
+inline int32_t xbee_link_retry_at(const XbeeLink& link) {
+  return link.retry_ms;
+}
+inline void xbee_link_set_retry(XbeeLink& link, int32_t at_ms) {
+  link.retry_ms = at_ms;
+}
 
 // Puts the default instance back to its start values (tests, and programs that restart the
 // layer); its port operations stay.

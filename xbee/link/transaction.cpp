@@ -9,7 +9,6 @@
 #include "xbee/frame_layout.h"
 #include "xbee/link/frame_rx.h"
 #include "xbee/link/frame_tx.h"
-#include "xbee/port/clock.h"
 #include "xbee/port/deadline.h"
 
 namespace {
@@ -151,7 +150,7 @@ uint8_t xbee_tx_rx(const char* text, uint8_t* buf, uint8_t n) {
   return xbee_tx_rx(xbee_default_link, text, buf, n);
 }
 
-void xbee_log(uint8_t level, const char* text, uint32_t value) {
+void xbee_log(XbeeLink& link, uint8_t level, const char* text, uint32_t value) {
   if (level < 3) return;
   // The clock the timetable reads, so a stamp never shows the second before the pass's own.
   const std::time_t now = wall_now().sec;
@@ -159,9 +158,14 @@ void xbee_log(uint8_t level, const char* text, uint32_t value) {
   localtime_r(&now, &local);
   std::fprintf(stderr, "%4d/%02d/%02d %02d:%02d:%02d[%02X:%02X]%s(%02X)\n", local.tm_year + 1900,
                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-               static_cast<unsigned>(time1s256()), static_cast<unsigned>(timera() & 0xFF),
+               static_cast<unsigned>(xbee_link_seconds(link)),
+               static_cast<unsigned>((static_cast<uint32_t>(xbee_link_now(link)) / 3) & 0xFF),
                text != nullptr ? text : "", static_cast<unsigned>(value & 0xFF));
-  if (level >= 4) wait_millisec(LOG_PAUSE_MS);
+  if (level >= 4) xbee_link_wait(link, LOG_PAUSE_MS);
+}
+
+void xbee_log(uint8_t level, const char* text, uint32_t value) {
+  xbee_log(xbee_default_link, level, text, value);
 }
 
 void xbee_print_counters(const XbeeLink& link) {

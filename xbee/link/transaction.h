@@ -17,7 +17,9 @@ uint8_t xbee_tx_rx(XbeeLink& link, const char* text, uint8_t* buf, uint8_t n);
 void xbee_record_failure(XbeeLink& link, const char* text, uint8_t code);
 
 // Reporter: levels 0..2 silent, 3 and up one line on standard error, 4 and up then 500 ms pause.
+// The link's form stamps the line with the link's seconds and clock and pauses on its clock.
 void xbee_log(uint8_t level, const char* text, uint32_t value);
+void xbee_log(XbeeLink& link, uint8_t level, const char* text, uint32_t value);
 
 // Puts a received frame (128-byte buffer) into the frame cache for the dispatcher.  A frame the
 // dispatcher would drop anyway (transmit status, types it does not decode) takes no place; a

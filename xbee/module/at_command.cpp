@@ -9,10 +9,7 @@
 #include "xbee/link/link.h"
 #include "xbee/link/transaction.h"
 #include "xbee/port/bytes.h"
-#include "xbee/port/clock.h"
-#include "xbee/port/keyboard.h"
 #include "xbee/port/lcd.h"
-#include "xbee/port/serial.h"
 #include "xbee/receive/dispatch.h"
 
 namespace {
@@ -37,8 +34,8 @@ char char_at(const char* text, std::size_t len, std::size_t i) {
   return i < len ? text[i] : '\0';
 }
 
-bool short_address_unset() {
-  return SADR_DEST == SHORT_UNKNOWN;
+bool short_address_unset(XbeeLink& link) {
+  return link.dest_short == SHORT_UNKNOWN;
 }
 
 // A command text of one of the accepted forms, resolved.
@@ -92,24 +89,25 @@ bool classify(const uint8_t* addr, const char* text, Command& cmd) {
 
 // Explicit-addressing frames go out at once; the remote's reply comes later through the
 // dispatcher.
-uint8_t send_zc(const uint8_t* addr, const std::array<uint8_t, PARAM_BUF_SIZE>& buf, uint8_t n) {
-  if (short_address_unset()) xbee_address(addr);
-  return xbee_at_tx("ZC", buf.data(), n) ? 0x00 : 0xFF;
+uint8_t send_zc(XbeeLink& link, const uint8_t* addr, const std::array<uint8_t, PARAM_BUF_SIZE>& buf,
+                uint8_t n) {
+  if (short_address_unset(link)) xbee_address(link, addr);
+  return xbee_at_tx(link, "ZC", buf.data(), n) ? 0x00 : 0xFF;
 }
 
-uint8_t run_with_answer(const uint8_t* addr, const Command& cmd,
+uint8_t run_with_answer(XbeeLink& link, const uint8_t* addr, const Command& cmd,
                         std::array<uint8_t, PARAM_BUF_SIZE>& buf, uint8_t n) {
   // A network address set with xbee_short_address keeps the current destination.
-  if (!cmd.local && short_address_unset()) xbee_address(addr);
-  xbee_log(1, "started:xbee_rat", n);
-  if (!xbee_tx_rx(cmd.text.data(), buf.data(), n)) {
-    xbee_log(4, "ERR:tx_rx at xbee_rat", 1);
+  if (!cmd.local && short_address_unset(link)) xbee_address(link, addr);
+  xbee_log(link, 1, "started:xbee_rat", n);
+  if (!xbee_tx_rx(link, cmd.text.data(), buf.data(), n)) {
+    xbee_log(link, 4, "ERR:tx_rx at xbee_rat", 1);
     return 0xFF;
   }
-  xbee_log(1, "done:rat", n);
+  xbee_log(link, 1, "done:rat", n);
   if (buf[XBEE_POS_TYPE] == XBEE_FRAME_AT_RESPONSE) return buf[XBEE_POS_AT_STATUS];
   if (buf[XBEE_POS_TYPE] == XBEE_FRAME_REMOTE_AT_RESPONSE) {
-    std::memcpy(ADR_FROM.data(), &buf[XBEE_POS_REMOTE_SOURCE], ADR_FROM.size());
+    std::memcpy(link.from.data(), &buf[XBEE_POS_REMOTE_SOURCE], link.from.size());
     return buf[XBEE_POS_REMOTE_STATUS];
   }
   return 0xFF;
@@ -117,19 +115,19 @@ uint8_t run_with_answer(const uint8_t* addr, const Command& cmd,
 
 }  // namespace
 
-void xbee_address(const uint8_t* addr) {
-  std::memcpy(ADR_DEST.data(), addr, ADR_DEST.size());
-  SADR_DEST = SHORT_UNKNOWN;
-  xbee_log(1, "done:xbee_address", addr[7]);
+void xbee_address(XbeeLink& link, const uint8_t* addr) {
+  std::memcpy(link.dest.data(), addr, link.dest.size());
+  link.dest_short = SHORT_UNKNOWN;
+  xbee_log(link, 1, "done:xbee_address", addr[7]);
 }
 
-void xbee_short_address(const uint8_t* addr) {
-  std::memcpy(SADR_DEST.data(), addr, 2);
+void xbee_short_address(XbeeLink& link, const uint8_t* addr) {
+  std::memcpy(link.dest_short.data(), addr, 2);
 }
 
-void xbee_from(uint8_t* out) {
-  std::memcpy(out, ADR_FROM.data(), ADR_FROM.size());
-  xbee_log(1, "done:xbee_from", 0);
+void xbee_from(XbeeLink& link, uint8_t* out) {
+  std::memcpy(out, link.from.data(), link.from.size());
+  xbee_log(link, 1, "done:xbee_from", 0);
 }
 
 uint8_t text2hex4data(uint8_t* buf, const char* text, uint8_t start) {
@@ -147,7 +145,7 @@ uint8_t text2hex4data(uint8_t* buf, const char* text, uint8_t start) {
   return static_cast<uint8_t>(n);
 }
 
-uint8_t xbee_rat(const uint8_t* addr, const char* text) {
+uint8_t xbee_rat(XbeeLink& link, const uint8_t* addr, const char* text) {
   uint8_t result = 0xFF;
   Command cmd;
   std::array<uint8_t, PARAM_BUF_SIZE> buf{};
@@ -155,14 +153,15 @@ uint8_t xbee_rat(const uint8_t* addr, const char* text) {
     uint8_t n = text2hex4data(buf.data(), text, cmd.first_digit);
     // Digits the frame cannot carry are refused whole rather than sent cut short.
     if (n <= cmd.max_param) {
-      result = cmd.awaits_answer ? run_with_answer(addr, cmd, buf, n) : send_zc(addr, buf, n);
+      result = cmd.awaits_answer ? run_with_answer(link, addr, cmd, buf, n)
+                                 : send_zc(link, addr, buf, n);
     }
   }
-  xbee_log(1, "done:xbee_rat", result);
+  xbee_log(link, 1, "done:xbee_rat", result);
   return result;
 }
 
-uint8_t xbee_rat_force(const uint8_t* addr, const char* text) {
+uint8_t xbee_rat_force(XbeeLink& link, const uint8_t* addr, const char* text) {
   XbeeTextForm form{};
   if (!xbee_text_form(text, &form) || form.type != XBEE_FRAME_AT || !form.with_id) return 0;
   const std::size_t len = std::strlen(text);
@@ -171,39 +170,77 @@ uint8_t xbee_rat_force(const uint8_t* addr, const char* text) {
   std::array<uint8_t, PARAM_BUF_SIZE> buf{};
   uint8_t n = text2hex4data(buf.data(), text, 5);
   if (n > MAX_REMOTE_PARAM) return 0;
-  xbee_address(addr);
-  xbee_log(1, "started:xbee_ratf", n);
+  xbee_address(link, addr);
+  xbee_log(link, 1, "started:xbee_ratf", n);
   uint8_t result = 0;
-  if (xbee_at_tx(command, buf.data(), n)) {
-    xbee_log(1, "done:ratf", 0);
-    result = PACKET_ID;
+  if (xbee_at_tx(link, command, buf.data(), n)) {
+    xbee_log(link, 1, "done:ratf", 0);
+    result = link.packet_id;
   }
-  xbee_log(1, "done:xbee_rat_force", result);
+  xbee_log(link, 1, "done:xbee_rat_force", result);
   return result;
 }
 
-uint8_t xbee_at(const char* text) {
-  uint8_t result = xbee_rat(XBEE_ALL_ONES.data(), text);
-  if (result == 0xFF) xbee_log(4, "ERR:tx_rx at xbee_at", 0xFF);
-  xbee_log(1, "done:xbee_at", result);
+uint8_t xbee_at(XbeeLink& link, const char* text) {
+  uint8_t result = xbee_rat(link, XBEE_ALL_ONES.data(), text);
+  if (result == 0xFF) xbee_log(link, 4, "ERR:tx_rx at xbee_at", 0xFF);
+  xbee_log(link, 1, "done:xbee_at", result);
   return result;
 }
 
-int xbee_query_byte(const char* text) {
+int xbee_query_byte(XbeeLink& link, const char* text) {
   XbeeRxBuf buf{};
-  if (!xbee_tx_rx(text, buf.data(), 0)) return -1;
+  if (!xbee_tx_rx(link, text, buf.data(), 0)) return -1;
   return text[0] == 'A' ? buf[XBEE_POS_AT_VALUE] : buf[XBEE_POS_REMOTE_VALUE];
 }
 
-uint8_t xbee_send_u8(const char* text, uint8_t value) {
+uint8_t xbee_send_u8(XbeeLink& link, const char* text, uint8_t value) {
   XbeeRxBuf buf{};
   buf[0] = value;
-  return xbee_tx_rx(text, buf.data(), 1);
+  return xbee_tx_rx(link, text, buf.data(), 1);
 }
 
-uint8_t xbee_send_u16(const char* text, unsigned value) {
+uint8_t xbee_send_u16(XbeeLink& link, const char* text, unsigned value) {
   XbeeRxBuf buf{};
   buf[0] = static_cast<uint8_t>(value >> 8);
   buf[1] = static_cast<uint8_t>(value & 0xFF);
-  return xbee_tx_rx(text, buf.data(), 2);
+  return xbee_tx_rx(link, text, buf.data(), 2);
+}
+
+// The default link under the fixed names.
+
+void xbee_address(const uint8_t* addr) {
+  xbee_address(xbee_default_link, addr);
+}
+
+void xbee_short_address(const uint8_t* addr) {
+  xbee_short_address(xbee_default_link, addr);
+}
+
+void xbee_from(uint8_t* out) {
+  xbee_from(xbee_default_link, out);
+}
+
+uint8_t xbee_rat(const uint8_t* addr, const char* text) {
+  return xbee_rat(xbee_default_link, addr, text);
+}
+
+uint8_t xbee_rat_force(const uint8_t* addr, const char* text) {
+  return xbee_rat_force(xbee_default_link, addr, text);
+}
+
+uint8_t xbee_at(const char* text) {
+  return xbee_at(xbee_default_link, text);
+}
+
+int xbee_query_byte(const char* text) {
+  return xbee_query_byte(xbee_default_link, text);
+}
+
+uint8_t xbee_send_u8(const char* text, uint8_t value) {
+  return xbee_send_u8(xbee_default_link, text, value);
+}
+
+uint8_t xbee_send_u16(const char* text, unsigned value) {
+  return xbee_send_u16(xbee_default_link, text, value);
 }

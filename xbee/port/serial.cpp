@@ -18,11 +18,6 @@
 
 constinit XbeePort xbee_default_port = xbee_port_new();
 
-int& xbeeComFd = xbee_default_port.fd;
-struct termios& oldtio = xbee_default_port.saved;
-uint8_t& xbee_com_port = xbee_default_port.com_port;
-std::array<char, XBEE_PATH_MAX>& xbee_com_path = xbee_default_port.path;
-
 const char* xbee_tty_prefix = "/dev/ttyS";
 
 namespace {
@@ -266,6 +261,14 @@ uint8_t xbee_port_drained(XbeePort& port) {
 int xbee_port_clear(XbeePort& port) {
   rx_drop(port);
   return tcflush(port.fd, TCIOFLUSH);
+}
+
+bool xbee_port_set_path(XbeePort& port, const char* path) {
+  if (path == nullptr) path = "";
+  const std::size_t len = std::strlen(path);
+  if (len >= port.path.size()) return false;
+  std::memmove(port.path.data(), path, len + 1);
+  return true;
 }
 
 // The default port under the fixed names.

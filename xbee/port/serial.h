@@ -38,13 +38,6 @@ constexpr XbeePort xbee_port_new() {
 
 extern XbeePort xbee_default_port;
 
-// The default port's state under its fixed names.
-extern int& xbeeComFd;          // descriptor of the open device (negative after a failed open)
-extern struct termios& oldtio;  // settings the device had before it was opened
-extern uint8_t& xbee_com_port;  // COM number last opened, 0 before any
-extern std::array<char, XBEE_PATH_MAX>& xbee_com_path;  // device path given instead of a COM
-                                                        // number; empty when none was given
-
 // Prefix of the device name built from a COM number: COMn is <prefix>(n-1).  "/dev/ttyS" by
 // default; tests point it at a directory of pseudo-terminal links.
 extern const char* xbee_tty_prefix;
@@ -129,3 +122,7 @@ uint8_t xbee_port_write(XbeePort& port, const uint8_t* data, uint8_t len,
                         bool secret = false);  // sci_write
 uint8_t xbee_port_drained(XbeePort& port);     // sci_write_check
 int xbee_port_clear(XbeePort& port);           // sci_clear
+
+// Remembers `path` (null or "" for none) as the device that sci_reopen and a start-up open
+// instead of a COM number.  False, with the path unchanged, when it is too long.
+bool xbee_port_set_path(XbeePort& port, const char* path);

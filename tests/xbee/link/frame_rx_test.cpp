@@ -492,8 +492,11 @@ struct Arriving {
   }
   static bool wait_stop(void*, int32_t) { return false; }
   static bool no(void*) { return false; }
-  static constexpr XbeePortOps ops = {nullptr, peek, take, write, one,       one,
-                                      zero,    zero, wait, now,   wait_stop, no};
+  static uint8_t open(void*, uint8_t) { return 1; }
+  static bool set_path(void*, const char*) { return true; }
+  static XbeeLineState state(void*) { return {-1, static_cast<int>(arrived - pos), 0, ""}; }
+  static constexpr XbeePortOps ops = {nullptr, peek, take,      write, one, one,  zero,     zero,
+                                      wait,    now,  wait_stop, no,    one, open, set_path, state};
   static void start(Bytes line) {
     in = std::move(line);
     pos = arrived = 0;

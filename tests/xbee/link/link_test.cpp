@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/link_port.h"
+#include "support/memory_line.h"
 
 namespace {
 
@@ -15,57 +16,28 @@ Bytes cat_frames(std::initializer_list<Bytes> frames) {
   return out;
 }
 
-// A line in memory behind a link of its own: what the module sends is queued in `in`, what the
-// link writes lands in `out`, and the clock moves only by the link's own waits.
-struct MemoryLine {
-  static inline Bytes in;
-  static inline std::size_t pos = 0;
-  static inline Bytes out;
-  static inline int32_t clock = 0;
-
-  static int peek(void*, std::size_t at, uint8_t) {
-    return pos + at < in.size() ? in[pos + at] : -1;
-  }
-  static void take(void*, std::size_t n) { pos = std::min(in.size(), pos + n); }
-  static uint8_t write(void*, const uint8_t* data, uint8_t len, bool) {
-    out.insert(out.end(), data, data + len);
-    return 1;
-  }
-  static uint8_t one(void*) { return 1; }
-  static int zero(void*) { return 0; }
-  static int32_t wait(void*, int32_t ms) { return clock += ms; }
-  static int32_t now(void*) { return clock; }
-  static bool wait_stop(void*, int32_t ms) {
-    clock += ms;
-    return false;
-  }
-  static bool no(void*) { return false; }
-
-  static constexpr XbeePortOps ops = {nullptr, peek, take, write, one,       one,
-                                      zero,    zero, wait, now,   wait_stop, no};
-};
-
 // A second link works on its own state alone: the default one's names keep their values.
 TEST(Link, AnInstanceKeepsItsStateToItself) {
   xbee_reset_globals();
-  MemoryLine::in = cat_frames({modem_status(2), at_response(1, "AI", 0x00, {0x00})});
-  MemoryLine::pos = 0;
-  MemoryLine::out.clear();
-  XbeeLink link = xbee_link_new(MemoryLine::ops);
+  MemoryLine line;
+  line.is_open = true;
+  line.send(cat_frames({modem_status(2), at_response(1, "AI", 0x00, {0x00})}));
+  XbeeLink link = xbee_link_new(line.ops());
   XbeeRxBuf buf{};
 
   ASSERT_EQ(xbee_tx_rx(link, "ATAI", buf.data(), 0), 1);
-  EXPECT_EQ(MemoryLine::out, (Bytes{0x7E, 0x00, 0x04, 0x08, 0x01, 0x41, 0x49, 0x6C}));
+  EXPECT_EQ(line.received(),
+            (std::vector<Bytes>{{0x7E, 0x00, 0x04, 0x08, 0x01, 0x41, 0x49, 0x6C}}));
   EXPECT_EQ(link.packet_id, 1);
   ASSERT_EQ(link.cache_count, 1);  // the modem status that came first
   EXPECT_EQ(link.cache[0][4], 2);
 
   // Nothing more comes: the failure is the link's, with its pause on the link's clock.
-  const int32_t before = MemoryLine::clock;
+  const int64_t before = line.now();
   EXPECT_EQ(xbee_tx_rx(link, "ATVR", buf.data(), 0), 0);
   EXPECT_EQ(std::string(link.err_log.data()), "ERR:tx_rx no Rx Res.:VR");
   EXPECT_EQ(link.err_code, 12);
-  EXPECT_GE(MemoryLine::clock - before, 10 * 10 + 1000);
+  EXPECT_GE(line.now() - before, 10 * 10 + 1000);
 
   EXPECT_EQ(xbee_at_rx(link, buf.data()), 0);
   EXPECT_EQ(link.counters.cut_short + link.counters.noise, 0u);
@@ -76,6 +48,45 @@ TEST(Link, AnInstanceKeepsItsStateToItself) {
   EXPECT_EQ(CACHE_COUNTER, 0);
   EXPECT_EQ(ERR_CODE, 0);
   EXPECT_EQ(ERR_LOG[0], '\0');
+}
+
+// What a program asks of a link instead of reading the layer's state: the held frames, the
+// line's descriptor, bytes and path, the retry pace and the closing, on a memory line and on the
+// real port.
+TEST(Link, QueriesAnswerForTheLinksOwnLine) {
+  MemoryLine line;
+  XbeeLink link = xbee_link_new(line.ops());
+  EXPECT_LT(xbee_link_fd(link), 0);
+  EXPECT_FALSE(xbee_link_close(link));  // nothing open
+  EXPECT_TRUE(xbee_link_set_path(link, "/dev/ttyUSB0"));
+  EXPECT_STREQ(xbee_link_path(link), "/dev/ttyUSB0");
+  EXPECT_FALSE(xbee_link_set_path(link, std::string(XBEE_PATH_MAX, 'x').c_str()));
+  EXPECT_STREQ(xbee_link_path(link), "/dev/ttyUSB0");
+  ASSERT_TRUE(xbee_link_open(link, 0));
+  EXPECT_GE(xbee_link_fd(link), 0);
+  line.send(cat_frames({modem_status(2), modem_status(6)}));
+  XbeeRxBuf buf{};
+  ASSERT_EQ(xbee_at_rx(link, buf.data()), 5);
+  EXPECT_EQ(xbee_link_buffered(link), 6);
+  ASSERT_EQ(xbee_cache_put(link, buf.data()), 1);
+  EXPECT_EQ(xbee_link_held(link), 1);
+  xbee_link_set_retry(link, 1234);
+  EXPECT_EQ(xbee_link_retry_at(link), 1234);
+  EXPECT_TRUE(xbee_link_close(link));
+  EXPECT_LT(xbee_link_fd(link), 0);
+
+  reset_link();
+  PtyPair pty;
+  EXPECT_TRUE(xbee_link_set_path(xbee_default_link, pty.slave_name.c_str()));
+  EXPECT_EQ(std::string(xbee_com_path.data()), pty.slave_name);
+  ASSERT_TRUE(xbee_link_open(xbee_default_link, 0));
+  EXPECT_EQ(xbee_link_fd(xbee_default_link), xbeeComFd);
+  ASSERT_TRUE(pty.write(modem_status(2)));
+  EXPECT_EQ(sci_peek(4, 250), 2);
+  EXPECT_EQ(xbee_link_buffered(xbee_default_link), 6);
+  EXPECT_TRUE(xbee_link_close(xbee_default_link));
+  EXPECT_LT(xbeeComFd, 0);
+  close_link();
 }
 
 // A serial port of its own on the slave of `line`, closed with the test.

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "harness/deadline.h"
+#include "support/memory_line.h"
 #include "support/module_fixture.h"
 #include "support/pty.h"
-#include "xbee/xbee.h"
+#include "xbee/compat.h"
 
 namespace {
 
-class AtCommandTest : public ModuleTest {};
+class AtCommandTest : public MemoryModuleTest {};
 
 XbeeAddress addr_of(const Bytes& b) {
   XbeeAddress a{};
@@ -117,9 +118,9 @@ TEST_F(AtCommandTest, ZcSendsOneFrameAndReadsNothing) {
   play();
   module->send(modem_status(6));  // must still be waiting on the line afterwards
   XbeeAddress tap = addr_of(kTapAddress);
-  int64_t t0 = mono_ms();
+  int64_t t0 = module->now();
   EXPECT_EQ(xbee_rat(tap.data(), kZcText), 0x00);
-  EXPECT_LT(mono_ms() - t0, 500);
+  EXPECT_LT(module->now() - t0, 500);
   ASSERT_TRUE(module->wait_frames(1, 1000));
   Bytes data = {0x11, 0x01};
   data.insert(data.end(), kTapAddress.begin(), kTapAddress.end());

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "harness/deadline.h"
+#include "support/memory_line.h"
 #include "support/module_fixture.h"
 #include "support/pty.h"
-#include "xbee/xbee.h"
+#include "xbee/compat.h"
 
 namespace {
 
-class JoinTest : public ModuleTest {};
+class JoinTest : public MemoryModuleTest {};
 
 Bytes to_bytes(const XbeeAddress& a) {
   return Bytes(a.begin(), a.end());
@@ -74,9 +75,9 @@ TEST_F(JoinTest, ShortJoinTimesOpenOnlyBetweenTwoCommands) {
 TEST_F(JoinTest, UnlimitedJoinWarnsAndStaysOpen) {
   play();
   CaptureFd err(2);
-  int64_t t0 = mono_ms();
+  int64_t t0 = module->now();
   EXPECT_EQ(xbee_atnj(255), -1);
-  int64_t took = mono_ms() - t0;
+  int64_t took = module->now() - t0;
   std::string log = err.finish();
   EXPECT_GE(took, 1100);
   EXPECT_LT(took, 3000);
@@ -98,9 +99,9 @@ TEST_F(JoinTest, FailedJoinCommandLeavesJoiningAlone) {
 TEST_F(JoinTest, TimedWatchWithoutDeviceClosesJoining) {
   play(join_answer(10, reply(io_sample(), 300)));
   const XbeeAddress dest = ADR_DEST;
-  int64_t t0 = mono_ms();
+  int64_t t0 = module->now();
   EXPECT_EQ(xbee_atnj(10), 0);
-  int64_t took = mono_ms() - t0;
+  int64_t took = module->now() - t0;
   EXPECT_GE(took, 10000);
   EXPECT_LT(took, 12500);
   ASSERT_TRUE(module->wait_frames(2, 1000));
@@ -112,14 +113,23 @@ TEST_F(JoinTest, TimedWatchWithoutDeviceClosesJoining) {
 TEST_F(JoinTest, TimedWatchEndsOnNodeIdentification) {
   std::vector<Reply> after = {{io_sample(), 100}, {node_identification(), 300}};
   play(join_answer(30, after));
-  int64_t t0 = mono_ms();
+  int64_t t0 = module->now();
   EXPECT_EQ(xbee_atnj(30), 0x95);
-  EXPECT_LT(mono_ms() - t0, 5000);
+  EXPECT_LT(module->now() - t0, 5000);
   ASSERT_TRUE(module->wait_frames(2, 1000));
   EXPECT_EQ(params(sent()), (std::vector<Bytes>{{30}, {0x00}}));
   EXPECT_EQ(to_bytes(ADR_DEST), kTapAddress);
   EXPECT_EQ(SADR_DEST, (std::array<uint8_t, 2>{0xFF, 0xFE}));
   EXPECT_EQ(CACHE_COUNTER, 0);
+}
+
+// A stop asked for on the link's line ends the watch at once, and joining is closed again.
+TEST_F(JoinTest, StopEndsTheWatchAndClosesJoining) {
+  play(join_answer(30, {}));
+  module->stop = true;
+  EXPECT_EQ(xbee_atnj(30), 0);
+  EXPECT_LT(module->now(), 1000);
+  EXPECT_EQ(params(sent()), (std::vector<Bytes>{{30}, {0x00}}));
 }
 
 TEST_F(JoinTest, RemoteJoinTimeAppliesChanges) {

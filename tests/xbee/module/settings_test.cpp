@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "support/memory_line.h"
 #include "support/module_fixture.h"
 #include "support/pty.h"
-#include "xbee/xbee.h"
+#include "xbee/compat.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ bool is(const Bytes& f, uint8_t type, const char* cmd) {
   return frame_type(f) == type && frame_command(f) == cmd;
 }
 
-class SettingsTest : public ModuleTest {
+class SettingsTest : public MemoryModuleTest {
  protected:
   std::vector<std::string> described() {
     std::vector<std::string> out;

@@ -15,23 +15,28 @@
 #include <string>
 
 #include "harness/deadline.h"
+#include "support/memory_line.h"
 #include "support/module_fixture.h"
 #include "support/pty.h"
-#include "xbee/xbee.h"
+#include "xbee/compat.h"
 
 namespace {
 
-class StartupTest : public ModuleTest {};
-class StartupLineTest : public LineTest {};
+class StartupTest : public MemoryModuleTest {};
+class StartupLineTest : public MemoryLineTest {};
+// Opening the real serial line.
+class StartupPortTest : public LineTest {};
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
 void set_path(const std::string& path) {
-  xbee_com_path.fill('\0');
-  std::strncpy(xbee_com_path.data(), path.c_str(), xbee_com_path.size() - 1);
+  ASSERT_TRUE(xbee_link_set_path(xbee_default_link, path.c_str()));
 }
+
+// The device path the memory line stands for.
+constexpr const char* kDevice = "/dev/ttyUSB0";
 
 Bytes local_frame(uint8_t id, const char* cmd, const Bytes& param = {}) {
   Bytes d = {0x08, id, static_cast<uint8_t>(cmd[0]), static_cast<uint8_t>(cmd[1])};
@@ -55,10 +60,6 @@ class TtyDir {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  // Makes COM `port` the pseudo-terminal `slave`.
-  void link(int port, const std::string& slave) const {
-    std::filesystem::create_symlink(slave, prefix_ + std::to_string(port - 1));
-  }
 
  private:
   std::string dir_;
@@ -69,6 +70,7 @@ class TtyDir {
 // The first two version queries go unanswered; the module sends its own frames while it
 // restarts.  When each command arrived is kept.
 struct SlowStart {
+  const MemoryLine* line = nullptr;  // whose clock stamps the arrivals
   std::mutex mu;
   std::vector<std::pair<std::string, int64_t>> arrivals;
   std::atomic<int> versions{0};
@@ -79,7 +81,7 @@ struct SlowStart {
         std::lock_guard<std::mutex> lock(mu);
         arrivals.emplace_back(frame_command(f) + (frame_param(f).empty() ? "" : "=") +
                                   (frame_param(f).empty() ? "" : std::to_string(frame_param(f)[0])),
-                              mono_ms());
+                              line->now());
       }
       if (frame_command(f) == "VR" && ++versions <= 2) return silence();
       if (frame_command(f) == "FR") {
@@ -100,8 +102,9 @@ struct SlowStart {
 
 TEST_F(StartupLineTest, StartUpConversationOnAGivenPath) {
   SlowStart start;
+  start.line = &*module;
   play(start.script());
-  set_path(pty.slave_name);
+  set_path(kDevice);
   CaptureFd out(1);
   EXPECT_NE(xbee_init(0), 0);
   std::string shown = out.finish();
@@ -121,11 +124,10 @@ TEST_F(StartupLineTest, StartUpConversationOnAGivenPath) {
             "\n--------------------\n40B4A3C1 COORD.\n\n");
 }
 
-// Only COM3 exists: COM10 down to COM4 fail, COM3 is taken and reset twice.  Its address cannot
+// Only COM3 opens: COM10 down to COM4 fail, COM3 is taken and reset twice.  Its address cannot
 // be read, which shows as zeros.
 TEST_F(StartupLineTest, ScanTakesTheFirstPortThatOpens) {
-  TtyDir ttys;
-  ttys.link(3, pty.slave_name);
+  module->coms = {3};
   play([](const Bytes& f) -> std::optional<std::vector<Reply>> {
     if (frame_command(f) == "SH") return reply(at_response(frame_id(f), "SH", 1));
     return std::nullopt;
@@ -136,12 +138,9 @@ TEST_F(StartupLineTest, ScanTakesTheFirstPortThatOpens) {
   std::string log = err.finish();
   std::string shown = out.finish();
 
-  for (int port = 10; port >= 4; --port)
-    EXPECT_TRUE(contains(log, "Failed serial COM" + std::to_string(port) + " ")) << log;
-  EXPECT_TRUE(contains(log, "Serial port = COM3 ")) << log;
-  EXPECT_FALSE(contains(log, "COM2")) << log;
+  EXPECT_EQ(module->opens, (std::vector<uint8_t>{10, 9, 8, 7, 6, 5, 4, 3}));
   EXPECT_TRUE(contains(log, "ERROR: at at_my(00)")) << log;
-  EXPECT_EQ(xbee_com_port, 3);
+  EXPECT_EQ(xbee_link_line(xbee_default_link).com, 3);
   const std::vector<std::string> reset = {"VR", "VR", "VR", "FR", "AP", "P0", "P0"};
   std::vector<std::string> want = reset;
   want.insert(want.end(), reset.begin(), reset.end());
@@ -185,7 +184,7 @@ TEST_F(StartupLineTest, ModuleFailuresReturnTheirReason) {
     SCOPED_TRACE(c.name);
     reset_link();
     play(c.script);
-    set_path(pty.slave_name);
+    set_path(kDevice);
     CaptureFd out(1);
     EXPECT_EQ(xbee_init(0), 0);
     EXPECT_EQ(xbee_start_failure(), c.failure);
@@ -213,7 +212,7 @@ TEST_F(StartupLineTest, OneAnsweredVersionQueryIsEnough) {
       }
       return std::nullopt;
     });
-    set_path(pty.slave_name);
+    set_path(kDevice);
     CaptureFd out(1);
     EXPECT_NE(xbee_init(0), 0);
     EXPECT_EQ(xbee_start_failure(), XbeeStartFailure::None);
@@ -224,7 +223,7 @@ TEST_F(StartupLineTest, OneAnsweredVersionQueryIsEnough) {
   }
 }
 
-TEST_F(StartupLineTest, PortThatDoesNotOpenReturnsItsReason) {
+TEST_F(StartupPortTest, PortThatDoesNotOpenReturnsItsReason) {
   TtyDir ttys;  // no devices at all
   struct Case {
     const char* name;
@@ -237,7 +236,6 @@ TEST_F(StartupLineTest, PortThatDoesNotOpenReturnsItsReason) {
       {"given path", "/nonexistent/tty", 0, "Failed serial (/nonexistent/tty)",
        "EXIT:Serial Open Error (/nonexistent/tty)\n"},
       {"COM5", "", 5, "Failed serial COM5 ", "EXIT:Serial Open Error\n"},
-      {"scan", "", 0, "Failed serial COM1 ", "EXIT:Serial Open Error\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +251,46 @@ TEST_F(StartupLineTest, PortThatDoesNotOpenReturnsItsReason) {
     EXPECT_TRUE(contains(log, c.log)) << log;
     EXPECT_TRUE(log.ends_with(c.text)) << log;
   }
+}
+
+// No port of the scan opens: every one is tried, and the failure is the port's.
+TEST_F(StartupLineTest, ScanWithoutAPortThatOpensReturnsItsReason) {
+  play();
+  CaptureFd err(2);
+  CaptureFd out(1);
+  EXPECT_EQ(xbee_init(0), 0);
+  EXPECT_EQ(out.finish(), "");
+  EXPECT_EQ(module->opens, (std::vector<uint8_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(xbee_start_failure(), XbeeStartFailure::SerialOpen);
+  xbee_show_start_failure();
+  EXPECT_EQ(err.finish(), "EXIT:Serial Open Error\n");
+}
+
+// A start-up's failure is its link's: another link's start that fails leaves the default's as it
+// was, and a stop asked for on that link's line ends its version queries without their pauses.
+TEST_F(StartupLineTest, AStartUpFailureStaysWithItsLink) {
+  play();
+  set_path(kDevice);
+  MemoryLine other;
+  XbeeLink link = xbee_link_new(other.ops());
+  CaptureFd out(1);
+  const uint8_t started = xbee_init(0);
+  const uint8_t unopened = xbee_init(link, 4);
+  const XbeeStartFailure first = xbee_start_failure(link);
+  other.coms = {4};
+  other.stop = true;
+  const uint8_t stopped = xbee_init(link, 4);
+  out.finish();
+
+  EXPECT_NE(started, 0);
+  EXPECT_EQ(unopened, 0);
+  EXPECT_EQ(first, XbeeStartFailure::SerialOpen);
+  EXPECT_EQ(xbee_start_failure(), XbeeStartFailure::None);
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(xbee_start_failure(link), XbeeStartFailure::NoResponse);
+  EXPECT_LT(other.now(), 100);             // the receiver's byte waits, none of the 1 s pauses
+  EXPECT_EQ(other.received().size(), 3u);  // the three version queries, unanswered
 }
 
 TEST_F(StartupTest, AddressQueryFailingAtTheLowHalf) {
@@ -275,9 +313,9 @@ TEST_F(StartupTest, AddressQueryFailingAtTheLowHalf) {
 TEST_F(StartupTest, DelayOfZeroReadsNothing) {
   play();
   module->send(modem_status(6));
-  int64_t t0 = mono_ms();
+  int64_t t0 = module->now();
   EXPECT_EQ(xbee_delay(0), 0u);
-  EXPECT_LT(mono_ms() - t0, 50);
+  EXPECT_LT(module->now() - t0, 50);
   XbeeRxBuf buf{};
   EXPECT_EQ(xbee_at_rx(buf.data()), 5);
 }
@@ -286,9 +324,9 @@ TEST_F(StartupTest, DelayKeepsArrivingFramesInOrder) {
   play();
   module->send(modem_status(2));
   module->send(modem_status(6));
-  int64_t t0 = mono_ms();
+  int64_t t0 = module->now();
   EXPECT_EQ(xbee_delay(250), 2u);
-  EXPECT_GE(mono_ms() - t0, 250);
+  EXPECT_GE(module->now() - t0, 250);
   ASSERT_EQ(CACHE_COUNTER, 2);
   EXPECT_EQ(CACHE_MEM[0][4], 2);
   EXPECT_EQ(CACHE_MEM[1][4], 6);

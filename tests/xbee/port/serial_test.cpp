@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "support/pty.h"
-#include "xbee/xbee.h"
+#include "xbee/compat.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
 
 #include <cmath>
 
+#include "support/memory_line.h"
+#include "support/memory_sim.h"
 #include "support/module_fixture.h"
-#include "support/remote_sim.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ Script remote_of_type_0f(Bytes is_value = {}) {
   };
 }
 
-using ScriptedGpio = ModuleTest;
+using ScriptedGpio = MemoryModuleTest;
 
 TEST_F(ScriptedGpio, ConfigSendsThePinCommandOfTheTableOrNothing) {
   struct Case {
@@ -162,7 +163,7 @@ TEST(AdcCount, CountsOnlyAd1ToAd3) {
 
 // ---- Against the simulated remote modules ----
 
-using SimGpio = RemoteSimTest;
+using SimGpio = MemorySimTest;
 
 TEST_F(SimGpio, SupplyVoltageWaitedForAndForced) {
   start("batt=0A3D,D1=2,ad1=0155,D4=3");

@@ -4,12 +4,13 @@
 
 #include <array>
 
+#include "support/memory_line.h"
+#include "support/memory_sim.h"
 #include "support/module_fixture.h"
-#include "support/remote_sim.h"
 
 namespace {
 
-using SimI2c = RemoteSimTest;
+using SimI2c = MemorySimTest;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -83,7 +84,7 @@ TEST_F(SimI2c, MeasurementReadsTwoBytesOnceReady) {
 
 // ---- The frames themselves, where the bus model cannot show them ----
 
-using ScriptedI2c = ModuleTest;
+using ScriptedI2c = MemoryModuleTest;
 
 TEST_F(ScriptedI2c, LineChangesAreNoAnswerFramesOfP1AndP2) {
   play();

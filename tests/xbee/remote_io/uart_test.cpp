@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/memory_line.h"
 #include "support/module_fixture.h"
 #include "support/remote_sim.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 // ---- The frames themselves ----
 
-using ScriptedUart = ModuleTest;
+using ScriptedUart = MemoryModuleTest;
 
 // RF data of a transmit request frame as read from the line.
 Bytes rf_data(const Bytes& f) {
