@@ -23,7 +23,8 @@ TEST(EscapedMode, StartUpSwitchesTheModuleAndEveryReadingComesThrough) {
   EXPECT_NE(log.find(" 41 50 02 "), std::string::npos) << log;
   EXPECT_NE(log.find("00 7D 33 A2 00 4F"), std::string::npos) << log;
   const Readings sent = r.sent(), logged = r.logged();
-  EXPECT_EQ(count_of(sent), 4) << r.report();
+  // The start's round and the one asked for; a minute tick within the run adds its own.
+  EXPECT_GE(count_of(sent), 4) << r.report();
   EXPECT_EQ(sent, logged) << difference(sent, logged) << r.report();
   EXPECT_EQ(r.app->err().find("ERROR"), std::string::npos) << r.app->err();
 }
