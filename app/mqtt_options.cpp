@@ -1,0 +1,157 @@
+// The MQTT options (mqttOption, mqttOptionsDone of app/mqtt.h), beside the monitor's own in
+// app/command_line.cpp; a library of their own with MQTT publishing, which only they configure.
+#include "app/mqtt_options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "app/mqtt.h"
+
+MqttConfig mqtt_config;
+
+namespace {
+
+MqttConfig& cfg = mqtt_config;
+
+bool argValue(int argc, const char* const* argv, int i, const char*& value) {
+  if (i + 1 >= argc) {
+    std::fprintf(stderr, "EXIT:%s needs a value\n", argv[i]);
+    return false;
+  }
+  value = argv[i + 1];
+  return true;
+}
+
+bool copyText(std::span<char> out, const char* in, const char* option) {
+  const std::size_t len = std::strlen(in);
+  if (len >= out.size()) {
+    std::fprintf(stderr, "EXIT:%s: too long (at most %zu characters)\n", option, out.size() - 1);
+    return false;
+  }
+  std::memcpy(out.data(), in, len + 1);
+  return true;
+}
+
+bool readPasswordFile(const char* path) {
+  std::FILE* f = std::fopen(path, "r");
+  if (!f) {
+    std::fprintf(stderr, "EXIT:--mqtt-password-file: cannot read %s: %s\n", path,
+                 std::strerror(errno));
+    return false;
+  }
+  const std::size_t n = std::fread(cfg.password.data(), 1, cfg.password.size(), f);
+  const bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad) {
+    std::fprintf(stderr, "EXIT:--mqtt-password-file: cannot read %s\n", path);
+    return false;
+  }
+  if (n == cfg.password.size()) {
+    std::fprintf(stderr, "EXIT:--mqtt-password-file: %s is too long (at most %zu bytes)\n", path,
+                 cfg.password.size() - 1);
+    return false;
+  }
+  std::size_t len = n;
+  // The file's own line end is no part of the password.
+  if (len > 0 && cfg.password[len - 1] == '\n') --len;
+  if (len > 0 && cfg.password[len - 1] == '\r') --len;
+  cfg.password[len] = '\0';
+  if (std::memchr(cfg.password.data(), '\0', len) != nullptr) {
+    std::fprintf(stderr, "EXIT:--mqtt-password-file: %s holds a NUL byte\n", path);
+    return false;
+  }
+  cfg.has_password = true;
+  return true;
+}
+
+}  // namespace
+
+int mqttOption(int argc, const char* const* argv, int i) {
+  const std::string_view a(argv[i]);
+  const char* value = nullptr;
+  if (a == "--mqtt") {
+    if (!argValue(argc, argv, i, value)) return -1;
+    if (const char* why = mqttParseUrl(value, cfg.url)) {
+      std::fprintf(stderr, "EXIT:--mqtt: %s\n", why);
+      return -1;
+    }
+    cfg.on = true;
+    // Read once, at start: a service's environment does not change under it.
+    if (!cfg.has_password) {
+      if (const char* pw = std::getenv("VANTOR_MQTT_PASSWORD")) {
+        if (std::strlen(pw) >= cfg.password.size()) {
+          std::fprintf(stderr, "EXIT:VANTOR_MQTT_PASSWORD is too long (at most %zu bytes)\n",
+                       cfg.password.size() - 1);
+          return -1;
+        }
+        std::memcpy(cfg.password.data(), pw, std::strlen(pw) + 1);
+        cfg.has_password = true;
+      }
+    }
+    return 2;
+  }
+  if (a == "--mqtt-password-file") {
+    if (!argValue(argc, argv, i, value) || !readPasswordFile(value)) return -1;
+    cfg.without_mqtt = argv[i];
+    return 2;
+  }
+  if (a == "--mqtt-cafile") {
+    if (!argValue(argc, argv, i, value)) return -1;
+    std::FILE* f = std::fopen(value, "r");
+    if (!f) {
+      std::fprintf(stderr, "EXIT:--mqtt-cafile: cannot read %s: %s\n", value, std::strerror(errno));
+      return -1;
+    }
+    std::fclose(f);
+    if (!copyText(cfg.cafile, value, argv[i])) return -1;
+    cfg.without_mqtt = argv[i];
+    return 2;
+  }
+  if (a == "--mqtt-prefix" || a == "--mqtt-discovery-prefix") {
+    if (!argValue(argc, argv, i, value)) return -1;
+    if (!mqttPrefixValid(value)) {
+      std::fprintf(stderr,
+                   "EXIT:%s: 1 to %zu characters, no '+', '#', quote, backslash or control "
+                   "character, no '/' at either end\n",
+                   argv[i], MQTT_PREFIX_MAX - 1);
+      return -1;
+    }
+    copyText(a == "--mqtt-prefix" ? std::span<char>(cfg.prefix) : std::span<char>(cfg.discovery),
+             value, argv[i]);
+    cfg.without_mqtt = argv[i];
+    return 2;
+  }
+  if (a == "--no-mqtt-discovery") {
+    cfg.discovery_on = false;
+    cfg.without_mqtt = argv[i];
+    return 1;
+  }
+  if (a == "--mqtt-commands") {
+    cfg.commands = true;
+    cfg.without_mqtt = argv[i];
+    return 1;
+  }
+  return 0;
+}
+
+int mqttOptionsDone() {
+  if (!cfg.on && cfg.without_mqtt != nullptr) {
+    std::fprintf(stderr, "EXIT:%s needs --mqtt URL\n", cfg.without_mqtt);
+    return -1;
+  }
+  if (cfg.on && cfg.cafile[0] != '\0' && !cfg.url.tls) {
+    std::fprintf(stderr, "EXIT:--mqtt-cafile needs an mqtts:// URL\n");
+    return -1;
+  }
+  const char* why = "";
+  if (cfg.on && !mqttOpenLibrary(why)) {
+    std::fprintf(
+        stderr, "EXIT:--mqtt: the MQTT client library (libmosquitto1) cannot be loaded: %s\n", why);
+    return -1;
+  }
+  return 0;
+}
