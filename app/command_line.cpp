@@ -48,14 +48,15 @@ CommandLine portArgument(const char* arg, uint8_t& port) {
   return CommandLine::Run;
 }
 
-// The minutes of a poll option at argv[i]: 1 when taken, 0 when argv[i] is no poll option, -1
+// The minutes of a poll option at argv[i]: `taken` 2, or 0 when argv[i] is no poll option; false
 // when refused.
-int pollOption(int argc, const char* const* argv, int i) {
+bool pollOption(int argc, const char* const* argv, int i, int& taken) {
+  taken = 0;
   for (const Reading& r : READINGS) {
     if (r.pollOption == nullptr || std::strcmp(argv[i], r.pollOption) != 0) continue;
     if (i + 1 >= argc) {
       refuse("needs a number of minutes", argv[i]);
-      return -1;
+      return false;
     }
     char* end = nullptr;
     errno = 0;
@@ -65,25 +66,28 @@ int pollOption(int argc, const char* const* argv, int i) {
       std::fprintf(stderr, "EXIT:%s %s: the minutes must be a whole number from 1 to %d\n", argv[i],
                    argv[i + 1], POLL_MINUTES_MAX);
       printUsage(stderr);
-      return -1;
+      return false;
     }
     reading_poll_minutes[static_cast<std::size_t>(r.id)] = static_cast<int>(minutes);
-    return 1;
+    taken = 2;
+    return true;
   }
-  return 0;
+  return true;
 }
 
-// --escaped (the module's escaped API mode) and --max-power KW at argv[i]: the arguments taken,
-// 0 when argv[i] is neither, -1 when refused.
-int frameOption(int argc, const char* const* argv, int i) {
+// --escaped (the module's escaped API mode) and --max-power KW at argv[i]: `taken` the arguments
+// it took, 0 when argv[i] is neither; false when refused.
+bool frameOption(int argc, const char* const* argv, int i, int& taken) {
+  taken = 0;
   if (std::strcmp(argv[i], "--escaped") == 0) {
     xbee_default_link.escaped = true;
-    return 1;
+    taken = 1;
+    return true;
   }
-  if (std::strcmp(argv[i], "--max-power") != 0) return 0;
+  if (std::strcmp(argv[i], "--max-power") != 0) return true;
   if (i + 1 >= argc) {
     refuse("needs the most power of a tap in kW", argv[i]);
-    return -1;
+    return false;
   }
   char* end = nullptr;
   errno = 0;
@@ -92,10 +96,11 @@ int frameOption(int argc, const char* const* argv, int i) {
     std::fprintf(stderr, "EXIT:%s %s: the power must be a number of kW from 0.01 to 1000\n",
                  argv[i], argv[i + 1]);
     printUsage(stderr);
-    return -1;
+    return false;
   }
   meter_power_max_w = kw * 1000.0;
-  return 2;
+  taken = 2;
+  return true;
 }
 
 }  // namespace
@@ -124,23 +129,17 @@ CommandLine commandLine(int argc, const char* const* argv, uint8_t& port, bool& 
     }
     if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return CommandLine::Help;
     if (std::strcmp(arg, "--version") == 0) return CommandLine::Version;
-    if (const int framed = frameOption(argc, argv, i); framed != 0) {
-      if (framed < 0) return CommandLine::Refused;
-      i += framed - 1;
-      continue;
-    }
-    if (const int polled = pollOption(argc, argv, i); polled != 0) {
-      if (polled < 0) return CommandLine::Refused;
-      ++i;
-      continue;
-    }
-    int taken = mqttOption(argc, argv, i);
-    if (taken == 0) taken = httpOption(argc, argv, i);
-    if (taken < 0) return CommandLine::Refused;
+    // Each parser takes its own options; the first that knows argv[i] reads it.
+    int taken = 0;
+    const bool read = frameOption(argc, argv, i, taken) &&
+                      (taken > 0 || pollOption(argc, argv, i, taken)) &&
+                      (taken > 0 || mqttOption(argc, argv, i, taken)) &&
+                      (taken > 0 || httpOption(argc, argv, i, taken));
+    if (!read) return CommandLine::Refused;
     if (taken == 0) return refuse("is no option of vantor_tap", arg);
     i += taken - 1;
   }
-  if (mqttOptionsDone() != 0 || httpOptionsDone() != 0) return CommandLine::Refused;
+  if (!mqttOptionsDone() || !httpOptionsDone()) return CommandLine::Refused;
   if (ports != 1) return CommandLine::Run;
   return portArgument(argv[first], port);
 }

@@ -727,36 +727,39 @@ bool parseListen(const char* text) {
 
 }  // namespace
 
-int httpOption(int argc, const char* const* argv, int i) {
+bool httpOption(int argc, const char* const* argv, int i, int& taken) {
+  taken = 0;
   const std::string_view a(argv[i]);
   if (a == "--http") {
     if (i + 1 >= argc) {
       std::fprintf(stderr, "EXIT:--http needs [ADDR:]PORT\n");
-      return -1;
+      return false;
     }
     if (!parseListen(argv[i + 1])) {
       std::fprintf(stderr,
                    "EXIT:--http %s: give PORT (1-65535), ADDR:PORT with an IPv4 address, or "
                    "[IPv6]:PORT\n",
                    argv[i + 1]);
-      return -1;
+      return false;
     }
     cfg.on = true;
-    return 2;
+    taken = 2;
+    return true;
   }
   if (a == "--http-commands") {
     cfg.commands = true;
-    return 1;
+    taken = 1;
+    return true;
   }
-  return 0;
+  return true;
 }
 
-int httpOptionsDone() {
+bool httpOptionsDone() {
   if (cfg.commands && !cfg.on) {
     std::fprintf(stderr, "EXIT:--http-commands needs --http\n");
-    return -1;
+    return false;
   }
-  if (!cfg.commands) return 0;
+  if (!cfg.commands) return true;
   const char* token = std::getenv("VANTOR_HTTP_TOKEN");
   const std::size_t len = token != nullptr ? std::strlen(token) : 0;
   if (len < TOKEN_MIN || len >= TOKEN_MAX) {
@@ -764,11 +767,11 @@ int httpOptionsDone() {
                  "EXIT:--http-commands needs a token of %zu to %zu characters in "
                  "VANTOR_HTTP_TOKEN\n",
                  TOKEN_MIN, TOKEN_MAX - 1);
-    return -1;
+    return false;
   }
   std::memcpy(cfg.token.data(), token, len);
   cfg.token_len = len;
-  return 0;
+  return true;
 }
 
 bool httpEnabled() {

@@ -225,12 +225,12 @@ void serveTapRequests(TapTable& t) {
   }
 }
 
-// 1 when the key ends the program.
-int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key, bool accepted = false) {
+// True when the key ends the program.
+bool obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key, bool accepted = false) {
   if (!accepted) std::printf(" -> Accepted\n");
   if (needsRadio(key) && (radioBusy(st.radio) || st.radioQueued > 0)) {
     wantRadio(t, st, now, key);
-    return 0;
+    return false;
   }
   const KeyMeaning k = keyMeaning(key);
   switch (k.action) {
@@ -254,19 +254,19 @@ int obeyKey(TapTable& t, LoopState& st, const std::tm& now, int key, bool accept
     case KeyAction::Quit:
       printDateSt(now);
       std::printf("Bye!\n");
-      return 1;
+      return true;
     case KeyAction::Restore:
       printDateSt(now);
       std::printf("Restore to XBee mode\n");
       xbeeMode();
       printDate();
       std::printf("Bye!\n");
-      return 1;
+      return true;
     case KeyAction::Help:
       printUiHelp();
       break;
   }
-  return 0;
+  return false;
 }
 
 void checkDone(TapTable& t, LoopState& st, bool ok) {
@@ -364,8 +364,8 @@ void catchUp(TapTable& t, LoopState& st, std::time_t now) {
 // One receive attempt, or nothing when the wait found the line quiet (the attempt would only wait
 // its millisecond for a first byte that is not there).  After the loop's wait (`arrived`) the
 // attempt takes only what has arrived.
-int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineReady,
-             bool arrived = false) {
+bool passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineReady,
+              bool arrived = false) {
   backgroundPass(t);
   timetable(t, st, now);
   if (lineReady) {
@@ -388,10 +388,10 @@ int passWith(TapTable& t, LoopState& st, const std::tm& now, int key, bool lineR
     kbd_request = 0;
     openJoin(t, st, now);
   }
-  int quit = key == NO_KEY ? 0 : obeyKey(t, st, now, key);
+  const bool quit = key != NO_KEY && obeyKey(t, st, now, key);
   if (arrived) {
     afterRadio(t, st, now);
-  } else if (quit == 0) {
+  } else if (!quit) {
     finishRadio(t, st, now);
   }
   return quit;
@@ -406,11 +406,11 @@ void recoverLink(TapTable& t, LoopState& st) {
   wantRadio(t, st, appLocalTime(), QUEUED_CHECK);
 }
 
-int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key) {
+bool loopPass(TapTable& t, LoopState& st, const std::tm& now, int key) {
   return passWith(t, st, now, key, true);
 }
 
-int loopPassAt(TapTable& t, LoopState& st, std::time_t now, int key, bool lineReady) {
+bool loopPassAt(TapTable& t, LoopState& st, std::time_t now, int key, bool lineReady) {
   const std::tm local = localOf(now);
   radioPoll(st.radio);
   afterRadio(t, st, local);

@@ -14,8 +14,8 @@
 #include "app/timetable.h"
 
 // One pass of the main loop at local time `now` with `key` (a character, or NO_KEY): timetable,
-// lastDate, one receive attempt, the key.  1 when a quit key ended the program, else 0.
-int loopPass(TapTable& t, LoopState& st, const std::tm& now, int key);
+// lastDate, one receive attempt, the key.  True when a quit key ended the program.
+bool loopPass(TapTable& t, LoopState& st, const std::tm& now, int key);
 
 // Between passes: while the link is down, one step of bringing it back (at once when the serial
 // device node has just come back, else at the link's pace).  A port that is back is checked for a
@@ -29,8 +29,8 @@ void recoverLink(TapTable& t, LoopState& st);
 // LOOP_CATCH_UP_MAX seconds, the minutes before them as one minute tick at the first of them, after
 // the hourly summarising when the rest of the gap crossed an hour),
 // then loopPass's work, the receive taking only a frame that has arrived whole (`lineReady`: the
-// wait found the line readable or bytes held).  1 when a quit key ended the program.
-int loopPassAt(TapTable& t, LoopState& st, std::time_t now, int key, bool lineReady);
+// wait found the line readable or bytes held).  True when a quit key ended the program.
+bool loopPassAt(TapTable& t, LoopState& st, std::time_t now, int key, bool lineReady);
 
 // Runs passes until a quit key or a stop signal (after the pass it came in: a time stamp and
 // "Bye!").  Returns 0.

@@ -13,13 +13,14 @@
 #include "app/sinks.h"
 #include "app/taps.h"
 
-// Reads the MQTT option at argv[i], if it is one.  Returns how many arguments it took (1 or 2),
-// 0 when argv[i] is no MQTT option, -1 when it is refused (one "EXIT:" line on stderr printed).
-int mqttOption(int argc, const char* const* argv, int i);
+// Reads the MQTT option at argv[i], if it is one: `taken` is how many arguments it took (1 or 2),
+// 0 when argv[i] is no MQTT option.  False when it is refused (one "EXIT:" line on stderr
+// printed).  Read in app/mqtt_options.cpp.
+bool mqttOption(int argc, const char* const* argv, int i, int& taken);
 
-// After the options: 0 when they fit together, -1 with an "EXIT:" line when not (a setting
-// without --mqtt).
-int mqttOptionsDone();
+// After the options: true when they fit together, false with an "EXIT:" line when not (a setting
+// without --mqtt, or the client library missing).
+bool mqttOptionsDone();
 
 // True when --mqtt was given.
 bool mqttEnabled();

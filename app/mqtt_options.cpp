@@ -70,14 +70,15 @@ bool readPasswordFile(const char* path) {
 
 }  // namespace
 
-int mqttOption(int argc, const char* const* argv, int i) {
+bool mqttOption(int argc, const char* const* argv, int i, int& taken) {
+  taken = 0;
   const std::string_view a(argv[i]);
   const char* value = nullptr;
   if (a == "--mqtt") {
-    if (!argValue(argc, argv, i, value)) return -1;
+    if (!argValue(argc, argv, i, value)) return false;
     if (const char* why = mqttParseUrl(value, cfg.url)) {
       std::fprintf(stderr, "EXIT:--mqtt: %s\n", why);
-      return -1;
+      return false;
     }
     cfg.on = true;
     // Read once, at start: a service's environment does not change under it.
@@ -86,72 +87,78 @@ int mqttOption(int argc, const char* const* argv, int i) {
         if (std::strlen(pw) >= cfg.password.size()) {
           std::fprintf(stderr, "EXIT:VANTOR_MQTT_PASSWORD is too long (at most %zu bytes)\n",
                        cfg.password.size() - 1);
-          return -1;
+          return false;
         }
         std::memcpy(cfg.password.data(), pw, std::strlen(pw) + 1);
         cfg.has_password = true;
       }
     }
-    return 2;
+    taken = 2;
+    return true;
   }
   if (a == "--mqtt-password-file") {
-    if (!argValue(argc, argv, i, value) || !readPasswordFile(value)) return -1;
+    if (!argValue(argc, argv, i, value) || !readPasswordFile(value)) return false;
     cfg.without_mqtt = argv[i];
-    return 2;
+    taken = 2;
+    return true;
   }
   if (a == "--mqtt-cafile") {
-    if (!argValue(argc, argv, i, value)) return -1;
+    if (!argValue(argc, argv, i, value)) return false;
     std::FILE* f = std::fopen(value, "r");
     if (!f) {
       std::fprintf(stderr, "EXIT:--mqtt-cafile: cannot read %s: %s\n", value, std::strerror(errno));
-      return -1;
+      return false;
     }
     std::fclose(f);
-    if (!copyText(cfg.cafile, value, argv[i])) return -1;
+    if (!copyText(cfg.cafile, value, argv[i])) return false;
     cfg.without_mqtt = argv[i];
-    return 2;
+    taken = 2;
+    return true;
   }
   if (a == "--mqtt-prefix" || a == "--mqtt-discovery-prefix") {
-    if (!argValue(argc, argv, i, value)) return -1;
+    if (!argValue(argc, argv, i, value)) return false;
     if (!mqttPrefixValid(value)) {
       std::fprintf(stderr,
                    "EXIT:%s: 1 to %zu characters, no '+', '#', quote, backslash or control "
                    "character, no '/' at either end\n",
                    argv[i], MQTT_PREFIX_MAX - 1);
-      return -1;
+      return false;
     }
     copyText(a == "--mqtt-prefix" ? std::span<char>(cfg.prefix) : std::span<char>(cfg.discovery),
              value, argv[i]);
     cfg.without_mqtt = argv[i];
-    return 2;
+    taken = 2;
+    return true;
   }
   if (a == "--no-mqtt-discovery") {
     cfg.discovery_on = false;
     cfg.without_mqtt = argv[i];
-    return 1;
+    taken = 1;
+    return true;
   }
   if (a == "--mqtt-commands") {
     cfg.commands = true;
     cfg.without_mqtt = argv[i];
-    return 1;
+    taken = 1;
+    return true;
   }
-  return 0;
+  return true;
 }
 
-int mqttOptionsDone() {
+bool mqttOptionsDone() {
   if (!cfg.on && cfg.without_mqtt != nullptr) {
     std::fprintf(stderr, "EXIT:%s needs --mqtt URL\n", cfg.without_mqtt);
-    return -1;
+    return false;
   }
   if (cfg.on && cfg.cafile[0] != '\0' && !cfg.url.tls) {
     std::fprintf(stderr, "EXIT:--mqtt-cafile needs an mqtts:// URL\n");
-    return -1;
+    return false;
   }
   const char* why = "";
   if (cfg.on && !mqttOpenLibrary(why)) {
     std::fprintf(
         stderr, "EXIT:--mqtt: the MQTT client library (libmosquitto1) cannot be loaded: %s\n", why);
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }

@@ -1265,11 +1265,12 @@ TEST(MqttBroker, TapOfflineAfterThreeMissedEnergyRoundsAndOnlineOnItsNextReply) 
   const std::string u = url(broker.port);
   const char* argv[] = {"vantor_tap", "--mqtt", u.c_str(), "--no-mqtt-discovery"};
   for (int i = 1; i < 4;) {
-    const int taken = mqttOption(4, argv, i);
+    int taken = 0;
+    ASSERT_TRUE(mqttOption(4, argv, i, taken)) << argv[i];
     ASSERT_GT(taken, 0) << argv[i];
     i += taken;
   }
-  ASSERT_EQ(mqttOptionsDone(), 0);
+  ASSERT_TRUE(mqttOptionsDone());
   TapTable t;
   t.count = 1;
   const uint8_t addr[] = {0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x30, 0x01};
@@ -1313,8 +1314,10 @@ TEST(MqttBroker, ConsoleLinesShowTheSecondTheyHappenedIn) {
   Subscriber sub(broker.port);
   const std::string u = url(broker.port);
   const char* argv[] = {"vantor_tap", "--mqtt", u.c_str()};
-  ASSERT_EQ(mqttOption(3, argv, 1), 2);
-  ASSERT_EQ(mqttOptionsDone(), 0);
+  int taken = 0;
+  ASSERT_TRUE(mqttOption(3, argv, 1, taken));
+  ASSERT_EQ(taken, 2);
+  ASSERT_TRUE(mqttOptionsDone());
   TapTable t;
   tapTableDefaults(t);
   t.count = 0;
