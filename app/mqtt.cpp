@@ -941,6 +941,7 @@ int mqttStart(const TapTable& t, const uint8_t* coordinator) {
 void mqttStop() {
   if (!hooks.started) return;
   hooks.started = false;
+  const Deadline end(STOP_WAIT_MS);
   std::unique_lock<std::mutex> lock(g.mu);
   g.stop = true;
   lock.unlock();
@@ -948,7 +949,7 @@ void mqttStop() {
   lock.lock();
   // A connect stuck in a name lookup or a dead broker's handshake must not keep the program
   // from ending: after the wait the thread is left to the process's exit.
-  if (g.cv.wait_for(lock, std::chrono::milliseconds(STOP_WAIT_MS), [] { return g.done; })) {
+  if (g.cv.wait_for(lock, std::chrono::nanoseconds(end.left_ns()), [] { return g.done; })) {
     lock.unlock();
     hooks.worker.join();
     lib.lib_cleanup();
