@@ -17,7 +17,7 @@ namespace {
 // later summary of the tap.
 constexpr int kFirstYear = 2000;
 constexpr int kLastYear = 2099;
-constexpr int64_t kClockErrorEveryMs = 60 * 1000;
+constexpr int64_t kClockErrorEveryMs = 60000;
 
 }  // namespace
 
