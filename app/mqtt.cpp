@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/mqtt_library.h"
 #include "app/mqtt_options.h"
 #include "app/mqtt_text.h"
 #include "app/version.h"
@@ -40,83 +41,7 @@
 
 namespace {
 
-// The client library is opened only when --mqtt is given: a monitor without it never maps the
-// library and the TLS code behind it, which would more than double its resident memory.
-struct Library {
-  void* handle = nullptr;
-  decltype(&mosquitto_connack_string) connack_string = nullptr;
-  decltype(&mosquitto_connect_async) connect_async = nullptr;
-  decltype(&mosquitto_connect_callback_set) connect_callback_set = nullptr;
-  decltype(&mosquitto_destroy) destroy = nullptr;
-  decltype(&mosquitto_disconnect) disconnect = nullptr;
-  decltype(&mosquitto_int_option) int_option = nullptr;
-  decltype(&mosquitto_lib_cleanup) lib_cleanup = nullptr;
-  decltype(&mosquitto_lib_init) lib_init = nullptr;
-  decltype(&mosquitto_loop_misc) loop_misc = nullptr;
-  decltype(&mosquitto_loop_read) loop_read = nullptr;
-  decltype(&mosquitto_loop_write) loop_write = nullptr;
-  decltype(&mosquitto_message_callback_set) message_callback_set = nullptr;
-  decltype(&mosquitto_new) create = nullptr;
-  decltype(&mosquitto_publish) publish = nullptr;
-  decltype(&mosquitto_reason_string) reason_string = nullptr;
-  decltype(&mosquitto_socket) socket = nullptr;
-  decltype(&mosquitto_strerror) strerror = nullptr;
-  decltype(&mosquitto_subscribe) subscribe = nullptr;
-  decltype(&mosquitto_subscribe_v5) subscribe_v5 = nullptr;
-  decltype(&mosquitto_tls_set) tls_set = nullptr;
-  decltype(&mosquitto_username_pw_set) username_pw_set = nullptr;
-  decltype(&mosquitto_want_write) want_write = nullptr;
-  decltype(&mosquitto_will_set) will_set = nullptr;
-};
-Library lib;
-
-template <class F>
-bool bind(F& f, const char* name) {
-  f = reinterpret_cast<F>(dlsym(lib.handle, name));
-  return f != nullptr;
-}
-
-// Opens the library and finds every function used here.  False, with dlerror's text in `why`,
-// when it is not installed or too old.
-bool openLibrary(const char*& why) {
-  if (lib.handle != nullptr) return true;
-  lib.handle = dlopen("libmosquitto.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (lib.handle == nullptr) {
-    why = dlerror();
-    return false;
-  }
-  Library& l = lib;
-  bool ok = true;
-  ok = bind(l.connack_string, "mosquitto_connack_string") && ok;
-  ok = bind(l.connect_async, "mosquitto_connect_async") && ok;
-  ok = bind(l.connect_callback_set, "mosquitto_connect_callback_set") && ok;
-  ok = bind(l.destroy, "mosquitto_destroy") && ok;
-  ok = bind(l.disconnect, "mosquitto_disconnect") && ok;
-  ok = bind(l.int_option, "mosquitto_int_option") && ok;
-  ok = bind(l.lib_cleanup, "mosquitto_lib_cleanup") && ok;
-  ok = bind(l.lib_init, "mosquitto_lib_init") && ok;
-  ok = bind(l.loop_misc, "mosquitto_loop_misc") && ok;
-  ok = bind(l.loop_read, "mosquitto_loop_read") && ok;
-  ok = bind(l.loop_write, "mosquitto_loop_write") && ok;
-  ok = bind(l.message_callback_set, "mosquitto_message_callback_set") && ok;
-  ok = bind(l.create, "mosquitto_new") && ok;
-  ok = bind(l.publish, "mosquitto_publish") && ok;
-  ok = bind(l.reason_string, "mosquitto_reason_string") && ok;
-  ok = bind(l.socket, "mosquitto_socket") && ok;
-  ok = bind(l.strerror, "mosquitto_strerror") && ok;
-  ok = bind(l.subscribe, "mosquitto_subscribe") && ok;
-  ok = bind(l.subscribe_v5, "mosquitto_subscribe_v5") && ok;
-  ok = bind(l.tls_set, "mosquitto_tls_set") && ok;
-  ok = bind(l.username_pw_set, "mosquitto_username_pw_set") && ok;
-  ok = bind(l.want_write, "mosquitto_want_write") && ok;
-  ok = bind(l.will_set, "mosquitto_will_set") && ok;
-  if (!ok) {
-    why = "a function of the library is missing";
-    dlclose(lib.handle);
-    lib = Library{};
-  }
-  return ok;
-}
+const MqttLibrary& lib = mqtt_library;
 
 constexpr int KEEPALIVE_S = 30;
 constexpr int RETRY_FIRST_S = 1;
@@ -902,10 +827,6 @@ void run() {
 }
 
 }  // namespace
-
-bool mqttOpenLibrary(const char*& why) {
-  return openLibrary(why);
-}
 
 bool mqttEnabled() {
   return cfg.on;

@@ -9,18 +9,10 @@
 
 #include <cstdint>
 
+#include "app/mqtt_options.h"
 #include "app/mqtt_text.h"
 #include "app/sinks.h"
 #include "app/taps.h"
-
-// Reads the MQTT option at argv[i], if it is one: `taken` is how many arguments it took (1 or 2),
-// 0 when argv[i] is no MQTT option.  False when it is refused (one "EXIT:" line on stderr
-// printed).  Read in app/mqtt_options.cpp.
-bool mqttOption(int argc, const char* const* argv, int i, int& taken);
-
-// After the options: true when they fit together, false with an "EXIT:" line when not (a setting
-// without --mqtt, or the client library missing).
-bool mqttOptionsDone();
 
 // True when --mqtt was given.
 bool mqttEnabled();

@@ -1,5 +1,3 @@
-// The MQTT options (mqttOption, mqttOptionsDone of app/mqtt.h), beside the monitor's own in
-// app/command_line.cpp; a library of their own with MQTT publishing, which only they configure.
 #include "app/mqtt_options.h"
 
 #include <cerrno>
@@ -9,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/mqtt.h"
+#include "app/mqtt_library.h"
 
 MqttConfig mqtt_config;
 

@@ -1,5 +1,6 @@
-// The MQTT options of the command line and what they set: read by mqttStart and the connection
-// thread, which start after the command line is read and never write them.
+// The MQTT options, read beside the monitor's own (app/command_line.h calls these), and what they
+// set: read by mqttStart and the connection thread, which start after the command line is read
+// and never write them.
 #pragma once
 
 #include <array>
@@ -24,6 +25,11 @@ struct MqttConfig {
 };
 extern MqttConfig mqtt_config;
 
-// Opens the client library and finds every function used; false, with the reason in `why`, when
-// it is not installed or too old.  Once open it stays open.
-bool mqttOpenLibrary(const char*& why);
+// Reads the MQTT option at argv[i], if it is one: `taken` is how many arguments it took (1 or 2),
+// 0 when argv[i] is no MQTT option.  False when it is refused (one "EXIT:" line on stderr
+// printed).
+bool mqttOption(int argc, const char* const* argv, int i, int& taken);
+
+// After the options: true when they fit together, false with an "EXIT:" line when not (a setting
+// without --mqtt, or the client library missing).
+bool mqttOptionsDone();
