@@ -66,80 +66,86 @@ bool readPasswordFile(const char* path) {
   return true;
 }
 
+// --mqtt URL: the broker, and its password from the environment unless a file gave one.
+bool takeUrl(const char* value) {
+  if (const char* why = mqttParseUrl(value, cfg.url)) {
+    std::fprintf(stderr, "EXIT:--mqtt: %s\n", why);
+    return false;
+  }
+  cfg.on = true;
+  // Read once, at start: a service's environment does not change under it.
+  if (!cfg.has_password) {
+    if (const char* pw = std::getenv("VANTOR_MQTT_PASSWORD")) {
+      if (std::strlen(pw) >= cfg.password.size()) {
+        std::fprintf(stderr, "EXIT:VANTOR_MQTT_PASSWORD is too long (at most %zu bytes)\n",
+                     cfg.password.size() - 1);
+        return false;
+      }
+      std::memcpy(cfg.password.data(), pw, std::strlen(pw) + 1);
+      cfg.has_password = true;
+    }
+  }
+  return true;
+}
+
+bool takeCafile(const char* option, const char* value) {
+  std::FILE* f = std::fopen(value, "r");
+  if (!f) {
+    std::fprintf(stderr, "EXIT:--mqtt-cafile: cannot read %s: %s\n", value, std::strerror(errno));
+    return false;
+  }
+  std::fclose(f);
+  return copyText(cfg.cafile, value, option);
+}
+
+// --mqtt-prefix or --mqtt-discovery-prefix.
+bool takePrefix(const char* option, const char* value) {
+  if (!mqttPrefixValid(value)) {
+    std::fprintf(stderr,
+                 "EXIT:%s: 1 to %zu characters, no '+', '#', quote, backslash or control "
+                 "character, no '/' at either end\n",
+                 option, MQTT_PREFIX_MAX - 1);
+    return false;
+  }
+  const bool topics = std::string_view(option) == "--mqtt-prefix";
+  copyText(topics ? std::span<char>(cfg.prefix) : std::span<char>(cfg.discovery), value, option);
+  return true;
+}
+
 }  // namespace
 
 bool mqttOption(int argc, const char* const* argv, int i, int& taken) {
   taken = 0;
   const std::string_view a(argv[i]);
+  if (a == "--no-mqtt-discovery" || a == "--mqtt-commands") {
+    if (a == "--mqtt-commands") {
+      cfg.commands = true;
+    } else {
+      cfg.discovery_on = false;
+    }
+    cfg.without_mqtt = argv[i];
+    taken = 1;
+    return true;
+  }
+  const bool url = a == "--mqtt";
+  if (!url && a != "--mqtt-password-file" && a != "--mqtt-cafile" && a != "--mqtt-prefix" &&
+      a != "--mqtt-discovery-prefix")
+    return true;
   const char* value = nullptr;
-  if (a == "--mqtt") {
-    if (!argValue(argc, argv, i, value)) return false;
-    if (const char* why = mqttParseUrl(value, cfg.url)) {
-      std::fprintf(stderr, "EXIT:--mqtt: %s\n", why);
-      return false;
-    }
-    cfg.on = true;
-    // Read once, at start: a service's environment does not change under it.
-    if (!cfg.has_password) {
-      if (const char* pw = std::getenv("VANTOR_MQTT_PASSWORD")) {
-        if (std::strlen(pw) >= cfg.password.size()) {
-          std::fprintf(stderr, "EXIT:VANTOR_MQTT_PASSWORD is too long (at most %zu bytes)\n",
-                       cfg.password.size() - 1);
-          return false;
-        }
-        std::memcpy(cfg.password.data(), pw, std::strlen(pw) + 1);
-        cfg.has_password = true;
-      }
-    }
-    taken = 2;
-    return true;
+  if (!argValue(argc, argv, i, value)) return false;
+  bool ok = false;
+  if (url) {
+    ok = takeUrl(value);
+  } else if (a == "--mqtt-password-file") {
+    ok = readPasswordFile(value);
+  } else if (a == "--mqtt-cafile") {
+    ok = takeCafile(argv[i], value);
+  } else {
+    ok = takePrefix(argv[i], value);
   }
-  if (a == "--mqtt-password-file") {
-    if (!argValue(argc, argv, i, value) || !readPasswordFile(value)) return false;
-    cfg.without_mqtt = argv[i];
-    taken = 2;
-    return true;
-  }
-  if (a == "--mqtt-cafile") {
-    if (!argValue(argc, argv, i, value)) return false;
-    std::FILE* f = std::fopen(value, "r");
-    if (!f) {
-      std::fprintf(stderr, "EXIT:--mqtt-cafile: cannot read %s: %s\n", value, std::strerror(errno));
-      return false;
-    }
-    std::fclose(f);
-    if (!copyText(cfg.cafile, value, argv[i])) return false;
-    cfg.without_mqtt = argv[i];
-    taken = 2;
-    return true;
-  }
-  if (a == "--mqtt-prefix" || a == "--mqtt-discovery-prefix") {
-    if (!argValue(argc, argv, i, value)) return false;
-    if (!mqttPrefixValid(value)) {
-      std::fprintf(stderr,
-                   "EXIT:%s: 1 to %zu characters, no '+', '#', quote, backslash or control "
-                   "character, no '/' at either end\n",
-                   argv[i], MQTT_PREFIX_MAX - 1);
-      return false;
-    }
-    copyText(a == "--mqtt-prefix" ? std::span<char>(cfg.prefix) : std::span<char>(cfg.discovery),
-             value, argv[i]);
-    cfg.without_mqtt = argv[i];
-    taken = 2;
-    return true;
-  }
-  if (a == "--no-mqtt-discovery") {
-    cfg.discovery_on = false;
-    cfg.without_mqtt = argv[i];
-    taken = 1;
-    return true;
-  }
-  if (a == "--mqtt-commands") {
-    cfg.commands = true;
-    cfg.without_mqtt = argv[i];
-    taken = 1;
-    return true;
-  }
+  if (!ok) return false;
+  if (!url) cfg.without_mqtt = argv[i];
+  taken = 2;
   return true;
 }
 
