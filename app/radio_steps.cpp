@@ -165,7 +165,7 @@ void setupJob(RadioRun& r) {
       if (r.ok) {
         r.answered = true;
         DEVICE_TYPE = r.value[0];
-        if (!xbee_known_role(DEVICE_TYPE)) return end(r, false);
+        if (!xbee_known_role(DEVICE_TYPE)) return end(r, 0);
       }
       if (r.count < VR_ATTEMPTS) {
         r.stage = 2;
