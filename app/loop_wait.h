@@ -1,4 +1,4 @@
-// The loop's one wait: the line, the keys, the wake descriptors of the helper threads and the
+// The loop's one wait: the line, the keys, the wake descriptors of the background threads and the
 // sinks, and the clock, in one poll against one Deadline.
 #pragma once
 
