@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "app/disk_sync.h"
-#include "app/monitor.h"
+#include "app/loop_wait.h"
 #include "app/sinks.h"
 #include "app/summaries.h"
 #include "app/tap_list.h"

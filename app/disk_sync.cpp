@@ -16,15 +16,16 @@
 #include <mutex>
 #include <thread>
 
+#include "xbee/port/deadline.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPathMax = 128;
 using Path = std::array<char, kPathMax>;
 
 struct LogWaiting {
   Path path{};
-  Clock::time_point due{};
+  Deadline due = Deadline(0);
   bool created = false;
   bool used = false;
 };
@@ -122,10 +123,9 @@ void wakeLoop() {
 }
 
 // Takes every log waiting when the first is due (or all at the stop) into `round`; the count.
-std::size_t takeRound(std::array<LogWaiting, DISK_SYNC_LOGS>& round, Clock::time_point now,
-                      bool all) {
+std::size_t takeRound(std::array<LogWaiting, DISK_SYNC_LOGS>& round, bool all) {
   bool due = all;
-  for (const LogWaiting& w : g_logs) due = due || (w.used && w.due <= now);
+  for (const LogWaiting& w : g_logs) due = due || (w.used && w.due.passed());
   if (!due) return 0;
   std::size_t n = 0;
   for (LogWaiting& w : g_logs) {
@@ -136,15 +136,15 @@ std::size_t takeRound(std::array<LogWaiting, DISK_SYNC_LOGS>& round, Clock::time
   return n;
 }
 
-Clock::time_point nextDue() {
-  Clock::time_point t = Clock::time_point::max();
+Deadline nextDue() {
+  Deadline t = Deadline::never();
   for (const LogWaiting& w : g_logs)
-    if (w.used && w.due < t) t = w.due;
+    if (w.used) t = t.sooner(w.due);
   return t;
 }
 
 // Whether no log waited before: the thread then sleeps without a time and must be woken.
-bool markLog(const char* path, bool created, Clock::time_point due) {
+bool markLog(const char* path, bool created, const Deadline& due) {
   LogWaiting* free = nullptr;
   bool first = true;
   for (LogWaiting& w : g_logs) {
@@ -189,7 +189,7 @@ void run() {
       wakeLoop();
       continue;
     }
-    const std::size_t n = takeRound(round, Clock::now(), g_stopping);
+    const std::size_t n = takeRound(round, g_stopping);
     if (n > 0) {
       lock.unlock();
       for (std::size_t i = 0; i < n; ++i) {
@@ -201,11 +201,11 @@ void run() {
       continue;
     }
     if (g_stopping) return;
-    const Clock::time_point due = nextDue();
-    if (due == Clock::time_point::max()) {
+    const Deadline due = nextDue();
+    if (due.is_never()) {
       g_work.wait(lock);
     } else {
-      g_work.wait_until(lock, due);
+      g_work.wait_for(lock, std::chrono::nanoseconds(due.left_ns()));
     }
   }
 }
@@ -256,8 +256,7 @@ void diskSyncLog(const char* path, bool created) {
     if (g_running && !g_stopping) {
       // The thread sleeps until the first due time it knew of, which a later line never moves
       // sooner; only when nothing waited does it sleep without a time.
-      const bool first =
-          markLog(path, created, Clock::now() + std::chrono::milliseconds(disk_sync_log_ms));
+      const bool first = markLog(path, created, Deadline(disk_sync_log_ms));
       lock.unlock();
       if (first) g_work.notify_one();
       return;

@@ -103,9 +103,9 @@ constexpr unsigned CONNECTIONS_MAX = 64;
 constexpr std::size_t CONNECTION_MEMORY =
     std::size_t{16} * 1024;            // request line and headers must fit
 constexpr unsigned IDLE_S = 10;        // a silent connection is closed
-constexpr std::time_t REQUEST_S = 10;  // a request must arrive whole within this
+constexpr int64_t REQUEST_MS = 10000;  // a request must arrive whole within this
 constexpr int HEADERS_MAX = 48;
-constexpr std::time_t ANSWER_S = 15;  // the main loop answers a command within this
+constexpr int64_t ANSWER_MS = 15000;  // the main loop answers a command within this
 constexpr int COMMANDS_HELD = 4;
 constexpr std::size_t TOKEN_MIN = 16;
 constexpr std::size_t TOKEN_MAX = 256;
@@ -130,7 +130,7 @@ struct Command {
   TapRequest req;
   std::array<char, 128> error{};  // "" for done
   MHD_Connection* conn = nullptr;
-  std::time_t deadline = 0;
+  Deadline answerBy = Deadline::never();
 };
 
 struct Shared {
@@ -141,10 +141,19 @@ struct Shared {
 };
 Shared g;
 
-int wake_r = -1, wake_w = -1;        // the server thread's wake-up
-int monitor_r = -1, monitor_w = -1;  // the main loop's wake-up (commands)
-MHD_Daemon* daemon_ = nullptr;
-std::thread worker;
+// The pipes that wake each side: made by httpStart before the thread starts, then only written
+// to and read.
+struct Wakes {
+  int wake_r = -1, wake_w = -1;        // the server thread's wake-up
+  int monitor_r = -1, monitor_w = -1;  // the main loop's wake-up (commands)
+};
+Wakes pipes;
+
+// What only the main loop's hooks touch.
+struct Hooks {
+  std::thread worker;
+};
+Hooks hooks;
 
 void wake(int fd) {
   if (fd < 0) return;
@@ -224,7 +233,7 @@ int onPass() {
 void answer(Command& cmd, const char* error) {
   std::snprintf(cmd.error.data(), cmd.error.size(), "%s", error != nullptr ? error : "");
   cmd.state = CmdState::Answered;
-  wake(wake_w);
+  wake(pipes.wake_w);
 }
 
 void onJoinAnswer(const char* error) {
@@ -259,20 +268,26 @@ void onTapAnswer(const TapRequest& req, const char* error) {
 
 struct Conn {
   int fd = -1;
-  std::time_t since = 0;  // receiving a request since then; 0 while one is being answered
+  // A request being received is cut then; never while one is being answered.
+  Deadline cutAt = Deadline::never();
 };
-std::array<Conn*, CONNECTIONS_MAX + 8> conns{};
 
 // The meter's readings at the day's and month's starts, looked up in the logs when the day
 // changes, and again a minute later while one is missing.
 struct BaseCache {
   std::array<uint8_t, TAP_ADDR_SIZE> ieee{};
   long long day = -1;
-  std::time_t looked = 0;
+  Deadline lookAgain = Deadline(0);  // while one is missing, looked up again from then on
   WebBaselines b;
 };
-std::array<BaseCache, TAP_MAX> bases;
-LogReader reader;
+// What only the server thread touches (the daemon made by httpStart before the thread starts).
+struct Server {
+  MHD_Daemon* daemon_ = nullptr;
+  std::array<Conn*, CONNECTIONS_MAX + 8> conns{};
+  std::array<BaseCache, TAP_MAX> bases;
+  LogReader reader;
+};
+Server srv;
 
 long long localMinute(std::time_t t) {
   std::tm tm{};
@@ -285,16 +300,16 @@ std::array<WebBaselines, TAP_MAX> baselines(const WebState& st, std::time_t t) {
   const long long day = minute / 1440;
   std::array<WebBaselines, TAP_MAX> out{};
   for (int i = 0; i < st.count; ++i) {
-    BaseCache& c = bases[static_cast<std::size_t>(i)];
+    BaseCache& c = srv.bases[static_cast<std::size_t>(i)];
     const WebTap& tap = st.taps[static_cast<std::size_t>(i)];
     const bool missing = c.b.today < 0 || c.b.yesterday < 0 || c.b.month < 0;
-    if (c.ieee != tap.ieee || c.day != day || (missing && t - c.looked >= 60)) {
+    if (c.ieee != tap.ieee || c.day != day || (missing && c.lookAgain.passed())) {
       HistTap h;
       h.ieee = tap.ieee;
-      c.b = histBaselines(reader, h, minute);
+      c.b = histBaselines(srv.reader, h, minute);
       c.ieee = tap.ieee;
       c.day = day;
-      c.looked = t;
+      c.lookAgain = Deadline(60000);
     }
     out[static_cast<std::size_t>(i)] = c.b;
   }
@@ -415,8 +430,8 @@ MHD_Result serveHistory(MHD_Connection* c, bool svg) {
   const bool past =
       histMinute(q.to.year, q.to.month, q.to.day) < histMinute(d.year, d.month, d.day);
   const char* cache = past ? "max-age=3600" : "no-cache";
-  if (svg) return send(c, 200, histSvg(reader, q, taps), "image/svg+xml", cache, true);
-  return send(c, 200, histJson(reader, q, taps), JSON, cache, true);
+  if (svg) return send(c, 200, histSvg(srv.reader, q, taps), "image/svg+xml", cache, true);
+  return send(c, 200, histJson(srv.reader, q, taps), JSON, cache, true);
 }
 
 bool tokenMatches(MHD_Connection* c) {
@@ -486,10 +501,10 @@ MHD_Result queueCommand(MHD_Connection* c, std::string_view url, Req& req) {
     slot = cmd;
     slot.state = CmdState::Queued;
     slot.conn = c;
-    slot.deadline = now() + ANSWER_S;
+    slot.answerBy = Deadline(ANSWER_MS);
     req.command = i;
     lib.suspend_connection(c);
-    wake(monitor_w);
+    wake(pipes.monitor_w);
     return MHD_YES;
   }
   return sendError(c, 503, "too many commands waiting");
@@ -531,7 +546,7 @@ MHD_Result handle(void*, MHD_Connection* c, const char* url, const char* method,
   if (req == nullptr) {
     req = new Req;
     *req_cls = req;
-    if (Conn* k = connOf(c)) k->since = 0;
+    if (Conn* k = connOf(c)) k->cutAt = Deadline::never();
     int headers = 0;
     lib.get_connection_values(c, MHD_HEADER_KIND, countHeader, &headers);
     if (headers > HEADERS_MAX) return sendError(c, 431, "too many header fields");
@@ -583,7 +598,7 @@ void completed(void*, MHD_Connection* c, void** req_cls, MHD_RequestTerminationC
   }
   delete req;
   *req_cls = nullptr;
-  if (Conn* k = connOf(c)) k->since = now();
+  if (Conn* k = connOf(c)) k->cutAt = Deadline(REQUEST_MS);
 }
 
 void notify(void*, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
@@ -591,9 +606,9 @@ void notify(void*, MHD_Connection* c, void** socket_context, MHD_ConnectionNotif
     auto* k = new Conn;
     const MHD_ConnectionInfo* info = lib.get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     k->fd = info != nullptr ? info->connect_fd : -1;
-    k->since = now();
+    k->cutAt = Deadline(REQUEST_MS);
     *socket_context = k;
-    for (Conn*& slot : conns)
+    for (Conn*& slot : srv.conns)
       if (slot == nullptr) {
         slot = k;
         break;
@@ -601,7 +616,7 @@ void notify(void*, MHD_Connection* c, void** socket_context, MHD_ConnectionNotif
     return;
   }
   auto* k = static_cast<Conn*>(*socket_context);
-  for (Conn*& slot : conns)
+  for (Conn*& slot : srv.conns)
     if (slot == k) slot = nullptr;
   delete k;
   *socket_context = nullptr;
@@ -612,36 +627,35 @@ void notify(void*, MHD_Connection* c, void** socket_context, MHD_ConnectionNotif
 // `resumed` tells that a connection waits for the library's next step.
 int reap(bool& resumed) {
   resumed = false;
-  const std::time_t t = now();
-  std::time_t next = 0;
-  auto due = [&](std::time_t at) { next = next == 0 ? at : std::min(next, at); };
-  for (Conn* k : conns) {
-    if (k == nullptr || k->since == 0) continue;
-    if (t - k->since < REQUEST_S) {
-      due(k->since + REQUEST_S);
+  Deadline next = Deadline::never();
+  auto due = [&](const Deadline& at) { next = next.sooner(at); };
+  for (Conn* k : srv.conns) {
+    if (k == nullptr || k->cutAt.is_never()) continue;
+    if (!k->cutAt.passed()) {
+      due(k->cutAt);
       continue;
     }
     // The library sees the connection end at its next step and cleans up after it.
     if (k->fd >= 0) ::shutdown(k->fd, SHUT_RDWR);
-    k->since = 0;
+    k->cutAt = Deadline::never();
   }
   std::lock_guard<std::mutex> lock(g.mu);
   for (Command& cmd : g.commands) {
     if (cmd.state == CmdState::Free || cmd.conn == nullptr) continue;
-    if (cmd.state == CmdState::Answered || t >= cmd.deadline) {
+    if (cmd.state == CmdState::Answered || cmd.answerBy.passed()) {
       if (cmd.state != CmdState::Answered) cmd.state = CmdState::Taken;  // shown as a timeout
       lib.resume_connection(cmd.conn);
       cmd.conn = nullptr;
       resumed = true;
     } else {
-      due(cmd.deadline);
+      due(cmd.answerBy);
     }
   }
-  return next == 0 ? -1 : static_cast<int>(next - t) * 1000;
+  return next.is_never() ? -1 : next.left_ms();
 }
 
 void serve() {
-  const MHD_DaemonInfo* info = lib.get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+  const MHD_DaemonInfo* info = lib.get_daemon_info(srv.daemon_, MHD_DAEMON_INFO_EPOLL_FD);
   const int epfd = info != nullptr ? info->epoll_fd : -1;
   int reap_ms = -1;
   for (;;) {
@@ -651,21 +665,21 @@ void serve() {
     }
     int timeout = reap_ms;
     MHD_UNSIGNED_LONG_LONG mhd_ms = 0;
-    if (lib.get_timeout(daemon_, &mhd_ms) == MHD_YES) {
+    if (lib.get_timeout(srv.daemon_, &mhd_ms) == MHD_YES) {
       const int ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_ms, 60000));
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
-    std::array<pollfd, 2> fds{{{epfd, POLLIN, 0}, {wake_r, POLLIN, 0}}};
+    std::array<pollfd, 2> fds{{{epfd, POLLIN, 0}, {pipes.wake_r, POLLIN, 0}}};
     ::poll(fds.data(), fds.size(), timeout);
     if (fds[1].revents != 0) {
       std::array<char, 64> buf{};
-      while (::read(wake_r, buf.data(), buf.size()) > 0) {
+      while (::read(pipes.wake_r, buf.data(), buf.size()) > 0) {
       }
     }
-    lib.run(daemon_);
+    lib.run(srv.daemon_);
     bool resumed = false;
     reap_ms = reap(resumed);
-    if (resumed) lib.run(daemon_);
+    if (resumed) lib.run(srv.daemon_);
   }
   // The library must not be stopped with a connection suspended: a command still waiting for
   // the loop is answered (504) first.
@@ -678,9 +692,9 @@ void serve() {
         cmd.conn = nullptr;
       }
   }
-  lib.run(daemon_);
-  lib.stop_daemon(daemon_);
-  daemon_ = nullptr;
+  lib.run(srv.daemon_);
+  lib.stop_daemon(srv.daemon_);
+  srv.daemon_ = nullptr;
 }
 
 // "[ADDR:]PORT", "[V6]:PORT": the address to listen on (127.0.0.1 when none is given).
@@ -727,36 +741,39 @@ bool parseListen(const char* text) {
 
 }  // namespace
 
-int httpOption(int argc, const char* const* argv, int i) {
+bool httpOption(int argc, const char* const* argv, int i, int& taken) {
+  taken = 0;
   const std::string_view a(argv[i]);
   if (a == "--http") {
     if (i + 1 >= argc) {
       std::fprintf(stderr, "EXIT:--http needs [ADDR:]PORT\n");
-      return -1;
+      return false;
     }
     if (!parseListen(argv[i + 1])) {
       std::fprintf(stderr,
                    "EXIT:--http %s: give PORT (1-65535), ADDR:PORT with an IPv4 address, or "
                    "[IPv6]:PORT\n",
                    argv[i + 1]);
-      return -1;
+      return false;
     }
     cfg.on = true;
-    return 2;
+    taken = 2;
+    return true;
   }
   if (a == "--http-commands") {
     cfg.commands = true;
-    return 1;
+    taken = 1;
+    return true;
   }
-  return 0;
+  return true;
 }
 
-int httpOptionsDone() {
+bool httpOptionsDone() {
   if (cfg.commands && !cfg.on) {
     std::fprintf(stderr, "EXIT:--http-commands needs --http\n");
-    return -1;
+    return false;
   }
-  if (!cfg.commands) return 0;
+  if (!cfg.commands) return true;
   const char* token = std::getenv("VANTOR_HTTP_TOKEN");
   const std::size_t len = token != nullptr ? std::strlen(token) : 0;
   if (len < TOKEN_MIN || len >= TOKEN_MAX) {
@@ -764,11 +781,11 @@ int httpOptionsDone() {
                  "EXIT:--http-commands needs a token of %zu to %zu characters in "
                  "VANTOR_HTTP_TOKEN\n",
                  TOKEN_MIN, TOKEN_MAX - 1);
-    return -1;
+    return false;
   }
   std::memcpy(cfg.token.data(), token, len);
   cfg.token_len = len;
-  return 0;
+  return true;
 }
 
 bool httpEnabled() {
@@ -777,13 +794,13 @@ bool httpEnabled() {
 
 EventSink httpStart(const TapTable& t) {
   EventSink s;
-  if (!cfg.on || daemon_ != nullptr) return s;
+  if (!cfg.on || srv.daemon_ != nullptr) return s;
   const char* why = nullptr;
   if (!openLibrary(why)) {
     std::fprintf(stderr, "ERROR:HTTP server not started: %s\n", why);
     return s;
   }
-  if (!makePipe(wake_r, wake_w) || !makePipe(monitor_r, monitor_w)) {
+  if (!makePipe(pipes.wake_r, pipes.wake_w) || !makePipe(pipes.monitor_r, pipes.monitor_w)) {
     std::fprintf(stderr, "ERROR:HTTP server not started: no pipe: %s\n", std::strerror(errno));
     return s;
   }
@@ -795,17 +812,17 @@ EventSink httpStart(const TapTable& t) {
     takeTable(t);
   }
   const bool v6 = cfg.addr.ss_family == AF_INET6;
-  daemon_ = lib.start_daemon(
+  srv.daemon_ = lib.start_daemon(
       MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (v6 ? MHD_USE_IPv6 : 0), 0, nullptr, nullptr,
       handle, nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&cfg.addr),
       MHD_OPTION_CONNECTION_LIMIT, CONNECTIONS_MAX, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       CONNECTION_MEMORY, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_S, MHD_OPTION_NOTIFY_COMPLETED,
       completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION, notify, nullptr, MHD_OPTION_END);
-  if (daemon_ == nullptr) {
+  if (srv.daemon_ == nullptr) {
     std::fprintf(stderr, "ERROR:HTTP server not started: cannot listen on %s\n", cfg.shown.data());
     return s;
   }
-  worker = std::thread(serve);
+  hooks.worker = std::thread(serve);
   std::printf("HTTP server on http://%s/\n", cfg.shown.data());
   s.reading = [](void*, const TapTable& tt, int slot, ReadingId id, double value) {
     onReading(tt, slot, id, value);
@@ -830,17 +847,17 @@ EventSink httpStart(const TapTable& t) {
     s.joinAnswer = [](void*, const char* error) { onJoinAnswer(error); };
     s.tapRequest = [](void*, TapRequest& req) { return onTapRequest(req); };
     s.tapAnswer = [](void*, const TapRequest& req, const char* error) { onTapAnswer(req, error); };
-    s.wakeFd = monitor_r;
+    s.wakeFd = pipes.monitor_r;
   }
   return s;
 }
 
 void httpStop() {
-  if (!worker.joinable()) return;
+  if (!hooks.worker.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     g.stop = true;
   }
-  wake(wake_w);
-  worker.join();
+  wake(pipes.wake_w);
+  hooks.worker.join();
 }

@@ -10,13 +10,14 @@
 #include "app/sinks.h"
 #include "app/taps.h"
 
-// Reads the HTTP option at argv[i], if it is one.  Returns how many arguments it took (1 or 2),
-// 0 when argv[i] is no HTTP option, -1 when it is refused (one "EXIT:" line on stderr printed).
-int httpOption(int argc, const char* const* argv, int i);
+// Reads the HTTP option at argv[i], if it is one: `taken` is how many arguments it took (1 or 2),
+// 0 when argv[i] is no HTTP option.  False when it is refused (one "EXIT:" line on stderr
+// printed).
+bool httpOption(int argc, const char* const* argv, int i, int& taken);
 
-// After the options: 0 when they fit together, -1 with an "EXIT:" line when not (commands
+// After the options: true when they fit together, false with an "EXIT:" line when not (commands
 // without --http, or without a token in VANTOR_HTTP_TOKEN).
-int httpOptionsDone();
+bool httpOptionsDone();
 
 // True when --http was given.
 bool httpEnabled();

@@ -31,23 +31,25 @@ bool parseRest(const char* p, HistLine& line) {
   return end != p;
 }
 
+// What a look at the read position found.
+enum class LineRead { Taken, Skipped, End };
+
 // The line at the read position, if its stamp is whole; the position moves past it either way.
-// EOF at the end.
-int readLine(LogReader& r, HistLine& line) {
+LineRead readLine(LogReader& r, HistLine& line) {
   LogStamp s;
   const int n = log_read_stamp(r, s);
-  if (n == EOF) return EOF;
+  if (n == EOF) return LineRead::End;
   if (n != 5) {
     log_skip_line(r);
-    return 0;
+    return LineRead::Skipped;
   }
   LogRest rest{};
   log_read_rest(r, rest);
   if (s.month < 1 || s.month > 12 || s.day < 1 || s.day > 31 || s.hour < 0 || s.hour > 23 ||
       s.minute < 0 || s.minute > 59 || !parseRest(rest.data(), line))
-    return 0;
+    return LineRead::Skipped;
   line.minute = histMinute(s.year, s.month, s.day, s.hour, s.minute);
-  return 1;
+  return LineRead::Taken;
 }
 
 std::string dateText(const WebDate& d) {
@@ -284,9 +286,9 @@ WebDate histDate(long long minute) {
 
 bool histNextLine(LogReader& r, HistLine& line) {
   for (;;) {
-    const int got = readLine(r, line);
-    if (got == EOF) return false;
-    if (got == 1) return true;
+    const LineRead got = readLine(r, line);
+    if (got == LineRead::End) return false;
+    if (got == LineRead::Taken) return true;
   }
 }
 

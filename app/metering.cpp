@@ -50,7 +50,7 @@ void heard(int32_t& flag) {
 bool meterAccepts(Tap& tap, int number, double v, bool doubtful, int64_t nowMs) {
   MeterBasis& b = tap.meter;
   if (!b.looked) {
-    const std::time_t now = app_fixed_time != 0 ? app_fixed_time : wall_now().sec;
+    const std::time_t now = appNow();
     meterFromLog(b, tapLogName(tap.ieee.data()).data(), now, nowMs);
   }
   const double was = b.wh;

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-#include "app/monitor.h"
+#include "app/radio.h"
+#include "app/taps.h"
 
 // Read Attributes requests on cluster 0xFD0C to the tap at `ieee` (8 bytes), sent without waiting:
 // power 0x4000, energy 0x4001, elapsed time 0x4002, temperature 0x4003.  0 sent, 0xFF not.

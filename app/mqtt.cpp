@@ -23,6 +23,8 @@
 #include <thread>
 #include <utility>
 
+#include "app/mqtt_library.h"
+#include "app/mqtt_options.h"
 #include "app/mqtt_text.h"
 #include "app/version.h"
 #include "xbee/port/deadline.h"
@@ -39,86 +41,8 @@
 
 namespace {
 
-// The client library is opened only when --mqtt is given: a monitor without it never maps the
-// library and the TLS code behind it, which would more than double its resident memory.
-struct Library {
-  void* handle = nullptr;
-  decltype(&mosquitto_connack_string) connack_string = nullptr;
-  decltype(&mosquitto_connect_async) connect_async = nullptr;
-  decltype(&mosquitto_connect_callback_set) connect_callback_set = nullptr;
-  decltype(&mosquitto_destroy) destroy = nullptr;
-  decltype(&mosquitto_disconnect) disconnect = nullptr;
-  decltype(&mosquitto_int_option) int_option = nullptr;
-  decltype(&mosquitto_lib_cleanup) lib_cleanup = nullptr;
-  decltype(&mosquitto_lib_init) lib_init = nullptr;
-  decltype(&mosquitto_loop_misc) loop_misc = nullptr;
-  decltype(&mosquitto_loop_read) loop_read = nullptr;
-  decltype(&mosquitto_loop_write) loop_write = nullptr;
-  decltype(&mosquitto_message_callback_set) message_callback_set = nullptr;
-  decltype(&mosquitto_new) create = nullptr;
-  decltype(&mosquitto_publish) publish = nullptr;
-  decltype(&mosquitto_reason_string) reason_string = nullptr;
-  decltype(&mosquitto_socket) socket = nullptr;
-  decltype(&mosquitto_strerror) strerror = nullptr;
-  decltype(&mosquitto_subscribe) subscribe = nullptr;
-  decltype(&mosquitto_subscribe_v5) subscribe_v5 = nullptr;
-  decltype(&mosquitto_tls_set) tls_set = nullptr;
-  decltype(&mosquitto_username_pw_set) username_pw_set = nullptr;
-  decltype(&mosquitto_want_write) want_write = nullptr;
-  decltype(&mosquitto_will_set) will_set = nullptr;
-};
-Library lib;
+const MqttLibrary& lib = mqtt_library;
 
-template <class F>
-bool bind(F& f, const char* name) {
-  f = reinterpret_cast<F>(dlsym(lib.handle, name));
-  return f != nullptr;
-}
-
-// Opens the library and finds every function used here.  False, with dlerror's text in `why`,
-// when it is not installed or too old.
-bool openLibrary(const char*& why) {
-  if (lib.handle != nullptr) return true;
-  lib.handle = dlopen("libmosquitto.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (lib.handle == nullptr) {
-    why = dlerror();
-    return false;
-  }
-  Library& l = lib;
-  bool ok = true;
-  ok = bind(l.connack_string, "mosquitto_connack_string") && ok;
-  ok = bind(l.connect_async, "mosquitto_connect_async") && ok;
-  ok = bind(l.connect_callback_set, "mosquitto_connect_callback_set") && ok;
-  ok = bind(l.destroy, "mosquitto_destroy") && ok;
-  ok = bind(l.disconnect, "mosquitto_disconnect") && ok;
-  ok = bind(l.int_option, "mosquitto_int_option") && ok;
-  ok = bind(l.lib_cleanup, "mosquitto_lib_cleanup") && ok;
-  ok = bind(l.lib_init, "mosquitto_lib_init") && ok;
-  ok = bind(l.loop_misc, "mosquitto_loop_misc") && ok;
-  ok = bind(l.loop_read, "mosquitto_loop_read") && ok;
-  ok = bind(l.loop_write, "mosquitto_loop_write") && ok;
-  ok = bind(l.message_callback_set, "mosquitto_message_callback_set") && ok;
-  ok = bind(l.create, "mosquitto_new") && ok;
-  ok = bind(l.publish, "mosquitto_publish") && ok;
-  ok = bind(l.reason_string, "mosquitto_reason_string") && ok;
-  ok = bind(l.socket, "mosquitto_socket") && ok;
-  ok = bind(l.strerror, "mosquitto_strerror") && ok;
-  ok = bind(l.subscribe, "mosquitto_subscribe") && ok;
-  ok = bind(l.subscribe_v5, "mosquitto_subscribe_v5") && ok;
-  ok = bind(l.tls_set, "mosquitto_tls_set") && ok;
-  ok = bind(l.username_pw_set, "mosquitto_username_pw_set") && ok;
-  ok = bind(l.want_write, "mosquitto_want_write") && ok;
-  ok = bind(l.will_set, "mosquitto_will_set") && ok;
-  if (!ok) {
-    why = "a function of the library is missing";
-    dlclose(lib.handle);
-    lib = Library{};
-  }
-  return ok;
-}
-
-constexpr std::size_t CAFILE_PATH_SIZE = 4096;
-constexpr std::size_t PASSWORD_MAX = 256;
 constexpr int KEEPALIVE_S = 30;
 constexpr int RETRY_FIRST_S = 1;
 constexpr int RETRY_MAX_S = 60;
@@ -139,19 +63,7 @@ constexpr std::size_t ANSWER_MAX = 320;
 constexpr int CLEARS_HELD = 2 * TAP_MAX;
 static_assert(MQTT_REQUEST_TEXT == TAP_REQUEST_TEXT);
 
-struct Config {
-  bool on = false;
-  MqttUrl url;
-  std::array<char, PASSWORD_MAX> password{};
-  bool has_password = false;
-  std::array<char, CAFILE_PATH_SIZE> cafile{};
-  std::array<char, MQTT_PREFIX_MAX> prefix{"vantor_tap"};
-  std::array<char, MQTT_PREFIX_MAX> discovery{"homeassistant"};
-  bool discovery_on = true;
-  bool commands = false;
-  const char* without_mqtt = nullptr;  // an option given that needs --mqtt
-};
-Config cfg;
+const MqttConfig& cfg = mqtt_config;
 
 enum class Avail { Unknown, Online, Offline };
 
@@ -169,7 +81,8 @@ struct Slot {
 };
 
 struct Line {
-  bool err = false;  // stderr without a time stamp, else stdout after one
+  bool err = false;      // stderr without a time stamp, else stdout after one
+  std::time_t said = 0;  // the wall clock's second when it was said: its stamp
   std::array<char, CONSOLE_LINE_SIZE> text{};
 };
 
@@ -186,6 +99,8 @@ struct JoinAnswer {
   std::array<char, 128> error{};  // "" for ok
 };
 
+// The locked hand-off between the main loop's hooks and the connection thread: every member is
+// read and written under `mu`, by either side.
 struct Shared {
   std::mutex mu;
   std::condition_variable cv;
@@ -204,7 +119,8 @@ struct Shared {
   int asked_join = MQTT_JOIN_NONE;
   std::array<JoinAnswer, REQUESTS_HELD> join_answers;  // from the main loop, oldest first
   int join_answer_count = 0;
-  int64_t join_ends_ms = 0;  // mono_ms() when a timed window ends; 0 for none known
+  bool join_timed = false;  // a timed window is open: it ends at join_ends
+  Deadline join_ends = Deadline(0);
   std::array<TapRequest, REQUESTS_HELD> requests;  // for the main loop, oldest first
   int request_count = 0;
   std::array<Answer, REQUESTS_HELD> answers;  // from the main loop, oldest first
@@ -220,10 +136,20 @@ struct Shared {
 };
 Shared g;
 
-int wake_r = -1, wake_w = -1;        // the connection thread's wake-up
-int monitor_r = -1, monitor_w = -1;  // the main loop's wake-up (broker requests)
-bool started = false;
-std::thread worker;
+// The pipes that wake each side: made by mqttStart before the thread starts, then only written
+// to and read.
+struct Wakes {
+  int wake_r = -1, wake_w = -1;        // the connection thread's wake-up
+  int monitor_r = -1, monitor_w = -1;  // the main loop's wake-up (broker requests)
+};
+Wakes pipes;
+
+// What only the main loop's hooks touch.
+struct Hooks {
+  bool started = false;
+  std::thread worker;
+};
+Hooks hooks;
 
 void wake(int fd) {
   if (fd < 0) return;
@@ -287,6 +213,9 @@ void say(bool err, const char* fmt, ...) {
     }
     Line& l = g.lines[g.line_count++];
     l.err = err;
+    // Stamped when it happened, not when the loop prints it: a pass whose clock was read before
+    // the broker answered would show the second before.
+    l.said = wall_now().sec;
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(l.text.data(), l.text.size(), fmt, ap);
@@ -296,7 +225,7 @@ void say(bool err, const char* fmt, ...) {
     if (len == l.text.size() - 1) l.text[len - 1] = '\n';
   }
   // The main loop prints it at its next pass.
-  wake(monitor_w);
+  wake(pipes.monitor_w);
 }
 
 // Printable ASCII of untrusted bytes for a console line, cut to fit.
@@ -309,81 +238,49 @@ void printable(std::string_view in, char* out, std::size_t size) {
   out[n] = '\0';
 }
 
-bool argValue(int argc, const char* const* argv, int i, const char*& value) {
-  if (i + 1 >= argc) {
-    std::fprintf(stderr, "EXIT:%s needs a value\n", argv[i]);
-    return false;
-  }
-  value = argv[i + 1];
-  return true;
-}
-
-bool copyText(std::span<char> out, const char* in, const char* option) {
-  const std::size_t len = std::strlen(in);
-  if (len >= out.size()) {
-    std::fprintf(stderr, "EXIT:%s: too long (at most %zu characters)\n", option, out.size() - 1);
-    return false;
-  }
-  std::memcpy(out.data(), in, len + 1);
-  return true;
-}
-
-bool readPasswordFile(const char* path) {
-  std::FILE* f = std::fopen(path, "r");
-  if (!f) {
-    std::fprintf(stderr, "EXIT:--mqtt-password-file: cannot read %s: %s\n", path,
-                 std::strerror(errno));
-    return false;
-  }
-  const std::size_t n = std::fread(cfg.password.data(), 1, cfg.password.size(), f);
-  const bool bad = std::ferror(f) != 0;
-  std::fclose(f);
-  if (bad) {
-    std::fprintf(stderr, "EXIT:--mqtt-password-file: cannot read %s\n", path);
-    return false;
-  }
-  if (n == cfg.password.size()) {
-    std::fprintf(stderr, "EXIT:--mqtt-password-file: %s is too long (at most %zu bytes)\n", path,
-                 cfg.password.size() - 1);
-    return false;
-  }
-  std::size_t len = n;
-  // The file's own line end is no part of the password.
-  if (len > 0 && cfg.password[len - 1] == '\n') --len;
-  if (len > 0 && cfg.password[len - 1] == '\r') --len;
-  cfg.password[len] = '\0';
-  if (std::memchr(cfg.password.data(), '\0', len) != nullptr) {
-    std::fprintf(stderr, "EXIT:--mqtt-password-file: %s holds a NUL byte\n", path);
-    return false;
-  }
-  cfg.has_password = true;
-  return true;
-}
-
 // ---- the connection thread; everything below until the hooks runs only there ----
 
-mosquitto* mosq = nullptr;
-bool connected = false;
-bool reported = false;  // the broker's failure was told; quiet until connected again
-int retry_s = RETRY_FIRST_S;
-Deadline next_try(0);
-int connack = -1;        // result of the last CONNACK, -1 while none arrived
-bool retry_now = false;  // the next try comes at once (with another protocol version)
-std::array<Slot, TAP_MAX> snap;
-std::array<uint8_t, TAP_ADDR_SIZE> bridge_addr{};
-bool snap_radio = true, snap_joining = false;
-int snap_left = 0, shown_left = 0;  // seconds left of a timed window: taken, and last published
-std::array<bool, READING_COUNT> snap_polled{};
-int last_radio = -1;  // what P/bridge/radio last said on this connection: 1 ON, 0 OFF, -1 nothing
-// MQTT 5 until a broker refuses it; then 3.1.1, which cannot tell a retained request from a live
-// one while connected.
-int protocol = MQTT_PROTOCOL_V5;
-// Tap entities whose configuration went out on this connection, a bit per entity.
-std::array<uint32_t, TAP_MAX> announced{};
+// A request from the broker until its answer has gone out.
+struct Pending {
+  MqttRequestKind kind = MqttRequestKind::PermitJoin;
+  std::array<char, 64> name{};  // after P/bridge/request/; the answer goes to .../response/<name>
+  MqttRequest req;
+  uint32_t mark = 0;  // the ticket of a rename or remove, the group of a permit_join
+  bool loop = false;  // waits for the main loop
+  bool done = false;  // its answer is in `answer`
+  std::array<char, ANSWER_MAX> answer{};
+  std::size_t len = 0;
+};
+// What only the connection thread touches.
+struct Connection {
+  mosquitto* mosq = nullptr;
+  bool connected = false;
+  bool reported = false;  // the broker's failure was told; quiet until connected again
+  int retry_s = RETRY_FIRST_S;
+  Deadline next_try = Deadline(0);
+  int connack = -1;        // result of the last CONNACK, -1 while none arrived
+  bool retry_now = false;  // the next try comes at once (with another protocol version)
+  std::array<Slot, TAP_MAX> snap;
+  std::array<uint8_t, TAP_ADDR_SIZE> bridge_addr{};
+  bool snap_radio = true, snap_joining = false;
+  int snap_left = 0, shown_left = 0;  // seconds left of a timed window: taken, and last published
+  std::array<bool, READING_COUNT> snap_polled{};
+  int last_radio = -1;  // what P/bridge/radio last said on this connection: 1 ON, 0 OFF, -1 none
+  // MQTT 5 until a broker refuses it; then 3.1.1, which cannot tell a retained request from a
+  // live one while connected.
+  int protocol = MQTT_PROTOCOL_V5;
+  // Tap entities whose configuration went out on this connection, a bit per entity.
+  std::array<uint32_t, TAP_MAX> announced{};
+  // What P/bridge/info and P/bridge/devices last said on this connection: sent again only when
+  // it changed.
+  std::array<char, MQTT_PAYLOAD_MAX> last_info{}, last_devices{};
+  // The broker's requests until their answers have gone out, oldest first.
+  std::array<Pending, REQUESTS_HELD> pending;
+  int pending_first = 0, pending_count = 0;
+  uint32_t next_mark = 0;
+};
 static_assert(MQTT_TAP_ENTITIES <= 32);
-// What P/bridge/info and P/bridge/devices last said on this connection: sent again only when
-// it changed.
-std::array<char, MQTT_PAYLOAD_MAX> last_info{}, last_devices{};
+Connection conn;
 
 void topicOf(std::array<char, MQTT_TOPIC_MAX>& topic, const char* suffix) {
   std::snprintf(topic.data(), topic.size(), "%s/%s", cfg.prefix.data(), suffix);
@@ -392,7 +289,7 @@ void topicOf(std::array<char, MQTT_TOPIC_MAX>& topic, const char* suffix) {
 void send(const char* topic, const char* payload, std::size_t len) {
   // QoS 0: a message lost with a connection is not resent, since every reconnect publishes the
   // whole latest state anyway; so the library holds nothing for a broker that is away.
-  lib.publish(mosq, nullptr, topic, static_cast<int>(len), payload, 0, true);
+  lib.publish(conn.mosq, nullptr, topic, static_cast<int>(len), payload, 0, true);
 }
 
 void sendText(const char* suffix, const char* text) {
@@ -406,26 +303,11 @@ void sendText(const char* suffix, const char* text) {
 void sendOnce(const char* suffix, const char* text, std::size_t len) {
   std::array<char, MQTT_TOPIC_MAX> topic{};
   topicOf(topic, suffix);
-  lib.publish(mosq, nullptr, topic.data(), static_cast<int>(len), text, 0, false);
+  lib.publish(conn.mosq, nullptr, topic.data(), static_cast<int>(len), text, 0, false);
 }
 
-// A request from the broker until its answer has gone out.
-struct Pending {
-  MqttRequestKind kind = MqttRequestKind::PermitJoin;
-  std::array<char, 64> name{};  // after P/bridge/request/; the answer goes to .../response/<name>
-  MqttRequest req;
-  uint32_t mark = 0;  // the ticket of a rename or remove, the group of a permit_join
-  bool loop = false;  // waits for the main loop
-  bool done = false;  // its answer is in `answer`
-  std::array<char, ANSWER_MAX> answer{};
-  std::size_t len = 0;
-};
-std::array<Pending, REQUESTS_HELD> pending;
-int pending_first = 0, pending_count = 0;
-uint32_t next_mark = 0;
-
 Pending& pendingAt(int i) {
-  return pending[static_cast<std::size_t>((pending_first + i) % REQUESTS_HELD)];
+  return conn.pending[static_cast<std::size_t>((conn.pending_first + i) % REQUESTS_HELD)];
 }
 
 void answer(Pending& p, const char* why, std::string_view data) {
@@ -443,14 +325,14 @@ void answerDone(Pending& p, const char* why) {
 
 // The answers at the head of the queue, in the order their requests came.
 void sendAnswers() {
-  while (pending_count > 0 && pendingAt(0).done) {
+  while (conn.pending_count > 0 && pendingAt(0).done) {
     Pending& p = pendingAt(0);
     std::array<char, MQTT_TOPIC_MAX> suffix{};
     std::snprintf(suffix.data(), suffix.size(), "bridge/response/%s", p.name.data());
     if (p.len > 0) sendOnce(suffix.data(), p.answer.data(), p.len);
     p = Pending{};
-    pending_first = (pending_first + 1) % REQUESTS_HELD;
-    --pending_count;
+    conn.pending_first = (conn.pending_first + 1) % REQUESTS_HELD;
+    --conn.pending_count;
   }
 }
 
@@ -497,28 +379,28 @@ void sendChanged(const char* suffix, std::span<const char> payload, std::size_t 
 
 // Seconds left of a timed window, 0 when none is known; the caller holds `mu`.
 int secondsLeft() {
-  if (!g.joining || g.join_ends_ms == 0) return 0;
-  const int64_t left = g.join_ends_ms - mono_ms();
-  return left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
+  if (!g.joining || !g.join_timed) return 0;
+  return (g.join_ends.left_ms() + 999) / 1000;
 }
 
 // The coordinator's own device: the radio, what P/bridge/info and P/bridge/devices say, and its
 // entities.
 void publishBridge(bool discovery) {
-  const auto bridge = mqttAddrText(bridge_addr.data());
+  const auto bridge = mqttAddrText(conn.bridge_addr.data());
   std::array<char, MQTT_TOPIC_MAX> topic{};
   std::array<char, MQTT_PAYLOAD_MAX> payload{};
-  if (last_radio != (snap_radio ? 1 : 0)) {
-    last_radio = snap_radio ? 1 : 0;
-    sendText("bridge/radio", snap_radio ? "ON" : "OFF");
+  if (conn.last_radio != (conn.snap_radio ? 1 : 0)) {
+    conn.last_radio = conn.snap_radio ? 1 : 0;
+    sendText("bridge/radio", conn.snap_radio ? "ON" : "OFF");
   }
-  sendChanged("bridge/info", payload,
-              mqttBridgeInfo(payload, cfg.prefix.data(), bridge.data(), snap_joining, snap_left),
-              last_info);
+  sendChanged(
+      "bridge/info", payload,
+      mqttBridgeInfo(payload, cfg.prefix.data(), bridge.data(), conn.snap_joining, conn.snap_left),
+      conn.last_info);
   std::array<MqttDevice, TAP_MAX> devices{};
   std::array<std::array<char, MQTT_ADDR_TEXT>, TAP_MAX> addrs{};
   std::size_t count = 0;
-  for (const Slot& sl : snap) {
+  for (const Slot& sl : conn.snap) {
     if (!sl.used) continue;
     addrs[count] = mqttAddrText(sl.ieee.data());
     devices[count] = {addrs[count].data(), sl.name.data(), sl.v.last_seen,
@@ -526,7 +408,7 @@ void publishBridge(bool discovery) {
     ++count;
   }
   sendChanged("bridge/devices", payload,
-              mqttBridgeDevices(payload, std::span(devices.data(), count)), last_devices);
+              mqttBridgeDevices(payload, std::span(devices.data(), count)), conn.last_devices);
   // The states first, for the reason publishTap gives.
   if (discovery && cfg.discovery_on) {
     // The open-only button of earlier versions, replaced by the switch.
@@ -553,7 +435,8 @@ bool entityDue(const Slot& sl, int k) {
   if (!sl.seen) return false;
   if (mqttEntityKnown(sl.v, k)) return true;
   const MqttEntity& e = MQTT_TAP_ENTITY[static_cast<std::size_t>(k)];
-  return e.mayLack && e.reading != nullptr && snap_polled[static_cast<std::size_t>(e.reading->id)];
+  return e.mayLack && e.reading != nullptr &&
+         conn.snap_polled[static_cast<std::size_t>(e.reading->id)];
 }
 
 // The state first, then the configuration of every entity due: Home Assistant reads the retained
@@ -561,7 +444,7 @@ bool entityDue(const Slot& sl, int k) {
 // are never removed, not even of an entity this run has not had yet: Home Assistant would remove
 // the entity, and a restart would lose every entity of every tap.
 void publishTap(std::size_t i, bool state, bool avail, bool discovery) {
-  const Slot& sl = snap[i];
+  const Slot& sl = conn.snap[i];
   const auto addr = mqttAddrText(sl.ieee.data());
   std::array<char, MQTT_TOPIC_MAX> topic{};
   std::array<char, MQTT_PAYLOAD_MAX> payload{};
@@ -576,16 +459,16 @@ void publishTap(std::size_t i, bool state, bool avail, bool discovery) {
     sendText(suffix.data(), sl.avail == Avail::Online ? "online" : "offline");
   }
   if (!cfg.discovery_on) return;
-  const auto bridge = mqttAddrText(bridge_addr.data());
+  const auto bridge = mqttAddrText(conn.bridge_addr.data());
   for (int k = 0; k < MQTT_TAP_ENTITIES; ++k) {
     const uint32_t bit = 1U << k;
-    if (!entityDue(sl, k) || (!discovery && (announced[i] & bit) != 0)) continue;
+    if (!entityDue(sl, k) || (!discovery && (conn.announced[i] & bit) != 0)) continue;
     if (mqttDiscoveryTopic(topic, cfg.discovery.data(), addr.data(), k) == 0) continue;
     const std::size_t n = mqttDiscoveryPayload(payload, cfg.prefix.data(), addr.data(),
                                                sl.name.data(), bridge.data(), k);
     if (n == 0) continue;
     send(topic.data(), payload.data(), n);
-    announced[i] |= bit;
+    conn.announced[i] |= bit;
   }
 }
 
@@ -595,10 +478,10 @@ void subscribe() {
   std::snprintf(sub.data(), sub.size(), "%s/bridge/request/#", cfg.prefix.data());
   // Retain as published: a request published retained while the monitor is connected comes with
   // its flag, so it is refused like the one the broker replays at every connect.
-  if (protocol == MQTT_PROTOCOL_V5) {
-    lib.subscribe_v5(mosq, nullptr, sub.data(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+  if (conn.protocol == MQTT_PROTOCOL_V5) {
+    lib.subscribe_v5(conn.mosq, nullptr, sub.data(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
   } else {
-    lib.subscribe(mosq, nullptr, sub.data(), 0);
+    lib.subscribe(conn.mosq, nullptr, sub.data(), 0);
   }
 }
 
@@ -606,14 +489,14 @@ void subscribe() {
 void takeShared() {
   for (int i = 0; i < TAP_MAX; ++i) {
     Slot& sl = g.taps[i];
-    snap[i] = sl;
+    conn.snap[i] = sl;
     sl.state_dirty = sl.avail_dirty = sl.discovery_dirty = sl.joined = false;
   }
-  bridge_addr = g.coordinator;
-  snap_radio = g.radio_up;
-  snap_joining = g.joining;
-  snap_left = secondsLeft();
-  snap_polled = g.polled;
+  conn.bridge_addr = g.coordinator;
+  conn.snap_radio = g.radio_up;
+  conn.snap_joining = g.joining;
+  conn.snap_left = secondsLeft();
+  conn.snap_polled = g.polled;
 }
 
 // Everything, as after a (re)connect: the broker may have lost what it held.
@@ -623,23 +506,23 @@ void publishAll() {
     takeShared();
     g.bridge_dirty = false;
   }
-  announced.fill(0);
-  last_info.fill('\0');
-  last_devices.fill('\0');
-  last_radio = -1;
+  conn.announced.fill(0);
+  conn.last_info.fill('\0');
+  conn.last_devices.fill('\0');
+  conn.last_radio = -1;
   sendText("bridge/state", "online");
   subscribe();
   publishBridge(true);
-  for (std::size_t i = 0; i < snap.size(); ++i)
-    if (snap[i].used) publishTap(i, true, true, true);
-  for (const Slot& sl : snap)
+  for (std::size_t i = 0; i < conn.snap.size(); ++i)
+    if (conn.snap[i].used) publishTap(i, true, true, true);
+  for (const Slot& sl : conn.snap)
     if (sl.used && sl.joined) announceJoined(sl);
   sendAnswers();
 }
 
 // The answers of the main loop to the requests that wait for it.
 void takeAnswers(std::span<const Answer> answers, std::span<const JoinAnswer> joins) {
-  for (int i = 0; i < pending_count; ++i) {
+  for (int i = 0; i < conn.pending_count; ++i) {
     Pending& p = pendingAt(i);
     if (!p.loop || p.done) continue;
     for (const Answer& a : answers) {
@@ -651,7 +534,7 @@ void takeAnswers(std::span<const Answer> answers, std::span<const JoinAnswer> jo
       // A request that the loop took together with later ones is answered with what was done:
       // the last one's wish.
       const Pending* last = &p;
-      for (int j = i + 1; j < pending_count; ++j) {
+      for (int j = i + 1; j < conn.pending_count; ++j) {
         const Pending& q = pendingAt(j);
         if (q.kind == MqttRequestKind::PermitJoin && q.loop && q.mark == p.mark) last = &q;
       }
@@ -665,7 +548,7 @@ void takeAnswers(std::span<const Answer> answers, std::span<const JoinAnswer> jo
 void publishDirty() {
   // While the last batch still waits for the socket, new values stay in the slots, where a
   // newer one replaces an older: nothing piles up for a slow broker.
-  if (lib.want_write(mosq)) return;
+  if (lib.want_write(conn.mosq)) return;
   bool bridge = false;
   std::array<std::array<uint8_t, TAP_ADDR_SIZE>, CLEARS_HELD> clears;
   std::array<Answer, REQUESTS_HELD> answers;
@@ -686,21 +569,21 @@ void publishDirty() {
     std::copy_n(g.join_answers.begin(), join_count, joins.begin());
   }
   // The countdown of a timed window, once a second.
-  if (snap_left != shown_left) bridge = true;
-  shown_left = snap_left;
+  if (conn.snap_left != conn.shown_left) bridge = true;
+  conn.shown_left = conn.snap_left;
   takeAnswers(std::span(answers.data(), static_cast<std::size_t>(answer_count)),
               std::span(joins.data(), static_cast<std::size_t>(join_count)));
   // Before the taps: a removed address that was paired again is announced after its clearing.
   for (int i = 0; i < clear_count; ++i) clearTap(clears[i]);
   // The slots after a removed tap moved up: each tap's entities go out again with its next state.
-  if (clear_count > 0) announced.fill(0);
-  for (std::size_t i = 0; i < snap.size(); ++i) {
-    const Slot& sl = snap[i];
+  if (clear_count > 0) conn.announced.fill(0);
+  for (std::size_t i = 0; i < conn.snap.size(); ++i) {
+    const Slot& sl = conn.snap[i];
     if (sl.used && (sl.state_dirty || sl.avail_dirty || sl.discovery_dirty))
       publishTap(i, sl.state_dirty, sl.avail_dirty, sl.discovery_dirty);
   }
   if (bridge) publishBridge(false);
-  for (const Slot& sl : snap)
+  for (const Slot& sl : conn.snap)
     if (sl.used && sl.joined) announceJoined(sl);
   // After the taps, so a client told "ok" finds the new name and the clearing already there.
   sendAnswers();
@@ -708,12 +591,12 @@ void publishDirty() {
 
 // A request as it came; answered at once when it needs no main loop, else handed to it.
 void takeRequest(std::string_view name, std::string_view payload, bool retained) {
-  if (pending_count == REQUESTS_HELD) {
+  if (conn.pending_count == REQUESTS_HELD) {
     // Only when one read brought more than the queue holds beyond where reading stops.
     say(true, "ERROR:MQTT: too many requests at once; one is dropped unanswered\n");
     return;
   }
-  Pending& p = pendingAt(pending_count++);
+  Pending& p = pendingAt(conn.pending_count++);
   p = Pending{};
   std::snprintf(p.name.data(), p.name.size(), "%.*s", static_cast<int>(name.size()), name.data());
   const bool known = name == "permit_join" || name == "device/rename" || name == "device/remove";
@@ -747,7 +630,7 @@ void takeRequest(std::string_view name, std::string_view payload, bool retained)
     std::lock_guard<std::mutex> lock(g.mu);
     if (p.kind == MqttRequestKind::PermitJoin) {
       // Requests that come before the loop takes the first are one: the last wish is done.
-      if (g.join == MQTT_JOIN_NONE) g.join_group = ++next_mark;
+      if (g.join == MQTT_JOIN_NONE) g.join_group = ++conn.next_mark;
       g.join = p.req.join;
       p.mark = g.join_group;
     } else {
@@ -756,15 +639,15 @@ void takeRequest(std::string_view name, std::string_view payload, bool retained)
           p.kind == MqttRequestKind::Rename ? TapRequestKind::Rename : TapRequestKind::Remove;
       req.id = p.req.id;
       req.to = p.req.to;
-      req.ticket = p.mark = ++next_mark;
+      req.ticket = p.mark = ++conn.next_mark;
       g.requests[static_cast<std::size_t>(g.request_count++)] = req;
     }
   }
-  wake(monitor_w);
+  wake(pipes.monitor_w);
 }
 
 void onConnect(mosquitto*, void*, int rc) {
-  connack = rc;
+  conn.connack = rc;
 }
 
 void onMessage(mosquitto*, void*, const mosquitto_message* m) {
@@ -783,22 +666,22 @@ void onMessage(mosquitto*, void*, const mosquitto_message* m) {
   printable(topic, t, sizeof t);
   printable(payload, p, sizeof p);
   say(false, "MQTT request ignored: %s \"%s\"%s\n", t, p, m->retain ? " (retained)" : "");
-  wake(monitor_w);
+  wake(pipes.monitor_w);
 }
 
 void failed(const char* why) {
-  connected = false;
-  if (std::exchange(retry_now, false)) {
-    next_try = Deadline(0);
+  conn.connected = false;
+  if (std::exchange(conn.retry_now, false)) {
+    conn.next_try = Deadline(0);
     return;
   }
-  if (!reported) {
+  if (!conn.reported) {
     say(true, "ERROR:MQTT broker %s:%d unreachable (%s); retrying in the background\n",
         cfg.url.host.data(), cfg.url.port, why);
-    reported = true;
+    conn.reported = true;
   }
-  next_try = Deadline(static_cast<int64_t>(retry_s) * 1000);
-  retry_s = std::min(retry_s * 2, RETRY_MAX_S);
+  conn.next_try = Deadline(static_cast<int64_t>(conn.retry_s) * 1000);
+  conn.retry_s = std::min(conn.retry_s * 2, RETRY_MAX_S);
 }
 
 const char* reason(int rc) {
@@ -806,111 +689,113 @@ const char* reason(int rc) {
 }
 
 void attempt() {
-  connack = -1;
-  const int rc = lib.connect_async(mosq, cfg.url.host.data(), cfg.url.port, KEEPALIVE_S);
+  conn.connack = -1;
+  const int rc = lib.connect_async(conn.mosq, cfg.url.host.data(), cfg.url.port, KEEPALIVE_S);
   if (rc != MOSQ_ERR_SUCCESS) failed(reason(rc));
 }
 
 void lost(int rc) {
-  if (connected) {
+  if (conn.connected) {
     // Gone after it was up: a fresh outage, told once more if the reconnect fails.
-    reported = false;
-    retry_s = RETRY_FIRST_S;
+    conn.reported = false;
+    conn.retry_s = RETRY_FIRST_S;
   }
-  if (lib.socket(mosq) >= 0) lib.disconnect(mosq);
+  if (lib.socket(conn.mosq) >= 0) lib.disconnect(conn.mosq);
   failed(reason(rc));
 }
 
 void connackTaken() {
-  const int rc = connack;
-  connack = -1;
+  const int rc = conn.connack;
+  conn.connack = -1;
   if (rc == 0) {
-    connected = true;
-    reported = false;
-    retry_s = RETRY_FIRST_S;
+    conn.connected = true;
+    conn.reported = false;
+    conn.retry_s = RETRY_FIRST_S;
     say(false, "MQTT connected to %s:%d\n", cfg.url.host.data(), cfg.url.port);
     publishAll();
     return;
   }
-  connected = false;
+  conn.connected = false;
   // 1 is MQTT 3.1.1's refusal of the protocol version, 132 MQTT 5's.
-  if (protocol == MQTT_PROTOCOL_V5 && (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+  if (conn.protocol == MQTT_PROTOCOL_V5 &&
+      (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
     say(false, "MQTT broker %s:%d speaks no MQTT 5: connecting with MQTT 3.1.1\n",
         cfg.url.host.data(), cfg.url.port);
-    protocol = MQTT_PROTOCOL_V311;
-    lib.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, protocol);
-    retry_now = true;
-  } else if (!reported) {
+    conn.protocol = MQTT_PROTOCOL_V311;
+    lib.int_option(conn.mosq, MOSQ_OPT_PROTOCOL_VERSION, conn.protocol);
+    conn.retry_now = true;
+  } else if (!conn.reported) {
     say(true, "ERROR:MQTT broker %s:%d refused the connection (%s); retrying in the background\n",
         cfg.url.host.data(), cfg.url.port,
         rc < 128 ? lib.connack_string(rc) : lib.reason_string(rc));
-    reported = true;
+    conn.reported = true;
   }
   // The broker closes a refused connection; closing it from this side too makes sure the next
   // try comes (lost() schedules it once the socket is gone).
-  lib.disconnect(mosq);
+  lib.disconnect(conn.mosq);
 }
 
 // One poll over the wake pipe and the broker's socket, then the library's steps.
 void step(const Deadline& until) {
   std::array<pollfd, 2> p{};
-  p[0] = {wake_r, POLLIN, 0};
+  p[0] = {pipes.wake_r, POLLIN, 0};
   int n = 1;
-  const int sock = lib.socket(mosq);
+  const int sock = lib.socket(conn.mosq);
   // The requests that wait are enough: the broker holds the rest until the loop has answered.
   // Not while connecting: the answers go out only once connected.
-  const bool reading = !connected || pending_count < REQUESTS_READ_STOP;
+  const bool reading = !conn.connected || conn.pending_count < REQUESTS_READ_STOP;
   if (sock >= 0) {
-    p[1] = {sock, static_cast<short>((reading ? POLLIN : 0) | (lib.want_write(mosq) ? POLLOUT : 0)),
+    p[1] = {sock,
+            static_cast<short>((reading ? POLLIN : 0) | (lib.want_write(conn.mosq) ? POLLOUT : 0)),
             0};
     n = 2;
   }
   port_wait_held(p.data(), static_cast<nfds_t>(n), until);
-  if (p[0].revents) drain(wake_r);
+  if (p[0].revents) drain(pipes.wake_r);
   if (sock < 0) return;
   int rc = MOSQ_ERR_SUCCESS;
-  if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = lib.loop_read(mosq, 64);
-  if (rc == MOSQ_ERR_SUCCESS && lib.socket(mosq) >= 0 && (p[1].revents & POLLOUT))
-    rc = lib.loop_write(mosq, 64);
-  if (rc == MOSQ_ERR_SUCCESS && lib.socket(mosq) >= 0) rc = lib.loop_misc(mosq);
-  if (connack >= 0) connackTaken();
-  if (rc != MOSQ_ERR_SUCCESS || lib.socket(mosq) < 0) lost(rc);
+  if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = lib.loop_read(conn.mosq, 64);
+  if (rc == MOSQ_ERR_SUCCESS && lib.socket(conn.mosq) >= 0 && (p[1].revents & POLLOUT))
+    rc = lib.loop_write(conn.mosq, 64);
+  if (rc == MOSQ_ERR_SUCCESS && lib.socket(conn.mosq) >= 0) rc = lib.loop_misc(conn.mosq);
+  if (conn.connack >= 0) connackTaken();
+  if (rc != MOSQ_ERR_SUCCESS || lib.socket(conn.mosq) < 0) lost(rc);
 }
 
 void shutdown() {
-  if (!connected) return;
+  if (!conn.connected) return;
   sendText("bridge/state", "offline");
-  lib.disconnect(mosq);
+  lib.disconnect(conn.mosq);
   // The library closes the socket once the DISCONNECT is written.
   const Deadline end(STOP_FLUSH_MS);
-  while (lib.socket(mosq) >= 0 && !end.passed()) {
-    pollfd p{lib.socket(mosq), POLLOUT, 0};
+  while (lib.socket(conn.mosq) >= 0 && !end.passed()) {
+    pollfd p{lib.socket(conn.mosq), POLLOUT, 0};
     port_wait_held(&p, 1, Deadline(100).sooner(end));
-    if (lib.loop_write(mosq, 64) != MOSQ_ERR_SUCCESS) break;
+    if (lib.loop_write(conn.mosq, 64) != MOSQ_ERR_SUCCESS) break;
   }
 }
 
 bool setUp() {
-  mosq = lib.create(nullptr, true, nullptr);
-  if (!mosq) return false;
-  lib.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, protocol);
+  conn.mosq = lib.create(nullptr, true, nullptr);
+  if (!conn.mosq) return false;
+  lib.int_option(conn.mosq, MOSQ_OPT_PROTOCOL_VERSION, conn.protocol);
   // State messages are small and go one at a time: batching them behind the last unacknowledged
   // segment held each back by tens of milliseconds.
-  lib.int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  lib.int_option(conn.mosq, MOSQ_OPT_TCP_NODELAY, 1);
   std::array<char, MQTT_TOPIC_MAX> will{};
   topicOf(will, "bridge/state");
-  lib.will_set(mosq, will.data(), 7, "offline", 1, true);
+  lib.will_set(conn.mosq, will.data(), 7, "offline", 1, true);
   if (cfg.url.user[0] != '\0')
-    lib.username_pw_set(mosq, cfg.url.user.data(),
+    lib.username_pw_set(conn.mosq, cfg.url.user.data(),
                         cfg.has_password ? cfg.password.data() : nullptr);
   if (cfg.url.tls) {
     const char* cafile = cfg.cafile[0] != '\0' ? cfg.cafile.data() : nullptr;
-    if (lib.tls_set(mosq, cafile, cafile ? nullptr : "/etc/ssl/certs", nullptr, nullptr, nullptr) !=
-        MOSQ_ERR_SUCCESS)
+    if (lib.tls_set(conn.mosq, cafile, cafile ? nullptr : "/etc/ssl/certs", nullptr, nullptr,
+                    nullptr) != MOSQ_ERR_SUCCESS)
       return false;
   }
-  lib.connect_callback_set(mosq, onConnect);
-  lib.message_callback_set(mosq, onMessage);
+  lib.connect_callback_set(conn.mosq, onConnect);
+  lib.message_callback_set(conn.mosq, onMessage);
   return true;
 }
 
@@ -918,7 +803,7 @@ void run() {
   if (!setUp()) {
     say(true, "ERROR:MQTT client could not be set up; publishing is off\n");
   } else {
-    next_try = Deadline(0);
+    conn.next_try = Deadline(0);
     for (;;) {
       bool stop;
       {
@@ -926,16 +811,16 @@ void run() {
         stop = g.stop;
       }
       if (stop) break;
-      if (lib.socket(mosq) < 0 && next_try.passed()) attempt();
+      if (lib.socket(conn.mosq) < 0 && conn.next_try.passed()) attempt();
       // A timed window counts down on P/bridge/info once a second.
-      const Deadline idle(shown_left > 0 ? 1000 : IDLE_POLL_MS);
-      step(lib.socket(mosq) < 0 ? idle.sooner(next_try) : idle);
-      if (connected) publishDirty();
+      const Deadline idle(conn.shown_left > 0 ? 1000 : IDLE_POLL_MS);
+      step(lib.socket(conn.mosq) < 0 ? idle.sooner(conn.next_try) : idle);
+      if (conn.connected) publishDirty();
     }
     shutdown();
   }
-  if (mosq) lib.destroy(mosq);
-  mosq = nullptr;
+  if (conn.mosq) lib.destroy(conn.mosq);
+  conn.mosq = nullptr;
   std::lock_guard<std::mutex> lock(g.mu);
   g.done = true;
   g.cv.notify_all();
@@ -943,98 +828,12 @@ void run() {
 
 }  // namespace
 
-int mqttOption(int argc, const char* const* argv, int i) {
-  const std::string_view a(argv[i]);
-  const char* value = nullptr;
-  if (a == "--mqtt") {
-    if (!argValue(argc, argv, i, value)) return -1;
-    if (const char* why = mqttParseUrl(value, cfg.url)) {
-      std::fprintf(stderr, "EXIT:--mqtt: %s\n", why);
-      return -1;
-    }
-    cfg.on = true;
-    // Read once, at start: a service's environment does not change under it.
-    if (!cfg.has_password) {
-      if (const char* pw = std::getenv("VANTOR_MQTT_PASSWORD")) {
-        if (std::strlen(pw) >= cfg.password.size()) {
-          std::fprintf(stderr, "EXIT:VANTOR_MQTT_PASSWORD is too long (at most %zu bytes)\n",
-                       cfg.password.size() - 1);
-          return -1;
-        }
-        std::memcpy(cfg.password.data(), pw, std::strlen(pw) + 1);
-        cfg.has_password = true;
-      }
-    }
-    return 2;
-  }
-  if (a == "--mqtt-password-file") {
-    if (!argValue(argc, argv, i, value) || !readPasswordFile(value)) return -1;
-    cfg.without_mqtt = argv[i];
-    return 2;
-  }
-  if (a == "--mqtt-cafile") {
-    if (!argValue(argc, argv, i, value)) return -1;
-    std::FILE* f = std::fopen(value, "r");
-    if (!f) {
-      std::fprintf(stderr, "EXIT:--mqtt-cafile: cannot read %s: %s\n", value, std::strerror(errno));
-      return -1;
-    }
-    std::fclose(f);
-    if (!copyText(cfg.cafile, value, argv[i])) return -1;
-    cfg.without_mqtt = argv[i];
-    return 2;
-  }
-  if (a == "--mqtt-prefix" || a == "--mqtt-discovery-prefix") {
-    if (!argValue(argc, argv, i, value)) return -1;
-    if (!mqttPrefixValid(value)) {
-      std::fprintf(stderr,
-                   "EXIT:%s: 1 to %zu characters, no '+', '#', quote, backslash or control "
-                   "character, no '/' at either end\n",
-                   argv[i], MQTT_PREFIX_MAX - 1);
-      return -1;
-    }
-    copyText(a == "--mqtt-prefix" ? std::span<char>(cfg.prefix) : std::span<char>(cfg.discovery),
-             value, argv[i]);
-    cfg.without_mqtt = argv[i];
-    return 2;
-  }
-  if (a == "--no-mqtt-discovery") {
-    cfg.discovery_on = false;
-    cfg.without_mqtt = argv[i];
-    return 1;
-  }
-  if (a == "--mqtt-commands") {
-    cfg.commands = true;
-    cfg.without_mqtt = argv[i];
-    return 1;
-  }
-  return 0;
-}
-
-int mqttOptionsDone() {
-  if (!cfg.on && cfg.without_mqtt != nullptr) {
-    std::fprintf(stderr, "EXIT:%s needs --mqtt URL\n", cfg.without_mqtt);
-    return -1;
-  }
-  if (cfg.on && cfg.cafile[0] != '\0' && !cfg.url.tls) {
-    std::fprintf(stderr, "EXIT:--mqtt-cafile needs an mqtts:// URL\n");
-    return -1;
-  }
-  const char* why = "";
-  if (cfg.on && !openLibrary(why)) {
-    std::fprintf(
-        stderr, "EXIT:--mqtt: the MQTT client library (libmosquitto1) cannot be loaded: %s\n", why);
-    return -1;
-  }
-  return 0;
-}
-
 bool mqttEnabled() {
   return cfg.on;
 }
 
 int mqttStart(const TapTable& t, const uint8_t* coordinator) {
-  if (!cfg.on || started) return -1;
+  if (!cfg.on || hooks.started) return -1;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     std::memcpy(g.coordinator.data(), coordinator, TAP_ADDR_SIZE);
@@ -1048,46 +847,48 @@ int mqttStart(const TapTable& t, const uint8_t* coordinator) {
     for (const Reading& r : READINGS)
       if (r.period > 0) g.polled[static_cast<std::size_t>(r.id)] = true;
   }
-  if (!makePipe(wake_r, wake_w)) {
+  if (!makePipe(pipes.wake_r, pipes.wake_w)) {
     std::fprintf(stderr, "ERROR:MQTT: no pipe (%s); publishing is off\n", std::strerror(errno));
     return -1;
   }
-  if (cfg.commands && !makePipe(monitor_r, monitor_w)) monitor_r = monitor_w = -1;
+  if (cfg.commands && !makePipe(pipes.monitor_r, pipes.monitor_w))
+    pipes.monitor_r = pipes.monitor_w = -1;
   lib.lib_init();
-  worker = std::thread(run);
-  started = true;
-  return monitor_r;
+  hooks.worker = std::thread(run);
+  hooks.started = true;
+  return pipes.monitor_r;
 }
 
 void mqttStop() {
-  if (!started) return;
-  started = false;
+  if (!hooks.started) return;
+  hooks.started = false;
+  const Deadline end(STOP_WAIT_MS);
   std::unique_lock<std::mutex> lock(g.mu);
   g.stop = true;
   lock.unlock();
-  wake(wake_w);
+  wake(pipes.wake_w);
   lock.lock();
   // A connect stuck in a name lookup or a dead broker's handshake must not keep the program
   // from ending: after the wait the thread is left to the process's exit.
-  if (g.cv.wait_for(lock, std::chrono::milliseconds(STOP_WAIT_MS), [] { return g.done; })) {
+  if (g.cv.wait_for(lock, std::chrono::nanoseconds(end.left_ns()), [] { return g.done; })) {
     lock.unlock();
-    worker.join();
+    hooks.worker.join();
     lib.lib_cleanup();
   } else {
     lock.unlock();
-    worker.detach();
+    hooks.worker.detach();
   }
 }
 
 void mqttReading(const TapTable& t, int slot, MqttValue kind, double value) {
-  if (!started || slot < 0 || slot >= TAP_MAX) return;
+  if (!hooks.started || slot < 0 || slot >= TAP_MAX) return;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     Slot& sl = g.taps[slot];
     if (!sl.used) takeTap(sl, t, slot);
     sl.v.value[static_cast<std::size_t>(kind)] = value;
     sl.v.has[static_cast<std::size_t>(kind)] = true;
-    sl.v.last_seen = std::time(nullptr);
+    sl.v.last_seen = wall_now().sec;
     sl.seen = true;
     sl.state_dirty = true;
     if (t.tap[static_cast<std::size_t>(slot)].availability == TapAvailability::Online &&
@@ -1097,11 +898,11 @@ void mqttReading(const TapTable& t, int slot, MqttValue kind, double value) {
       g.bridge_dirty = true;
     }
   }
-  wake(wake_w);
+  wake(pipes.wake_w);
 }
 
 void mqttPaired(const TapTable& t, int slot) {
-  if (!started || slot < 0 || slot >= TAP_MAX) return;
+  if (!hooks.started || slot < 0 || slot >= TAP_MAX) return;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     Slot& sl = g.taps[slot];
@@ -1112,11 +913,11 @@ void mqttPaired(const TapTable& t, int slot) {
     g.last_paired = sl.ieee;
     g.paired_since_start = true;
   }
-  wake(wake_w);
+  wake(pipes.wake_w);
 }
 
 void mqttEnergyRound(const TapTable& t) {
-  if (!started) return;
+  if (!hooks.started) return;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     // P/bridge/devices takes the last replies along once a minute, when they changed it.
@@ -1132,20 +933,20 @@ void mqttEnergyRound(const TapTable& t) {
       }
     }
   }
-  wake(wake_w);
+  wake(pipes.wake_w);
 }
 
 namespace {
 
 // Sets one of the bridge's own values, which the broker thread then sends.
 void setBridge(bool Shared::*value, bool to) {
-  if (!started) return;
+  if (!hooks.started) return;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     g.*value = to;
     g.bridge_dirty = true;
   }
-  wake(wake_w);
+  wake(pipes.wake_w);
 }
 
 }  // namespace
@@ -1155,10 +956,10 @@ void mqttRadio(bool up) {
 }
 
 void mqttJoining(bool open) {
-  if (!started) return;
+  if (!hooks.started) return;
   {
     std::lock_guard<std::mutex> lock(g.mu);
-    if (!open) g.join_ends_ms = 0;
+    if (!open) g.join_timed = false;
   }
   setBridge(&Shared::joining, open);
 }
@@ -1169,7 +970,7 @@ void mqttPolled(ReadingId id) {
 }
 
 int mqttPass() {
-  if (!started) return MQTT_JOIN_NONE;
+  if (!hooks.started) return MQTT_JOIN_NONE;
   std::array<Line, LINES_HELD> lines;
   int count, lost;
   int join;
@@ -1195,14 +996,9 @@ int mqttPass() {
       std::fputs(lines[i].text.data(), stderr);
       continue;
     }
-    // Stamped as it is printed, by the clock of every other console line, and written in one
-    // piece.
-    const std::time_t now = wall_now().sec;
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    // Written in one piece.
     std::array<char, CONSOLE_LINE_SIZE + 32> line{};
-    const std::size_t n = std::strftime(line.data(), line.size(), "%Y/%m/%d %H:%M:%S ", &tm);
-    std::snprintf(line.data() + n, line.size() - n, "%s", lines[i].text.data());
+    mqttConsoleLine(line, lines[i].said, lines[i].text.data());
     std::fputs(line.data(), stdout);
   }
   if (lost > 0) std::fprintf(stderr, "ERROR:MQTT: %d more console lines dropped\n", lost);
@@ -1210,7 +1006,7 @@ int mqttPass() {
 }
 
 void mqttJoinAnswer(const char* error) {
-  if (!started) return;
+  if (!hooks.started) return;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     // Only a request taken by mqttPass is answered, not a join that another sink asked for.
@@ -1222,14 +1018,15 @@ void mqttJoinAnswer(const char* error) {
     std::snprintf(a.error.data(), a.error.size(), "%s", error ? error : "");
     // A timed window counts down on P/bridge/info; the J key's form lasts until the minute tick.
     const bool timed = error == nullptr && g.asked_join > 0 && g.asked_join < MQTT_JOIN_OPEN;
-    g.join_ends_ms = timed ? mono_ms() + int64_t{g.asked_join} * 1000 : 0;
+    g.join_timed = timed;
+    g.join_ends = Deadline(int64_t{g.asked_join} * 1000);
     g.bridge_dirty = true;
   }
-  wake(wake_w);
+  wake(pipes.wake_w);
 }
 
 void mqttRenamed(const TapTable& t, int slot) {
-  if (!started || slot < 0 || slot >= TAP_MAX) return;
+  if (!hooks.started || slot < 0 || slot >= TAP_MAX) return;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     Slot& sl = g.taps[static_cast<std::size_t>(slot)];
@@ -1238,11 +1035,11 @@ void mqttRenamed(const TapTable& t, int slot) {
     sl.discovery_dirty = sl.state_dirty = true;
     g.bridge_dirty = true;
   }
-  wake(wake_w);
+  wake(pipes.wake_w);
 }
 
 void mqttRemoved(int slot, const uint8_t* gone) {
-  if (!started || slot < 0 || slot >= TAP_MAX) return;
+  if (!hooks.started || slot < 0 || slot >= TAP_MAX) return;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     std::array<uint8_t, TAP_ADDR_SIZE> addr{};
@@ -1262,23 +1059,23 @@ void mqttRemoved(int slot, const uint8_t* gone) {
     g.taps.back() = Slot{};
     g.bridge_dirty = true;
   }
-  wake(wake_w);
+  wake(pipes.wake_w);
 }
 
 bool mqttTapRequest(TapRequest& req) {
-  if (!started) return false;
+  if (!hooks.started) return false;
   std::lock_guard<std::mutex> lock(g.mu);
   if (g.request_count == 0) return false;
   req = g.requests[0];
   std::copy(g.requests.begin() + 1, g.requests.begin() + g.request_count, g.requests.begin());
   --g.request_count;
   // The loop takes a few a pass: the rest ask for the next pass at once, not at the next second.
-  if (g.request_count > 0) wake(monitor_w);
+  if (g.request_count > 0) wake(pipes.monitor_w);
   return true;
 }
 
 void mqttTapAnswer(const TapRequest& req, const char* error) {
-  if (!started) return;
+  if (!hooks.started) return;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     // Never more answers than requests taken, which are at most REQUESTS_HELD.
@@ -1287,7 +1084,7 @@ void mqttTapAnswer(const TapRequest& req, const char* error) {
     a.req = req;
     std::snprintf(a.error.data(), a.error.size(), "%s", error ? error : "");
   }
-  wake(wake_w);
+  wake(pipes.wake_w);
 }
 
 EventSink mqttSink(int wakeFd) {

@@ -9,17 +9,10 @@
 
 #include <cstdint>
 
+#include "app/mqtt_options.h"
 #include "app/mqtt_text.h"
 #include "app/sinks.h"
 #include "app/taps.h"
-
-// Reads the MQTT option at argv[i], if it is one.  Returns how many arguments it took (1 or 2),
-// 0 when argv[i] is no MQTT option, -1 when it is refused (one "EXIT:" line on stderr printed).
-int mqttOption(int argc, const char* const* argv, int i);
-
-// After the options: 0 when they fit together, -1 with an "EXIT:" line when not (a setting
-// without --mqtt).
-int mqttOptionsDone();
 
 // True when --mqtt was given.
 bool mqttEnabled();

@@ -2,11 +2,12 @@
 // options are no options of this build.
 #include "app/mqtt.h"
 
-int mqttOption(int /*argc*/, const char* const* /*argv*/, int /*i*/) {
-  return 0;
+bool mqttOption(int /*argc*/, const char* const* /*argv*/, int /*i*/, int& taken) {
+  taken = 0;
+  return true;
 }
-int mqttOptionsDone() {
-  return 0;
+bool mqttOptionsDone() {
+  return true;
 }
 bool mqttEnabled() {
   return false;

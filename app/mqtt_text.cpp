@@ -1,10 +1,12 @@
 #include "app/mqtt_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "app/version.h"
 
@@ -218,6 +220,15 @@ std::array<char, 32> mqttIsoTime(std::time_t t) {
   // %z gives +hhmm; ISO 8601's extended form, which the rest of the stamp uses, is +hh:mm.
   std::snprintf(r.data(), r.size(), "%s%.3s:%.2s", stamp, zone, zone + 3);
   return r;
+}
+
+std::size_t mqttConsoleLine(std::span<char> out, std::time_t said, const char* text) {
+  if (out.empty()) return 0;
+  std::tm tm{};
+  localtime_r(&said, &tm);
+  const std::size_t n = std::strftime(out.data(), out.size(), "%Y/%m/%d %H:%M:%S ", &tm);
+  const int m = std::snprintf(out.data() + n, out.size() - n, "%s", text);
+  return std::min(n + static_cast<std::size_t>(std::max(m, 0)), out.size() - 1);
 }
 
 bool mqttLogValues(std::string_view tail, bool whole, MqttTapValues& v) {

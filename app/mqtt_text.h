@@ -45,6 +45,10 @@ std::size_t mqttJsonString(std::span<char> out, std::size_t len, std::string_vie
 // "YYYY-MM-DDThh:mm:ss+hh:mm" of the local time `t` (27 bytes with the NUL at most).
 std::array<char, 32> mqttIsoTime(std::time_t t);
 
+// A console line of the connection: "YYYY/MM/DD hh:mm:ss " of the local time `said` (the time
+// stamp of every console line), then `text`; cut to fit `out`, NUL-terminated.  Its length.
+std::size_t mqttConsoleLine(std::span<char> out, std::time_t said, const char* text);
+
 // The latest readings of one tap; a value not received yet has its has_ flag false.
 struct MqttTapValues {
   std::array<bool, READING_COUNT> has{};  // indexed by ReadingId

@@ -34,7 +34,7 @@ uint8_t apMode() {
   return xbee_default_link.escaped ? 0x02 : 0x01;
 }
 
-void end(RadioRun& r, int result) {
+void end(RadioRun& r, bool result) {
   r.asking = false;
   r.mute = false;
   r.ended = true;
@@ -84,7 +84,7 @@ void joinJob(RadioRun& r) {
       return ask(r, "ATNJ", seconds);
     case 1:
       // A timed window is the plain command: the module's own timer closes it.
-      if (seconds != 0 && seconds != JOIN_UNLIMITED) return end(r, r.ok ? 1 : 0);
+      if (seconds != 0 && seconds != JOIN_UNLIMITED) return end(r, r.ok);
       if (!r.ok) {
         r.stage = 4;
         return logError(r, "ERROR:xbee_atnj");
@@ -93,15 +93,15 @@ void joinJob(RadioRun& r) {
     case 2:
       if (seconds == JOIN_UNLIMITED) {
         xbee_log(3, "CAUTION:ATNJ=", JOIN_UNLIMITED);
-        r.result = -1;
+        r.result = true;  // taken, the caution said: ends after its pause
         r.stage = 5;
         return pause(r, JOIN_CAUTION_MS);
       }
       return ask(r, "ATNJ", 0);
     case 3:
-      return end(r, 1);
+      return end(r, true);
     case 4:
-      return end(r, 0);
+      return end(r, false);
     default:
       return end(r, r.result);
   }
@@ -112,14 +112,14 @@ void checkJob(RadioRun& r) {
     case 0:
       return ask(r, "ATAO");
     case 1:
-      if (!r.ok || r.value[0] != AO_EXPLICIT) return end(r, 0);
+      if (!r.ok || r.value[0] != AO_EXPLICIT) return end(r, false);
       return ask(r, "ATZS");
     case 2:
-      if (!r.ok || r.value[0] != ZS_PROFILE) return end(r, 0);
+      if (!r.ok || r.value[0] != ZS_PROFILE) return end(r, false);
       // A module reset to mode 1 under an escaping link loses every frame that holds 0x13.
       return ask(r, "ATAP");
     default:
-      return end(r, r.ok && r.value[0] == apMode() ? 1 : 0);
+      return end(r, r.ok && r.value[0] == apMode());
   }
 }
 
@@ -140,7 +140,7 @@ void setupJob(RadioRun& r) {
       } else {
         std::printf("Initialize XBee Port %d\n", xbee_link_line(xbee_default_link).com);
       }
-      if (!openPort()) return end(r, 0);
+      if (!openPort()) return end(r, false);
       return pause(r, 15);
     case 1:
       lcd_cls();
@@ -169,12 +169,12 @@ void setupJob(RadioRun& r) {
         if (!r.ok) return pause(r, 1000);
         return runJob(r);
       }
-      if (!r.answered) return end(r, 0);
+      if (!r.answered) return end(r, false);
       return pause(r, 100);
     case 4:
       return ask(r, "ATFR");
     case 5:
-      if (!r.ok) return end(r, 0);
+      if (!r.ok) return end(r, false);
       r.mute = true;
       return pause(r, RESTART_MS);
     case 6:
@@ -224,7 +224,7 @@ void setupJob(RadioRun& r) {
     case 19:
       return pause(r, SETTLE_MS);
     default:
-      return end(r, 1);
+      return end(r, true);
   }
 }
 
@@ -257,7 +257,7 @@ void radioStart(RadioRun& r, RadioJob job, int arg, bool answer) {
   r.arg = arg;
   r.answer = answer;
   r.ended = false;
-  r.result = 0;
+  r.result = false;
   r.stage = 0;
   r.count = 0;
   r.asking = false;

@@ -13,8 +13,8 @@
 enum class RadioJob : uint8_t {
   None,
   Join,   // `arg` 255: open without limit; 0: closed (sent twice); 1..254: open for that long
-  Check,  // the module still has the monitor's settings: result 1 when it has
-  Setup,  // the port opened again and the module set up as at start: result 1 when it came up
+  Check,  // the module still has the monitor's settings: result true when it has
+  Setup,  // the port opened again and the module set up as at start: result true when it came up
 };
 
 struct RadioRun {
@@ -22,7 +22,7 @@ struct RadioRun {
   int arg = 0;
   bool answer = false;  // a sink asked for it and waits for the answer
   bool ended = false;   // the job has just ended with `result`, for the loop to act on
-  int result = 0;
+  bool result = false;  // the job did what it was asked (the module took it, or answered so)
   // The job's own.
   int stage = 0;
   int count = 0;

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/monitor.h"
 #include "app/summarise.h"
+#include "app/timestamp.h"
 #include "pages/console.h"
 #include "pages/file_out.h"
 

@@ -9,7 +9,7 @@
 #include "pages/jump.h"
 #include "xbee/port/deadline.h"
 
-long long tap_log_clock_error_at = -1;
+Deadline tap_log_clock_error_quiet = Deadline(0);
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace {
 // later summary of the tap.
 constexpr int kFirstYear = 2000;
 constexpr int kLastYear = 2099;
-constexpr long long kClockErrorEvery = 60;  // s
+constexpr int64_t kClockErrorEveryMs = 60000;
 
 }  // namespace
 
@@ -34,9 +34,8 @@ int saveTapData(const uint8_t* ieee, double powSum, double power, uint32_t elaps
   if (year < kFirstYear || year > kLastYear) {
     // A board without a real-time clock starts in 1970; readings are logged again as soon as
     // the clock is set.  One line a minute is enough to say so.
-    const long long now = mono_ns() / NS_PER_S;
-    if (tap_log_clock_error_at < 0 || now - tap_log_clock_error_at >= kClockErrorEvery) {
-      tap_log_clock_error_at = now;
+    if (tap_log_clock_error_quiet.passed()) {
+      tap_log_clock_error_quiet = Deadline(kClockErrorEveryMs);
       std::fprintf(stderr, "ERROR:Clock not set (year %d), reading not logged to %s\n", year,
                    name.data());
     }

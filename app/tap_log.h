@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "xbee/port/deadline.h"
+
 // "tap_XXXXXXXX.csv" and its NUL.
 inline constexpr std::size_t TAP_LOG_NAME_SIZE = 17;
 using TapLogName = std::array<char, TAP_LOG_NAME_SIZE>;
@@ -19,5 +21,5 @@ TapLogName tapLogName(const uint8_t* ieee);
 // line, at most one a minute).  Energy in Wh, power in W, elapsed in s.
 int saveTapData(const uint8_t* ieee, double powSum, double power, uint32_t elapsed);
 
-// Monotonic second of the last clock error line; -1 before the first.
-extern long long tap_log_clock_error_at;
+// No further clock error line until then: the last one came less than a minute ago.
+extern Deadline tap_log_clock_error_quiet;

@@ -21,6 +21,14 @@ char* intoS(const char* text) {
 
 }  // namespace
 
+std::time_t appSecond(const WallTime& wall) {
+  return app_fixed_time != 0 ? app_fixed_time : wall.sec;
+}
+
+std::time_t appNow() {
+  return appSecond(wall_now());
+}
+
 std::tm appLocalTime(std::time_t wall) {
   const std::time_t now = app_fixed_time != 0 ? app_fixed_time : wall;
   std::tm t{};

@@ -34,7 +34,7 @@ struct Case {
   std::vector<std::string> commands;
   std::vector<long> gaps_ms;  // the least time from the first frame to each later one
   long least_ms;              // the least time from the first frame to the job's end
-  int result;
+  bool result;                // the job did what it was asked
 };
 
 Script answering(const char* command, uint8_t value) {
@@ -61,12 +61,12 @@ TEST_F(RadioSteps, JobsSendTheirFramesWithTheirPausesAndEndWithTheirResult) {
   };
   const std::vector<Case> cases = {
       // Open: the answer, 100 ms, the caution and its second.
-      {"open", RadioJob::Join, 255, nullptr, {"NJ"}, {}, 1100, -1},
+      {"open", RadioJob::Join, 255, nullptr, {"NJ"}, {}, 1100, true},
       // Closed: sent twice, 100 ms apart.
-      {"close", RadioJob::Join, 0, nullptr, {"NJ", "NJ"}, {100}, 100, 1},
-      {"timed", RadioJob::Join, 30, nullptr, {"NJ"}, {}, 0, 1},
+      {"close", RadioJob::Join, 0, nullptr, {"NJ", "NJ"}, {100}, 100, true},
+      {"timed", RadioJob::Join, 30, nullptr, {"NJ"}, {}, 0, true},
       // No answer: the transaction's polls, its second of pause, the error line's half second.
-      {"open, unanswered", RadioJob::Join, 255, silent("NJ"), {"NJ"}, {}, 1600, 0},
+      {"open, unanswered", RadioJob::Join, 255, silent("NJ"), {"NJ"}, {}, 1600, false},
       {"module as set up",
        RadioJob::Check,
        0,
@@ -74,8 +74,8 @@ TEST_F(RadioSteps, JobsSendTheirFramesWithTheirPausesAndEndWithTheirResult) {
        {"AO", "ZS", "AP"},
        {},
        0,
-       1},
-      {"module reset", RadioJob::Check, 0, answering("AO", 0), {"AO"}, {}, 0, 0},
+       true},
+      {"module reset", RadioJob::Check, 0, answering("AO", 0), {"AO"}, {}, 0, false},
       // A stack profile other than the one start-up stores fails the check.
       {"other stack profile",
        RadioJob::Check,
@@ -84,7 +84,7 @@ TEST_F(RadioSteps, JobsSendTheirFramesWithTheirPausesAndEndWithTheirResult) {
        {"AO", "ZS"},
        {},
        0,
-       0},
+       false},
   };
   for (const Case& c : cases) {
     std::mutex m;

@@ -83,7 +83,7 @@ TEST_F(TapLogTest, FailedAppendKeepsNoPartOfTheLine) {
 }
 
 TEST_F(TapLogTest, UnsetClockLogsNothingAndSaysSoOnceAMinute) {
-  tap_log_clock_error_at = -1;
+  tap_log_clock_error_quiet = Deadline(0);
   app_fixed_time = 600;  // 1970-01-01 00:10, as a board without a real-time clock starts
   {
     CaptureFd err(2);
@@ -101,7 +101,7 @@ TEST_F(TapLogTest, UnsetClockLogsNothingAndSaysSoOnceAMinute) {
   }
   EXPECT_FALSE(std::ifstream(kLog).good());
   // A minute later the line comes again.
-  tap_log_clock_error_at -= 60;
+  tap_log_clock_error_quiet = Deadline(0);
   {
     CaptureFd err(2);
     EXPECT_EQ(saveTapData(kAddr, 1, 2, 3), -1);

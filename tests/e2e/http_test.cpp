@@ -3,6 +3,7 @@
 // and leaned on by clients that send a byte a second.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -566,6 +569,46 @@ TEST_F(Http, RefusesCommandsWithoutAToken) {
   Process p(emulated({kProgramPath, "--http", "8080", "--http-commands", link}), o);
   EXPECT_EQ(p.wait_exit(10000), 255);
   EXPECT_NE(p.err().find("EXIT:--http-commands needs a token"), std::string::npos) << p.err();
+}
+
+// The server's time limits run on the monotonic clock: a wall clock set an hour ahead while a
+// request arrives (a board that sets its clock after start) does not cut that request.
+TEST_F(Http, AClockSetWhileARequestArrivesDoesNotCutIt) {
+  glob_t g{};
+  std::string lib;
+  if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+    lib = g.gl_pathv[0];
+  globfree(&g);
+  if (std::getenv("VANTOR_EMULATOR") || lib.empty()) GTEST_SKIP() << "no faketime for the monitor";
+  const std::string clock = path("clock");
+  write_file(clock, "+0\n");
+  start({}, {"LD_PRELOAD=" + lib, "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_NO_CACHE=1",
+             "FAKETIME_DONT_FAKE_MONOTONIC=1", asan_options_with("verify_asan_link_order=0")});
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const auto put = [fd](const std::string& text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  };
+  ASSERT_TRUE(put("GET /api/state HTTP/1.1\r\n"));
+  ::usleep(300 * 1000);
+  write_file(clock + ".new", "+3600\n");
+  std::rename((clock + ".new").c_str(), clock.c_str());
+  // More of the request wakes the server, which then looks at its limits.
+  ASSERT_TRUE(put("Host: x\r\n"));
+  ::usleep(300 * 1000);
+  ASSERT_TRUE(put("\r\n"));
+  std::string got;
+  const Deadline until(5000);
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, until.left_ms()) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0U) << got;
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "app/monitor.h"
 #include "app/mqtt.h"
 #include "app/version.h"
+#include "harness/files.h"
 #include "harness/ports.h"
 #include "harness/records.h"
 #include "support/process.h"
@@ -1262,11 +1265,12 @@ TEST(MqttBroker, TapOfflineAfterThreeMissedEnergyRoundsAndOnlineOnItsNextReply) 
   const std::string u = url(broker.port);
   const char* argv[] = {"vantor_tap", "--mqtt", u.c_str(), "--no-mqtt-discovery"};
   for (int i = 1; i < 4;) {
-    const int taken = mqttOption(4, argv, i);
+    int taken = 0;
+    ASSERT_TRUE(mqttOption(4, argv, i, taken)) << argv[i];
     ASSERT_GT(taken, 0) << argv[i];
     i += taken;
   }
-  ASSERT_EQ(mqttOptionsDone(), 0);
+  ASSERT_TRUE(mqttOptionsDone());
   TapTable t;
   t.count = 1;
   const uint8_t addr[] = {0x00, 0x13, 0xA2, 0x00, 0x4F, 0x00, 0x30, 0x01};
@@ -1298,6 +1302,55 @@ TEST(MqttBroker, TapOfflineAfterThreeMissedEnergyRoundsAndOnlineOnItsNextReply) 
       << sub.dump();
   mqttStop();
   EXPECT_GE(sub.wait_payload("vantor_tap/bridge/state", "offline", 3000), 0) << sub.dump();
+}
+
+// A console line of the connection shows the second it happened in, whenever the loop prints
+// it: a connect a few milliseconds after a second turned (one at 19:16:38.002 was printed as
+// 19:16:37) shows that second, and so it does when the loop prints it in the next.
+TEST(MqttBroker, ConsoleLinesShowTheSecondTheyHappenedIn) {
+  TempCwd bdir;
+  Broker broker(bdir.path(), "allow_anonymous true\n");
+  ASSERT_NO_FATAL_FAILURE(broker.start());
+  Subscriber sub(broker.port);
+  const std::string u = url(broker.port);
+  const char* argv[] = {"vantor_tap", "--mqtt", u.c_str()};
+  int taken = 0;
+  ASSERT_TRUE(mqttOption(3, argv, 1, taken));
+  ASSERT_EQ(taken, 2);
+  ASSERT_TRUE(mqttOptionsDone());
+  TapTable t;
+  tapTableDefaults(t);
+  t.count = 0;
+  const uint8_t coordinator[] = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB4, 0xA3, 0xC1};
+  const auto sleepToSecond = [](std::time_t sec) {
+    const timespec at{sec, 0};
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+  };
+  sleepToSecond(wall_now().sec + 1);
+  const std::time_t from = wall_now().sec;
+  mqttStart(t, coordinator);
+  ASSERT_GE(sub.wait_payload("vantor_tap/bridge/state", "online", 5000), 0) << sub.dump();
+  const std::time_t to = wall_now().sec;
+  sleepToSecond(to + 1);
+  CaptureFd out(1);
+  mqttPass();
+  std::fflush(stdout);
+  const std::string text = out.finish();
+  mqttStop();
+  const std::size_t at = text.find("MQTT connected to");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::tm tm{};
+  ASSERT_EQ(std::sscanf(text.c_str() + (at >= 20 ? at - 20 : 0), "%d/%d/%d %d:%d:%d ", &tm.tm_year,
+                        &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec),
+            6)
+      << text;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  const std::time_t said = std::mktime(&tm);
+  EXPECT_GE(said, from) << text;
+  EXPECT_LE(said, to) << text;
 }
 
 TEST(MqttBroker, BrokerAwayAtStartAndRestartedMidRun) {
