@@ -25,6 +25,7 @@
 #include "app/http_history.h"
 #include "app/http_text.h"
 #include "app/tap_list.h"
+#include "app/wake_pipe.h"
 #include "xbee/link/link.h"
 #include "xbee/port/deadline.h"
 
@@ -155,20 +156,6 @@ struct Hooks {
 };
 Hooks hooks;
 
-void wake(int fd) {
-  if (fd < 0) return;
-  const char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
-}
-
-bool makePipe(int& r, int& w) {
-  int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-  r = fds[0];
-  w = fds[1];
-  return true;
-}
-
 std::time_t now() {
   return wall_now().sec;  // the clock of the console stamps
 }
@@ -233,7 +220,7 @@ int onPass() {
 void answer(Command& cmd, const char* error) {
   std::snprintf(cmd.error.data(), cmd.error.size(), "%s", error != nullptr ? error : "");
   cmd.state = CmdState::Answered;
-  wake(pipes.wake_w);
+  wakeRing(pipes.wake_w);
 }
 
 void onJoinAnswer(const char* error) {
@@ -504,7 +491,7 @@ MHD_Result queueCommand(MHD_Connection* c, std::string_view url, Req& req) {
     slot.answerBy = Deadline(ANSWER_MS);
     req.command = i;
     lib.suspend_connection(c);
-    wake(pipes.monitor_w);
+    wakeRing(pipes.monitor_w);
     return MHD_YES;
   }
   return sendError(c, 503, "too many commands waiting");
@@ -672,9 +659,7 @@ void serve() {
     std::array<pollfd, 2> fds{{{epfd, POLLIN, 0}, {pipes.wake_r, POLLIN, 0}}};
     ::poll(fds.data(), fds.size(), timeout);
     if (fds[1].revents != 0) {
-      std::array<char, 64> buf{};
-      while (::read(pipes.wake_r, buf.data(), buf.size()) > 0) {
-      }
+      wakeDrain(pipes.wake_r);
     }
     lib.run(srv.daemon_);
     bool resumed = false;
@@ -800,7 +785,8 @@ EventSink httpStart(const TapTable& t) {
     std::fprintf(stderr, "ERROR:HTTP server not started: %s\n", why);
     return s;
   }
-  if (!makePipe(pipes.wake_r, pipes.wake_w) || !makePipe(pipes.monitor_r, pipes.monitor_w)) {
+  if (!wakePipeOpen(pipes.wake_r, pipes.wake_w) ||
+      !wakePipeOpen(pipes.monitor_r, pipes.monitor_w)) {
     std::fprintf(stderr, "ERROR:HTTP server not started: no pipe: %s\n", std::strerror(errno));
     return s;
   }
@@ -858,6 +844,6 @@ void httpStop() {
     std::lock_guard<std::mutex> lock(g.mu);
     g.stop = true;
   }
-  wake(pipes.wake_w);
+  wakeRing(pipes.wake_w);
   hooks.worker.join();
 }

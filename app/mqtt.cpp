@@ -27,6 +27,7 @@
 #include "app/mqtt_options.h"
 #include "app/mqtt_text.h"
 #include "app/version.h"
+#include "app/wake_pipe.h"
 #include "xbee/port/deadline.h"
 #include "xbee/port/wait.h"
 
@@ -151,27 +152,6 @@ struct Hooks {
 };
 Hooks hooks;
 
-void wake(int fd) {
-  if (fd < 0) return;
-  const char b = 1;
-  // Non-blocking: a full pipe already holds a wake-up, so a lost byte changes nothing.
-  [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
-}
-
-void drain(int fd) {
-  char buf[64];
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
-}
-
-bool makePipe(int& r, int& w) {
-  int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-  r = fds[0];
-  w = fds[1];
-  return true;
-}
-
 // Copies the slot values of tap `i` from the table; the caller holds `mu`.
 void takeTap(Slot& sl, const TapTable& t, int i) {
   sl.used = true;
@@ -225,7 +205,7 @@ void say(bool err, const char* fmt, ...) {
     if (len == l.text.size() - 1) l.text[len - 1] = '\n';
   }
   // The main loop prints it at its next pass.
-  wake(pipes.monitor_w);
+  wakeRing(pipes.monitor_w);
 }
 
 // Printable ASCII of untrusted bytes for a console line, cut to fit.
@@ -643,7 +623,7 @@ void takeRequest(std::string_view name, std::string_view payload, bool retained)
       g.requests[static_cast<std::size_t>(g.request_count++)] = req;
     }
   }
-  wake(pipes.monitor_w);
+  wakeRing(pipes.monitor_w);
 }
 
 void onConnect(mosquitto*, void*, int rc) {
@@ -666,7 +646,7 @@ void onMessage(mosquitto*, void*, const mosquitto_message* m) {
   printable(topic, t, sizeof t);
   printable(payload, p, sizeof p);
   say(false, "MQTT request ignored: %s \"%s\"%s\n", t, p, m->retain ? " (retained)" : "");
-  wake(pipes.monitor_w);
+  wakeRing(pipes.monitor_w);
 }
 
 void failed(const char* why) {
@@ -751,7 +731,7 @@ void step(const Deadline& until) {
     n = 2;
   }
   port_wait_held(p.data(), static_cast<nfds_t>(n), until);
-  if (p[0].revents) drain(pipes.wake_r);
+  if (p[0].revents) wakeDrain(pipes.wake_r);
   if (sock < 0) return;
   int rc = MOSQ_ERR_SUCCESS;
   if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = lib.loop_read(conn.mosq, 64);
@@ -847,11 +827,11 @@ int mqttStart(const TapTable& t, const uint8_t* coordinator) {
     for (const Reading& r : READINGS)
       if (r.period > 0) g.polled[static_cast<std::size_t>(r.id)] = true;
   }
-  if (!makePipe(pipes.wake_r, pipes.wake_w)) {
+  if (!wakePipeOpen(pipes.wake_r, pipes.wake_w)) {
     std::fprintf(stderr, "ERROR:MQTT: no pipe (%s); publishing is off\n", std::strerror(errno));
     return -1;
   }
-  if (cfg.commands && !makePipe(pipes.monitor_r, pipes.monitor_w))
+  if (cfg.commands && !wakePipeOpen(pipes.monitor_r, pipes.monitor_w))
     pipes.monitor_r = pipes.monitor_w = -1;
   lib.lib_init();
   hooks.worker = std::thread(run);
@@ -866,7 +846,7 @@ void mqttStop() {
   std::unique_lock<std::mutex> lock(g.mu);
   g.stop = true;
   lock.unlock();
-  wake(pipes.wake_w);
+  wakeRing(pipes.wake_w);
   lock.lock();
   // A connect stuck in a name lookup or a dead broker's handshake must not keep the program
   // from ending: after the wait the thread is left to the process's exit.
@@ -898,7 +878,7 @@ void mqttReading(const TapTable& t, int slot, MqttValue kind, double value) {
       g.bridge_dirty = true;
     }
   }
-  wake(pipes.wake_w);
+  wakeRing(pipes.wake_w);
 }
 
 void mqttPaired(const TapTable& t, int slot) {
@@ -913,7 +893,7 @@ void mqttPaired(const TapTable& t, int slot) {
     g.last_paired = sl.ieee;
     g.paired_since_start = true;
   }
-  wake(pipes.wake_w);
+  wakeRing(pipes.wake_w);
 }
 
 void mqttEnergyRound(const TapTable& t) {
@@ -933,7 +913,7 @@ void mqttEnergyRound(const TapTable& t) {
       }
     }
   }
-  wake(pipes.wake_w);
+  wakeRing(pipes.wake_w);
 }
 
 namespace {
@@ -946,7 +926,7 @@ void setBridge(bool Shared::*value, bool to) {
     g.*value = to;
     g.bridge_dirty = true;
   }
-  wake(pipes.wake_w);
+  wakeRing(pipes.wake_w);
 }
 
 }  // namespace
@@ -1022,7 +1002,7 @@ void mqttJoinAnswer(const char* error) {
     g.join_ends = Deadline(int64_t{g.asked_join} * 1000);
     g.bridge_dirty = true;
   }
-  wake(pipes.wake_w);
+  wakeRing(pipes.wake_w);
 }
 
 void mqttRenamed(const TapTable& t, int slot) {
@@ -1035,7 +1015,7 @@ void mqttRenamed(const TapTable& t, int slot) {
     sl.discovery_dirty = sl.state_dirty = true;
     g.bridge_dirty = true;
   }
-  wake(pipes.wake_w);
+  wakeRing(pipes.wake_w);
 }
 
 void mqttRemoved(int slot, const uint8_t* gone) {
@@ -1059,7 +1039,7 @@ void mqttRemoved(int slot, const uint8_t* gone) {
     g.taps.back() = Slot{};
     g.bridge_dirty = true;
   }
-  wake(pipes.wake_w);
+  wakeRing(pipes.wake_w);
 }
 
 bool mqttTapRequest(TapRequest& req) {
@@ -1070,7 +1050,7 @@ bool mqttTapRequest(TapRequest& req) {
   std::copy(g.requests.begin() + 1, g.requests.begin() + g.request_count, g.requests.begin());
   --g.request_count;
   // The loop takes a few a pass: the rest ask for the next pass at once, not at the next second.
-  if (g.request_count > 0) wake(pipes.monitor_w);
+  if (g.request_count > 0) wakeRing(pipes.monitor_w);
   return true;
 }
 
@@ -1084,7 +1064,7 @@ void mqttTapAnswer(const TapRequest& req, const char* error) {
     a.req = req;
     std::snprintf(a.error.data(), a.error.size(), "%s", error ? error : "");
   }
-  wake(pipes.wake_w);
+  wakeRing(pipes.wake_w);
 }
 
 EventSink mqttSink(int wakeFd) {

@@ -143,12 +143,7 @@ void setupJob(RadioRun& r) {
       if (!openPort()) return end(r, false);
       return pause(r, 15);
     case 1:
-      lcd_cls();
-      lcd_putstr("Telvane");
-      lcd_putstr(" ");
-      lcd_putstr("1.91");
-      lcd_putch('\n');
-      lcd_putstr("by Brindell");
+      xbee_show_banner();
       sci_write_check();
       sci_clear();
       xbee_default_link.device_type = 0x20;

@@ -35,6 +35,15 @@ bool scan_ports(XbeeLink& link) {
 
 }  // namespace
 
+void xbee_show_banner() {
+  lcd_cls();
+  lcd_putstr("Telvane");
+  lcd_putstr(" ");
+  lcd_putstr("1.91");
+  lcd_putch('\n');
+  lcd_putstr("by Brindell");
+}
+
 bool xbee_known_role(uint8_t role) {
   return role == XBEE_ROLE_COORDINATOR || role == XBEE_ROLE_ROUTER || role == XBEE_ROLE_END_DEVICE;
 }
@@ -64,12 +73,7 @@ uint8_t xbee_init(XbeeLink& link, uint8_t port) {
   }
   xbee_link_wait(link, 15);
 
-  lcd_cls();
-  lcd_putstr("Telvane");
-  lcd_putstr(" ");
-  lcd_putstr("1.91");
-  lcd_putch('\n');
-  lcd_putstr("by Brindell");
+  xbee_show_banner();
 
   xbee_log(link, 1, "xbee_reset", 0);
   const uint8_t result = xbee_reset(link);

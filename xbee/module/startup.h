@@ -28,6 +28,9 @@ XbeeStartFailure xbee_start_failure(const XbeeLink& link);
 void xbee_show_start_failure();
 void xbee_show_start_failure(const XbeeLink& link);
 
+// The banner that start-up shows on the cleared display before it resets the module.
+void xbee_show_banner();
+
 // A role byte that a module answers to "ATVR" (coordinator, router, end device), and the label
 // the banner shows for it ("" for none).
 bool xbee_known_role(uint8_t role);
