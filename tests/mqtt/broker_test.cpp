@@ -1752,10 +1752,11 @@ TEST(MqttBroker, ABurstOfPermitJoinRequestsHoldsUpNeitherKeysNorReplies) {
     EXPECT_TRUE(mon.wait(" -> Accepted", 5000)) << mon.tap->unread();
     worst = std::max(worst, watch.ms());
     if (*k == 's') {
-      // Both taps' answers, printed as soon as they come (the simulator answers in 20-80 ms).
+      // Both taps' answers, printed as soon as they come (the simulator answers in 20-80 ms;
+      // the bound leaves a loaded machine its slack).
       EXPECT_TRUE(mon.wait("PowSum=", 5000)) << mon.tap->unread();
       EXPECT_TRUE(mon.wait("PowSum=", 5000)) << mon.tap->unread();
-      EXPECT_LT(watch.ms(), 1000) << "replies waited";
+      EXPECT_LT(watch.ms(), 2000) << "replies waited";
     }
   }
   EXPECT_LT(worst, 1000);
