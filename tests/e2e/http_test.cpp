@@ -41,16 +41,9 @@ int connect_to(int port) {
   return fd;
 }
 
-// What a raw request got back: everything until the server closed or `ms` passed.
-std::string raw(int port, const std::string& request, int ms = 5000) {
-  const int fd = connect_to(port);
-  if (fd < 0) return "";
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+// What came back on `fd`: until the server closed, a whole reply came (its headers and a body of
+// its Content-Length, on a connection kept open), or `ms` passed.
+std::string read_reply(int fd, int ms) {
   std::string got;
   Deadline until(ms);
   for (;;) {
@@ -68,6 +61,20 @@ std::string raw(int port, const std::string& request, int ms = 5000) {
       if (got.size() >= body + std::stoul(got.substr(at))) break;
     }
   }
+  return got;
+}
+
+// What a raw request got back: everything until the server closed or `ms` passed.
+std::string raw(int port, const std::string& request, int ms = 5000) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "";
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string got = read_reply(fd, ms);
   ::close(fd);
   return got;
 }
@@ -597,16 +604,7 @@ TEST_F(Http, AClockSetWhileARequestArrivesDoesNotCutIt) {
   ASSERT_TRUE(put("Host: x\r\n"));
   ::usleep(300 * 1000);
   ASSERT_TRUE(put("\r\n"));
-  std::string got;
-  const Deadline until(5000);
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, until.left_ms()) <= 0) break;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string got = read_reply(fd, 5000);
   ::close(fd);
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0U) << got;
 }

@@ -13,6 +13,7 @@
 #include "harness/names.h"
 #include "sim/module.h"
 #include "support/memory_line.h"
+#include "support/remote_setting.h"
 
 inline const Bytes kRemoteA(kRemoteModuleA.begin(), kRemoteModuleA.end());
 inline const Bytes kRemoteB(kRemoteModuleB.begin(), kRemoteModuleB.end());
@@ -45,13 +46,7 @@ class MemorySimTest : public MemoryModuleTest {
   }
 
   // A remote setting read back from the simulator, e.g. "RATD3"; empty when the query failed.
-  Bytes remote_value(const Bytes& addr, const char* text) {
-    std::array<uint8_t, XBEE_RX_BUF_SIZE> f{};
-    xbee_address(addr.data());
-    if (!xbee_tx_rx(text, f.data(), 0)) return {};
-    const std::size_t end = 3 + (static_cast<std::size_t>(f[1]) << 8 | f[2]);
-    return Bytes(f.begin() + 18, f.begin() + static_cast<long>(std::min(end, f.size())));
-  }
+  Bytes remote_value(const Bytes& addr, const char* text) { return remote_setting(addr, text); }
 
  private:
   // The simulator's answers to one frame, each at its due instant on the line's clock.

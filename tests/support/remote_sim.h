@@ -17,6 +17,7 @@
 #include "harness/pty.h"
 #include "harness/rig.h"
 #include "support/link_globals.h"
+#include "support/remote_setting.h"
 #include "xbee/xbee.h"
 
 inline const Bytes kRemoteA(kRemoteModuleA.begin(), kRemoteModuleA.end());
@@ -77,13 +78,7 @@ class RemoteSimTest : public LinkTest {
   }
 
   // A remote setting read back from the simulator, e.g. "RATD3"; empty when the query failed.
-  Bytes remote_value(const Bytes& addr, const char* text) {
-    std::array<uint8_t, XBEE_RX_BUF_SIZE> f{};
-    xbee_address(addr.data());
-    if (!xbee_tx_rx(text, f.data(), 0)) return {};
-    const std::size_t end = 3 + (static_cast<std::size_t>(f[1]) << 8 | f[2]);
-    return Bytes(f.begin() + 18, f.begin() + static_cast<long>(std::min(end, f.size())));
-  }
+  Bytes remote_value(const Bytes& addr, const char* text) { return remote_setting(addr, text); }
 
  private:
   std::string remote_arg(const Bytes& addr, const char* which, const std::string& options) {
