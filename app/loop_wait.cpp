@@ -27,9 +27,9 @@ int monitor_wake_fd = -1;
 int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
   // A frame still arriving is no reason not to wait: its next byte, or its cut, ends the wait.
   // Nor is the line while the module restarts: it is not read then.
-  const bool held =
-      !st.radio.mute && (xbee_link_held(xbee_default_link) > 0 ||
-                         (xbee_link_buffered(xbee_default_link) > 0 && !st.rxIncomplete));
+  const XbeeLineState port = xbee_link_line(xbee_default_link);
+  const bool held = !st.radio.mute && (xbee_link_held(xbee_default_link) > 0 ||
+                                       (port.buffered > 0 && !st.rxIncomplete));
   lineReady = held;
   if (kbd_held()) return kbd_getkey();
   // Frames already here are taken without a wait first, as long as keys and signals were looked
@@ -42,9 +42,9 @@ int loopWait(LoopState& st, bool& lineReady, const Deadline& until) {
   int line = -1;
   int keys = -1;
   int wake = -1;
-  if (xbee_link_fd(xbee_default_link) >= 0 && st.lineQuietUntil.passed() && !st.radio.mute) {
+  if (port.fd >= 0 && st.lineQuietUntil.passed() && !st.radio.mute) {
     line = static_cast<int>(n);
-    fds[n++] = {xbee_link_fd(xbee_default_link), POLLIN, 0};
+    fds[n++] = {port.fd, POLLIN, 0};
   }
   if (const int fd = kbd_fd(); fd >= 0) {
     keys = static_cast<int>(n);

@@ -79,15 +79,11 @@ void minuteTick(TapTable& t, LoopState& st, const std::tm& now) {
   }
 }
 
-void writePage(const TapTable& t) {
-  htmlOut(t);
-}
-
 void secondTick(TapTable& t, LoopState& st, const std::tm& now) {
   for (const Reading& r : READINGS)
     if (pollDue(r, now)) pollTaps(t, st, now, r.id);
   st.lastSecond = now.tm_sec;
-  if (pageDue(now)) writePage(t);
+  if (pageDue(now)) htmlOut(t);
 }
 
 void handleRx(TapTable& t, LoopState& st, int rc) {
@@ -159,11 +155,16 @@ void receiveArrived(TapTable& t, LoopState& st) {
   takeFrame(t, st, frame, doubtful);
 }
 
-// As the J key: joining open until the next minute tick.
-void openJoin(TapTable& t, LoopState& st, const std::tm& now) {
+// Joining open until the next minute tick, as the sinks hear.
+void joiningOpened(LoopState& st) {
   st.joinOpen = 1;
   st.joinEndsAt = 0;
   sinksJoining(true);
+}
+
+// As the J key: joining open until the next minute tick.
+void openJoin(TapTable& t, LoopState& st, const std::tm& now) {
+  joiningOpened(st);
   wantRadio(t, st, now, QUEUED_OPEN);
 }
 
@@ -200,7 +201,7 @@ const char* obeyTapRequest(TapTable& t, const TapRequest& req, TapListWhy& why) 
     if (!tapListRename(t, slot, req.to.data(), why)) return why.data();
     printDate();
     std::printf("Tap %d renamed: %s -> %s\n", slot + 1, was.data(), tap.name.data());
-    writePage(t);
+    htmlOut(t);
     sinksRenamed(t, slot, was.data());
     return nullptr;
   }
@@ -210,7 +211,7 @@ const char* obeyTapRequest(TapTable& t, const TapRequest& req, TapListWhy& why) 
   printDate();
   std::printf("Tap %d removed: %02X%02X%02X%02X %02X%02X%02X%02X (%s)\n", slot + 1, a[0], a[1],
               a[2], a[3], a[4], a[5], a[6], a[7], gone.name.data());
-  writePage(t);
+  htmlOut(t);
   sinksRemoved(t, slot, gone);
   return nullptr;
 }
@@ -294,11 +295,7 @@ void radioRun(TapTable& t, LoopState& st, const std::tm& now, int code) {
   if (code >= QUEUED_BROKER) {
     brokerJoin(st, code - QUEUED_BROKER, now);
   } else if (code == QUEUED_OPEN || code == 'J' || code == 'j') {
-    if (code != QUEUED_OPEN) {
-      st.joinOpen = 1;
-      st.joinEndsAt = 0;
-      sinksJoining(true);
-    }
+    if (code != QUEUED_OPEN) joiningOpened(st);
     joinLine(SINK_JOIN_OPEN);
     radioStart(st.radio, RadioJob::Join, SINK_JOIN_OPEN);
   } else if (code == QUEUED_CLOSE) {
@@ -501,10 +498,10 @@ int vantorMain(int argc, const char* const* argv) {
     for (const Reading& r : READINGS)
       if (reading_poll_minutes[static_cast<std::size_t>(r.id)] > 0) mqttPolled(r.id);
     sinkAdd(mqttSink(mqttStart(table, coordinator.data())));
-    // The start's window was opened before there was a sink to hear it.
-    if (st.joinOpen == 1) sinksJoining(true);
   }
-  if (httpEnabled() && sinkAdd(httpStart(table)) && st.joinOpen == 1) sinksJoining(true);
+  if (httpEnabled()) sinkAdd(httpStart(table));
+  // The start's window was opened before there was a sink to hear it.
+  if (st.joinOpen == 1) sinksJoining(true);
   printDate();
   std::printf("Started XBee %02d\n", static_cast<uint8_t>(xbee_atai()));
   st.lastSecond = -1;
